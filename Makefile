@@ -1,0 +1,56 @@
+# Quick start:
+#   make demo   set up, build, and run the main job against the built-in simulator
+#   make test   set up, build, and run the whole suite (normal and sanitizer builds)
+
+PACKAGES := g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+BUILD := build
+BUILD_ASAN := build-asan
+BUILD_TSAN := build-tsan
+CTEST_FLAGS := --output-on-failure -j $(JOBS)
+
+.PHONY: all setup build demo test test-normal test-asan test-tsan clean
+
+all: build
+
+# Installs what is missing with apt-get when run as root; otherwise prints the line to run.
+setup:
+	@missing=""; for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = "0" ]; then \
+	    echo "Installing:$$missing"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	  else \
+	    echo "Missing packages. Run:"; echo "  sudo apt-get install -y$$missing"; exit 1; \
+	  fi; \
+	fi
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: setup $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	./scripts/demo.sh $(BUILD)/bin
+
+test-normal: build
+	cd $(BUILD) && ctest $(CTEST_FLAGS)
+
+test-asan: setup
+	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DHALVORN_SANITIZE=address,undefined -DHALVORN_BUILD_BENCH=OFF
+	cmake --build $(BUILD_ASAN) -j $(JOBS)
+	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_FLAGS)
+
+# Concurrency tests (suites named *Concurrency*) under ThreadSanitizer.
+test-tsan: setup
+	cmake -S . -B $(BUILD_TSAN) -DCMAKE_BUILD_TYPE=Debug -DHALVORN_SANITIZE=thread -DHALVORN_BUILD_BENCH=OFF
+	cmake --build $(BUILD_TSAN) -j $(JOBS)
+	cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest $(CTEST_FLAGS) -R Concurrency
+
+test: test-normal test-asan test-tsan
+
+clean:
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN)

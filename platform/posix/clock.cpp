@@ -1,0 +1,63 @@
+// Monotonic clock on CLOCK_MONOTONIC, and the injectable clock switch.
+#include "platform/clock.h"
+
+#include <time.h>
+
+#include <cerrno>
+
+#include "platform/sync.h"
+
+namespace platform {
+namespace {
+
+class MonotonicClock final : public Clock {
+public:
+    uint64_t NowMs() override { return HighResNow() / 1000000u; }
+    uint64_t HighResNow() override {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+    }
+    uint64_t HighResFrequency() override { return 1000000000u; }
+};
+
+std::atomic<Clock*> g_clock{nullptr};
+
+}  // namespace
+
+Clock& SystemClock() {
+    static MonotonicClock clock;
+    return clock;
+}
+
+Clock& CurrentClock() {
+    Clock* c = g_clock.load(std::memory_order_acquire);
+    return c ? *c : SystemClock();
+}
+
+void SetClock(Clock* clock) { g_clock.store(clock, std::memory_order_release); }
+
+uint32_t GetTickCount() { return static_cast<uint32_t>(CurrentClock().NowMs()); }
+uint32_t TimeGetTime() { return static_cast<uint32_t>(CurrentClock().NowMs()); }
+uint64_t HighResolutionCounter() { return CurrentClock().HighResNow(); }
+uint64_t HighResolutionFrequency() { return CurrentClock().HighResFrequency(); }
+
+void Sleep(uint32_t ms) {
+    Clock& clock = CurrentClock();
+    uint32_t real = clock.RealWaitMs(ms);
+    timespec ts{static_cast<time_t>(real / 1000), static_cast<long>((real % 1000) * 1000000L)};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+    clock.OnWaitTimedOut(ms);
+}
+
+uint32_t TestClock::RealWaitMs(uint32_t ms) {
+    if (ms == kInfinite) return ms;
+    return ms < m_cap ? ms : m_cap;
+}
+
+void TestClock::OnWaitTimedOut(uint32_t ms) {
+    if (ms != kInfinite && m_autoAdvance.load()) m_now.fetch_add(ms);
+}
+
+}  // namespace platform
