@@ -1,0 +1,66 @@
+// CConfigData: the driver's configuration store. Parameter names map to host
+// values (one reference each), compared and ordered case-insensitively; the
+// persistent form is the "Generic Config Data v1.00" array of names and values
+// inside the host's settings value. Change lines go to the DRIVER log.
+// No lock: each store is used by the threads of its owner.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "runtime/globals.h"
+
+class CConfigData : public TIOApi<CIOGlobals> {
+public:
+    static constexpr const char* kBlobHeader = "Generic Config Data v1.00";
+
+    explicit CConfigData(CIOGlobals* globals);
+    // Loads from a settings value (the protocol host's copy).
+    CConfigData(CIOGlobals* globals, HVALUE settings);
+    ~CConfigData() override;
+    CConfigData(const CConfigData&) = delete;
+    CConfigData& operator=(const CConfigData&) = delete;
+
+    void Clear();
+    bool Load(HVALUE settings);
+    bool Save(HVALUE settings) const;
+
+    uint32_t GetNumber(const char* name, uint32_t fallback) const;
+    int32_t GetBool(const char* name) const;
+    // out is emptied, then set to the text, or to fallback (null: stays empty).
+    void GetString(std::string& out, const char* name, const char* fallback) const;
+    std::string GetString(const char* name, const char* fallback = nullptr) const;
+    // A duplicate of the value, owned by the caller; null when missing.
+    HVALUE GetValue(const char* name) const;
+
+    bool SetNumber(const char* name, uint32_t number);
+    bool SetBool(const char* name, int32_t flag);
+    bool SetString(const char* name, const char* text);
+    bool SetValue(const char* name, HVALUE value);
+
+    bool Delete(const char* name);
+    bool Rename(const char* olderName, const char* newName);
+    void Dump() const;
+    bool SetParameters(HVALUE array, std::string& message, std::vector<std::string>& changed);
+    void SetInitialConfiguration();
+
+    // Migrates the keys of an older framework version (applied when IO.msTimeout exists).
+    void MigrateOlderKeys();
+
+    bool Contains(const char* name) const;
+    size_t Count() const;
+    // Visits every parameter in map order (the value is borrowed).
+    void ForEach(const std::function<void(const std::string& name, HVALUE value)>& visit) const;
+
+    struct NameLess {
+        bool operator()(const std::string& a, const std::string& b) const;
+    };
+
+private:
+    HVALUE FindOrCreate(const char* name);
+
+    std::map<std::string, HVALUE, NameLess> m_values;
+};

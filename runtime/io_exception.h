@@ -1,0 +1,17 @@
+// The framework's exception: raised only for failures of internal resources
+// (a lock, string memory, a missing logger); carries an HRESULT.
+#pragma once
+
+#include <exception>
+
+#include "halvorn/hresult.h"
+
+class IOException : public std::exception {
+public:
+    explicit IOException(HRESULT hr) noexcept : m_hr(hr) {}
+    HRESULT Result() const noexcept { return m_hr; }
+    const char* what() const noexcept override { return "Lumox internal resource failure"; }
+
+private:
+    HRESULT m_hr;
+};
