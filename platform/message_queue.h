@@ -1,0 +1,40 @@
+// Per-thread message queues: the stand-in for window messages. Other threads
+// (and the owner itself) post callbacks to a thread; the owner removes and
+// runs them between its work. A thread may also watch file descriptors for
+// readability: readable data counts as input for the owner's waits, so a
+// socket wakes the thread that owns it at once.
+//
+// MsgWaitForEvents is the wait on "any of these events, or input for this
+// thread, for at most N ms".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "platform/sync.h"
+
+namespace platform {
+
+using Message = std::function<void()>;
+
+// Creates the calling thread's queue if it has none (idempotent).
+void EnsureMessageQueue();
+// Posts to a thread by its CurrentThreadId(); false when it has no queue.
+bool PostThreadMessage(uint32_t threadId, Message message);
+// True when a message is waiting for the calling thread (nothing is removed).
+bool PeekMessage();
+// Removes and runs one waiting message; false when none was waiting.
+bool DispatchOneMessage();
+// Removes and runs every waiting message; returns how many ran.
+uint32_t DispatchMessages();
+
+// Watches fd for readability on behalf of the calling thread's waits.
+void WatchReadable(int fd);
+void UnwatchReadable(int fd);
+
+// Waits for one of the events (kWaitObject0 + index; an auto-reset event is
+// consumed), for a waiting message or a readable watched fd
+// (kWaitObject0 + count), or until the timeout (kWaitTimeout).
+uint32_t MsgWaitForEvents(Event* const* events, uint32_t count, uint32_t timeoutMs);
+
+}  // namespace platform

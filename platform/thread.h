@@ -1,0 +1,36 @@
+// Threads: creation, joining with a bound, and the calling thread's identifier.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "halvorn/hresult.h"
+
+namespace platform {
+
+// A 32-bit identifier of the calling thread, unique among live threads of the
+// process and never 0 (the log shows it as upper-case hexadecimal).
+uint32_t CurrentThreadId();
+
+// One system thread. Join waits for it to end (true when it ended within the
+// bound); the destructor detaches a thread that was never joined.
+class Thread {
+public:
+    // Starts body on a new thread; a failure gives the system error as HRESULT.
+    static HRESULT Start(std::function<void()> body, std::unique_ptr<Thread>* out);
+    ~Thread();
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+
+    bool Join(uint32_t timeoutMs);
+    uint32_t Id() const;
+
+    struct Impl;
+
+private:
+    explicit Thread(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace platform
