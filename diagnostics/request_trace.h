@@ -1,0 +1,34 @@
+// CIOLog: the trace of one request. Made on the stack of the request entry
+// before the request runs, it renders the tag, the service and a written value;
+// its destructor writes the one "TAG" line with the elapsed time and the value
+// read, the error or the status. Fast successful reads of framework tags
+// (N1 = -1, under 0.1 s) stay silent. Time comes from the injectable clock.
+#pragma once
+
+#include <cstdint>
+
+#include "halvorn/driver.h"
+#include "runtime/globals.h"
+
+class CIOLog : public TIOApi<CIOGlobals> {
+public:
+    static constexpr size_t kDescriptionCapacity = 1023;
+    static constexpr size_t kResultCapacity = 2047;
+
+    // All three pointers are borrowed and must stay valid until destruction;
+    // *value and *result are read when the trace line is written.
+    CIOLog(CIOGlobals* globals, const IORequest* request, const HVALUE* value, const HRESULT* result);
+    ~CIOLog() override;
+    CIOLog(const CIOLog&) = delete;
+    CIOLog& operator=(const CIOLog&) = delete;
+
+    // "Tag(...).Service[ written value]".
+    const char* Description() const { return m_description; }
+
+private:
+    const IORequest* m_request;
+    const HVALUE* m_value;
+    const HRESULT* m_result;
+    char m_description[kDescriptionCapacity + 1];
+    uint64_t m_start;
+};
