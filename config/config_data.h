@@ -47,8 +47,9 @@ public:
     bool SetParameters(HVALUE array, std::string& message, std::vector<std::string>& changed);
     void SetInitialConfiguration();
 
-    // Migrates the keys of an older framework version (applied when IO.msTimeout exists).
-    void MigrateOlderKeys();
+    // Migrates the keys of an older framework version when IO.msTimeout exists
+    // (renaming by the migration table); true when it did.
+    bool MigrateOlderKeys();
 
     bool Contains(const char* name) const;
     size_t Count() const;
@@ -61,6 +62,8 @@ public:
 
 private:
     HVALUE FindOrCreate(const char* name);
+    // SetParameters without emptying the message first (nested arrays).
+    bool SetParametersFrom(HVALUE array, std::string& message, std::vector<std::string>& changed);
 
     std::map<std::string, HVALUE, NameLess> m_values;
 };
