@@ -1,0 +1,287 @@
+// The framework's special tag table, its lookups and the import tree.
+#include "driver/special_tags.h"
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include "config/config_data.h"
+#include "diagnostics/value_text.h"
+#include "halvorn/hvalue.h"
+#include "platform/sync.h"
+#include "resources/string_ids.h"
+#include "resources/strings.h"
+#include "runtime/refcount.h"
+
+namespace {
+
+constexpr uint32_t R = kSpecialTagReadable;
+constexpr uint32_t W = kSpecialTagWritable;
+constexpr uint32_t RW = kSpecialTagReadable | kSpecialTagWritable;
+constexpr uint32_t kText = HV_STR;
+constexpr uint32_t kBool = HV_I32;
+
+constexpr SpecialTagElement kEventElements[] = {
+    {"EventType", IDS_ELEM_EVENT_TYPE},
+    {"EventSource", IDS_ELEM_EVENT_SOURCE},
+    {"ErrorNumber", IDS_ELEM_ERROR_NUMBER},
+    {"EventDescription", IDS_ELEM_EVENT_DESCRIPTION},
+};
+
+constexpr SpecialTag General(const char* name, uint32_t description, uint32_t type, uint32_t flags,
+                             uint16_t blockSize, int16_t n4,
+                             std::span<const SpecialTagElement> elements = {}) {
+    return {SpecialTagGroup_General, name, name, description, type, flags, blockSize, -1, 0, 0, n4, elements};
+}
+constexpr SpecialTag Modem(const char* name, uint32_t description, uint32_t type, uint32_t flags, int16_t n4) {
+    return {SpecialTagGroup_Modem, name, name, description, type, flags, 0, -1, 0, kSpecialTagGroupModem, n4, {}};
+}
+constexpr SpecialTag Ethernet(const char* name, uint32_t description, uint32_t type, uint32_t flags, int16_t n4) {
+    return {SpecialTagGroup_Ethernet, name, name, description, type, flags, 0, -1, 0, kSpecialTagGroupEthernet,
+            n4, {}};
+}
+constexpr SpecialTag Parameter(const char* name, uint32_t description, uint32_t type) {
+    return {SpecialTagGroup_Parameters, name, name, description, type, RW, 0, -1, 0, 0, FrameworkTag_Parameter, {}};
+}
+constexpr SpecialTag Statistic(const char* name, uint32_t type, int16_t n4) {
+    return {SpecialTagGroup_Statistics, name, name, 0, type, R, 0, -1, 0, 0, n4, {}};
+}
+
+constexpr SpecialTag kTable[] = {
+    General("IO.LumoxEvent", IDS_TAG_LUMOX_EVENT, HV_VALUE, R, 4, FrameworkTag_LumoxEvent, kEventElements),
+    General("IO.PhysicalLayerStatus", IDS_TAG_PHYSICAL_LAYER_STATUS, HV_I32, R, 0,
+            FrameworkTag_PhysicalLayerStatus),
+    General("IO.SetConfigurationParameters", IDS_TAG_SET_CONFIGURATION_PARAMETERS, HV_VALUE,
+            W | kSpecialTagAnyBlockSize, 0, FrameworkTag_SetConfigurationParameters),
+    General("IO.WorkOnline", IDS_TAG_WORK_ONLINE, HV_I32, RW, 0, FrameworkTag_WorkOnline),
+
+    Modem("IO.TAPI.PhoneNumber", IDS_TAG_TAPI_PHONE_NUMBER, HV_STR, RW, 0),
+    Modem("IO.TAPI.Dial", IDS_TAG_TAPI_DIAL, HV_VALUE, W, 1),
+    Modem("IO.TAPI.ModemStatus", IDS_TAG_TAPI_MODEM_STATUS, HV_STR, R, 2),
+    Modem("IO.TAPI.IsModemConnected", IDS_TAG_TAPI_IS_MODEM_CONNECTED, HV_U16, R, 3),
+    Modem("IO.TAPI.HangUp", IDS_TAG_TAPI_HANG_UP, HV_VALUE, W, 4),
+    Modem("IO.TAPI.ConnectionBaudRate", IDS_TAG_TAPI_CONNECTION_BAUD_RATE, HV_U32, R, 5),
+    Modem("IO.TAPI.IsModemConnecting", IDS_TAG_TAPI_IS_MODEM_CONNECTING, HV_U16, R, 6),
+
+    Ethernet("IO.Ethernet.IPSelect", IDS_TAG_ETH_IP_SELECT, HV_I32, RW, 0),
+    Ethernet("IO.Ethernet.IPSwitch", IDS_TAG_ETH_IP_SWITCH, HV_VALUE, W, 1),
+
+    Parameter("IO.Type", IDS_HELP_TYPE, kText),
+    Parameter("IO.TimeoutMs", IDS_HELP_TIMEOUT_MS, HV_U32),
+    Parameter("IO.StartOffline", IDS_HELP_START_OFFLINE, kBool),
+    Parameter("IO.ConnectionMode", IDS_HELP_CONNECTION_MODE, HV_U32),
+    Parameter("IO.RecoverEnable", IDS_HELP_RECOVER_ENABLE, kBool),
+    Parameter("IO.RecoverPeriodSec", IDS_HELP_RECOVER_PERIOD, HV_U32),
+    Parameter("IO.GiveUpEnable", IDS_HELP_GIVEUP_ENABLE, kBool),
+    Parameter("IO.GiveUpTries", IDS_HELP_GIVEUP_TRIES, HV_U32),
+    Parameter("IO.InactivityEnable", IDS_HELP_INACTIVITY_ENABLE, kBool),
+    Parameter("IO.InactivityPeriodSec", IDS_HELP_INACTIVITY_PERIOD, HV_U32),
+    Parameter("IO.Log.Enable", IDS_HELP_LOG_ENABLE, kBool),
+    Parameter("IO.Log.Filename", IDS_HELP_LOG_FILENAME, kText),
+    Parameter("IO.Serial.Port", IDS_HELP_SERIAL_PORT, HV_U32),
+    Parameter("IO.Serial.Baudrate", IDS_HELP_SERIAL_BAUDRATE, HV_U32),
+    Parameter("IO.Serial.DataBits", IDS_HELP_SERIAL_DATABITS, HV_U32),
+    Parameter("IO.Serial.StopBits", IDS_HELP_SERIAL_STOPBITS, HV_U32),
+    Parameter("IO.Serial.Parity", IDS_HELP_SERIAL_PARITY, HV_U32),
+    Parameter("IO.Serial.RTS", IDS_HELP_SERIAL_RTS, kBool),
+    Parameter("IO.Serial.DTR", IDS_HELP_SERIAL_DTR, kBool),
+    Parameter("IO.Serial.DelayBeforeMs", IDS_HELP_SERIAL_DELAY_BEFORE, HV_U32),
+    Parameter("IO.Serial.DelayAfterMs", IDS_HELP_SERIAL_DELAY_AFTER, HV_U32),
+    Parameter("IO.Serial.CTSTimeoutMs", IDS_HELP_SERIAL_CTS_TIMEOUT, HV_U32),
+    Parameter("IO.Serial.WaitCTS", IDS_HELP_SERIAL_WAIT_CTS, kBool),
+    Parameter("IO.Serial.InterbyteDelayUs", IDS_HELP_SERIAL_INTERBYTE, HV_U32),
+    Parameter("IO.Serial.InterframeDelayMs", IDS_HELP_SERIAL_INTERFRAME, HV_U32),
+    Parameter("IO.Serial.SupressEcho", IDS_HELP_SERIAL_SUPRESS_ECHO, kBool),
+    Parameter("IO.TAPI.AcceptIncoming", IDS_HELP_TAPI_ACCEPT_INCOMING, kBool),
+    Parameter("IO.TAPI.PhoneNumber", IDS_HELP_TAPI_PHONE_NUMBER, kText),
+    Parameter("IO.TAPI.ModemID", IDS_HELP_TAPI_MODEM_ID, HV_U32),
+    Parameter("IO.Ethernet.MainIP", IDS_HELP_ETH_MAIN_IP, kText),
+    Parameter("IO.Ethernet.MainPort", IDS_HELP_ETH_MAIN_PORT, HV_U32),
+    Parameter("IO.Ethernet.MainLocalPortEnable", IDS_HELP_ETH_MAIN_LOCAL_PORT_ENABLE, kBool),
+    Parameter("IO.Ethernet.MainLocalPort", IDS_HELP_ETH_MAIN_LOCAL_PORT, HV_U32),
+    Parameter("IO.Ethernet.BackupEnable", IDS_HELP_ETH_BACKUP_ENABLE, kBool),
+    Parameter("IO.Ethernet.BackupIP", IDS_HELP_ETH_BACKUP_IP, kText),
+    Parameter("IO.Ethernet.BackupPort", IDS_HELP_ETH_BACKUP_PORT, HV_U32),
+    Parameter("IO.Ethernet.BackupLocalPortEnable", IDS_HELP_ETH_BACKUP_LOCAL_PORT_ENABLE, kBool),
+    Parameter("IO.Ethernet.BackupLocalPort", IDS_HELP_ETH_BACKUP_LOCAL_PORT, HV_U32),
+    Parameter("IO.Ethernet.PingEnable", IDS_HELP_ETH_PING_ENABLE, kBool),
+    Parameter("IO.Ethernet.PingTimeoutMs", IDS_HELP_ETH_PING_TIMEOUT, HV_U32),
+    Parameter("IO.Ethernet.PingTries", IDS_HELP_ETH_PING_TRIES, HV_U32),
+    Parameter("IO.Ethernet.Transport", IDS_HELP_ETH_TRANSPORT, kText),
+    Parameter("IO.Ethernet.AcceptConnection", IDS_HELP_ETH_ACCEPT_CONNECTION, kBool),
+    Parameter("IO.Ethernet.ListenPort", IDS_HELP_ETH_LISTEN_PORT, HV_U32),
+    Parameter("IO.Ethernet.ListenIP", IDS_HELP_ETH_LISTEN_IP, kText),
+    Parameter("IO.Ethernet.ShareListenPort", IDS_HELP_ETH_SHARE_LISTEN_PORT, kBool),
+    Parameter("IO.Ethernet.SupressEcho", IDS_HELP_ETH_SUPRESS_ECHO, kBool),
+    Parameter("IO.RAS.ATCommand", IDS_HELP_RAS_AT_COMMAND, kText),
+    Parameter("IO.RAS.CommandTimeoutSec", IDS_HELP_RAS_COMMAND_TIMEOUT, HV_U32),
+
+    Statistic("IO.Stats.Total.BytesSent", HV_U32, FrameworkTag_StatsTotalBytesSent),
+    Statistic("IO.Stats.Total.BytesRecv", HV_U32, FrameworkTag_StatsTotalBytesRecv),
+    Statistic("IO.Stats.Total.TimeConnectedSeconds", HV_R64, FrameworkTag_StatsTotalTimeConnected),
+    Statistic("IO.Stats.Total.TimeDisconnectedSeconds", HV_R64, FrameworkTag_StatsTotalTimeDisconnected),
+    Statistic("IO.Stats.Total.ConnectionCount", HV_U32, FrameworkTag_StatsTotalConnectionCount),
+    Statistic("IO.Stats.Partial.BytesSent", HV_U32, FrameworkTag_StatsPartialBytesSent),
+    Statistic("IO.Stats.Partial.BytesRecv", HV_U32, FrameworkTag_StatsPartialBytesRecv),
+    Statistic("IO.Stats.Partial.TimeConnectedSeconds", HV_R64, FrameworkTag_StatsPartialTimeConnected),
+    Statistic("IO.Stats.Partial.TimeDisconnectedSeconds", HV_R64, FrameworkTag_StatsPartialTimeDisconnected),
+};
+static_assert(std::size(kTable) == 71, "the framework offers 71 special tags");
+
+struct Maps {
+    std::map<std::string, const SpecialTag*, CConfigData::NameLess> byName;
+    std::map<std::pair<int16_t, int16_t>, const SpecialTag*> byNumber;
+};
+
+platform::CriticalSection& MapLock() {
+    static platform::CriticalSection lock;
+    return lock;
+}
+
+// Built on first use, in table order: a later entry replaces an earlier key.
+// Callers hold MapLock().
+const Maps& BuiltMaps() {
+    static const Maps maps = [] {
+        Maps built;
+        for (const SpecialTag& tag : kTable) {
+            built.byName[tag.tagName] = &tag;
+            built.byNumber[{tag.n3, tag.n4}] = &tag;
+        }
+        return built;
+    }();
+    return maps;
+}
+
+const char* TextOr(uint32_t id, const char* fallback) {
+    const char* text = id != 0 ? ResourceString(id) : nullptr;
+    return text != nullptr ? text : fallback;
+}
+
+// Adds one item; for folders and block tags the child callback it returns
+// (null when the host refused the item or gave no child).
+RefPtr<IIOImportCallback> AddItem(IIOImportCallback* callback, uint32_t kind, const char* name,
+                                  const char* description, const char* tagString, uint32_t access,
+                                  uint32_t blockSizeOrIndex, bool wantChild) {
+    ImportItem item{};
+    item.size = sizeof(ImportItem);
+    item.kind = kind;
+    item.name = name;
+    item.description = description;
+    item.tagString = tagString;
+    item.access = access;
+    item.blockSizeOrIndex = blockSizeOrIndex;
+    RefPtr<IIOImportCallback> child;
+    HRESULT hr = callback->AddItem(&item, wantChild ? child.Put() : nullptr, 0);
+    if (FAILED(hr)) child.Reset();
+    return child;
+}
+
+struct Folder {
+    uint32_t group;
+    uint32_t nameId;
+    const char* fallbackName;
+    uint32_t descriptionId;
+};
+
+constexpr Folder kFolders[] = {
+    {SpecialTagGroup_General, IDS_FOLDER_GENERAL, "General", IDS_FOLDER_GENERAL_DESC},
+    {SpecialTagGroup_Modem, IDS_FOLDER_MODEM, "Modem", IDS_FOLDER_MODEM_DESC},
+    {SpecialTagGroup_Ethernet, IDS_FOLDER_ETHERNET, "Ethernet", IDS_FOLDER_ETHERNET_DESC},
+    {SpecialTagGroup_Parameters, IDS_FOLDER_PARAMETERS, "Parameters", IDS_FOLDER_PARAMETERS_DESC},
+    {SpecialTagGroup_Statistics, IDS_FOLDER_STATISTICS, "Statistics", 0},
+};
+
+void ImportGroup(IIOImportCallback* folder, uint32_t group) {
+    for (const SpecialTag& tag : kTable) {
+        if (tag.group != group) continue;
+        const char* description = TextOr(tag.descriptionId, "");
+        uint32_t access = SpecialTagAccess(tag);
+        if (tag.blockSize == 0) {
+            AddItem(folder, IMPORT_KIND_TAG, tag.displayName, description, tag.tagName, access, 0, false);
+            continue;
+        }
+        RefPtr<IIOImportCallback> block = AddItem(folder, IMPORT_KIND_BLOCK, tag.displayName, description,
+                                                  tag.tagName, access, tag.blockSize, true);
+        if (!block) continue;
+        for (size_t i = 0; i < tag.elements.size(); ++i) {
+            const SpecialTagElement& element = tag.elements[i];
+            AddItem(block.Get(), IMPORT_KIND_ELEMENT, element.name, TextOr(element.descriptionId, ""), nullptr,
+                    0, static_cast<uint32_t>(i), false);
+        }
+    }
+}
+
+}  // namespace
+
+std::span<const SpecialTag> SpecialTagTable() { return kTable; }
+
+const SpecialTag* FindSpecialTagByName(const char* name) {
+    if (name == nullptr) return nullptr;
+    platform::Lock lock(MapLock());
+    const Maps& maps = BuiltMaps();
+    auto it = maps.byName.find(name);
+    return it == maps.byName.end() ? nullptr : it->second;
+}
+
+const SpecialTag* FindSpecialTagByNumber(int16_t n3, int16_t n4) {
+    platform::Lock lock(MapLock());
+    const Maps& maps = BuiltMaps();
+    auto it = maps.byNumber.find({n3, n4});
+    return it == maps.byNumber.end() ? nullptr : it->second;
+}
+
+uint32_t SpecialTagAccess(const SpecialTag& tag) {
+    uint32_t access = 0;
+    if (!(tag.flags & kSpecialTagReadable)) access |= TAG_ACCESS_NOT_READABLE;
+    if (!(tag.flags & kSpecialTagWritable)) access |= TAG_ACCESS_NOT_WRITABLE;
+    return access;
+}
+
+HRESULT SpecialTagLookupByName(const wchar_t* stringParam, TagDefinition* d) {
+    if (stringParam == nullptr || d == nullptr) return E_FAIL;
+    std::string name = WideToUtf8(stringParam);
+    const SpecialTag* tag = FindSpecialTagByName(name.c_str());
+    if (tag == nullptr) return E_FAIL;
+    d->type = static_cast<uint8_t>(tag->type);
+    d->blockSize = tag->blockSize;
+    d->n1 = tag->n1;
+    d->n2 = tag->n2;
+    d->n3 = tag->n3;
+    d->n4 = tag->n4;
+    d->access = SpecialTagAccess(*tag);
+    return S_OK;
+}
+
+HRESULT SpecialTagNumericCheck(const TagDefinition& d) {
+    // The record is packed: copy the fields out before use.
+    int16_t n1 = d.n1, n2 = d.n2, n3 = d.n3, n4 = d.n4;
+    uint16_t blockSize = d.blockSize;
+    if (n1 != -1 || n2 != 0) return E_FAIL;
+    const SpecialTag* tag = FindSpecialTagByNumber(n3, n4);
+    if (tag == nullptr) return E_FAIL;
+    if (tag->flags & kSpecialTagAnyBlockSize) return S_OK;
+    return ((blockSize == 0) == (tag->blockSize == 0)) ? S_OK : E_FAIL;
+}
+
+HRESULT ImportSpecialTags(IIOImportCallback* callback) {
+    if (callback == nullptr) return E_POINTER;
+    RefPtr<IIOImportCallback> root = AddItem(callback, IMPORT_KIND_FOLDER, TextOr(IDS_FOLDER_LUMOX, "Lumox"),
+                                             TextOr(IDS_FOLDER_LUMOX_DESC, ""), nullptr, 0, 0, true);
+    if (!root) return S_OK;
+    for (const Folder& f : kFolders) {
+        RefPtr<IIOImportCallback> folder = AddItem(root.Get(), IMPORT_KIND_FOLDER, TextOr(f.nameId, f.fallbackName),
+                                                   TextOr(f.descriptionId, ""), nullptr, 0, 0, true);
+        if (folder) ImportGroup(folder.Get(), f.group);
+    }
+    return S_OK;
+}
+
+bool IsLogSettingName(const char* name) {
+    if (name == nullptr) return false;
+    CConfigData::NameLess less;
+    auto equal = [&](const char* key) {
+        std::string a(name), b(key);
+        return !less(a, b) && !less(b, a);
+    };
+    return equal("IO.Log.Enable") || equal("IO.Log.Filename");
+}
