@@ -1,0 +1,82 @@
+#include "physical/layer_factory.h"
+
+#include <cctype>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "physical/physical_layer.h"
+
+namespace {
+
+bool SameText(const char* a, const char* b) {
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
+    }
+    return *a == *b;
+}
+
+// Takes over the new layer's reference, starts its thread and hands it out.
+// A layer that did not start is released (which stops its thread).
+[[maybe_unused]] HRESULT StartLayer(CPhysicalLayer* created, IIOInterface** out) {
+    RefPtr<CPhysicalLayer> layer = RefPtr<CPhysicalLayer>::Adopt(created);
+    if (!layer->StartThread()) return E_FAIL;
+    *out = layer.Detach();
+    return S_OK;
+}
+
+HRESULT NotAvailable(CIOGlobals* globals, const char* name) {
+    CIOApi api(globals);
+    api.Log(LOG_LUMOX, "The %s interface is not available in this build!", name);
+    return E_FAIL;
+}
+
+}  // namespace
+
+InterfaceType ParseInterfaceType(const char* text) {
+    static constexpr struct {
+        const char* word;
+        InterfaceType type;
+    } kTypes[] = {
+        {"None", InterfaceType::None},         {"Serial", InterfaceType::Serial}, {"Modem", InterfaceType::Modem},
+        {"Ethernet", InterfaceType::Ethernet}, {"RAS", InterfaceType::RAS},
+    };
+    if (text == nullptr) return InterfaceType::Unknown;
+    bool single = text[0] != '\0' && text[1] == '\0';
+    for (const auto& entry : kTypes) {
+        if (SameText(text, entry.word)) return entry.type;
+        if (single && std::toupper(static_cast<unsigned char>(text[0])) == entry.word[0]) return entry.type;
+    }
+    return InterfaceType::Unknown;
+}
+
+HRESULT CreatePhysicalLayer(IIOHost* host, CConfigData& config, CIOGlobals* globals, IIOInterface** out) {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    config.Dump();
+    std::string type = config.GetString("IO.Type", "None");
+    try {
+        switch (ParseInterfaceType(type.c_str())) {
+            case InterfaceType::None:
+                return IO_E_INTERFACE_NONE;
+            case InterfaceType::Serial:
+                return NotAvailable(globals, "Serial");
+            case InterfaceType::Modem:
+                return NotAvailable(globals, "Modem");
+            case InterfaceType::Ethernet:
+                // The Ethernet layer plugs in here:
+                //   return StartLayer(new CPhysicalLayer_Ethernet(host, config, globals), out);
+                (void)host;
+                return NotAvailable(globals, "Ethernet");
+            case InterfaceType::RAS:
+                return NotAvailable(globals, "RAS");
+            case InterfaceType::Unknown:
+                break;
+        }
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    CIOApi api(globals);
+    api.Log(LOG_LUMOX, "Unknown I/O interface type '%s'!", type.c_str());
+    return E_FAIL;
+}

@@ -1,0 +1,562 @@
+#include "physical/physical_layer.h"
+
+#include <optional>
+
+#include "platform/clock.h"
+#include "platform/message_queue.h"
+#include "platform/thread.h"
+#include "runtime/byte_buffer.h"
+
+namespace {
+
+constexpr int32_t kInfo = EventType_Information;
+constexpr int32_t kError = EventType_Error;
+constexpr int32_t kSource = EventSource_Lumox;
+
+// Seconds to milliseconds without wrapping for absurdly large settings.
+uint64_t SecondsToMs(uint32_t seconds) { return static_cast<uint64_t>(seconds) * 1000u; }
+
+}  // namespace
+
+CPhysicalLayer::CPhysicalLayer(IIOHost* host, CConfigData& config, CIOGlobals* globals)
+    : TIOApi<CIOGlobals>(globals),
+      m_host(host),
+      m_timeoutMs(config.GetNumber("IO.TimeoutMs", 1000)),
+      m_automatic(config.GetNumber("IO.ConnectionMode", 0) == 0),
+      m_recoverEnable(config.GetBool("IO.RecoverEnable")),
+      m_recoverPeriodSec(config.GetNumber("IO.RecoverPeriodSec", 30)),
+      m_giveUpEnable(config.GetBool("IO.GiveUpEnable")),
+      m_giveUpTries(config.GetNumber("IO.GiveUpTries", 3)),
+      m_inactivityEnable(config.GetBool("IO.InactivityEnable")),
+      m_inactivityPeriodSec(config.GetNumber("IO.InactivityPeriodSec", 10)),
+      m_statisticsTick(platform::GetTickCount()),
+      m_requests(globals) {}
+
+CPhysicalLayer::~CPhysicalLayer() = default;
+
+// ---------------------------------------------------------------- IUnknown
+
+HRESULT CPhysicalLayer::QueryInterface(const GUID& iid, void** out) {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (iid != IUnknown::iid && iid != IIOInterface::iid) return E_NOINTERFACE;
+    *out = static_cast<IIOInterface*>(this);
+    AddRef();
+    return S_OK;
+}
+
+uint32_t CPhysicalLayer::AddRef() { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+uint32_t CPhysicalLayer::Release() {
+    uint32_t left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) {
+        // The thread calls our virtual operations: end it while the object is whole.
+        Stop();
+        delete this;
+    }
+    return left;
+}
+
+// ---------------------------------------------------------------- thread management
+
+bool CPhysicalLayer::StartThread() {
+    platform::Lock guard(m_stopLock);
+    if (IsRunning()) return true;
+    if (m_job) {
+        // A thread that ended by itself (failed initialisation) is collected first.
+        m_job->Wait(IO_INFINITE);
+        m_job = nullptr;
+    }
+    RefPtr<IIOJob> job;
+    HRESULT hr = Globals()->StartJob(L"PhysicalLayerThread", &CPhysicalLayer::ThreadEntry, this, job.Put());
+    if (FAILED(hr) || !job) {
+        Log(LOG_LUMOX, "Failed to create physical layer thread! (errorCode=%08Xh)",
+            static_cast<unsigned>(FAILED(hr) ? hr : E_FAIL));
+        return IsRunning();
+    }
+    m_job = job;
+    m_job->Start();
+    m_initialised.Wait(platform::kInfinite);
+    return IsRunning();
+}
+
+HRESULT CPhysicalLayer::Stop() {
+    platform::Lock guard(m_stopLock);
+    if (!m_job) return S_OK;
+    Log(LOG_LUMOX, "Stopping physical layer thread...");
+    m_running.store(0, std::memory_order_release);
+    m_wake.Set();
+    WakeUp();
+    Log(LOG_LUMOX, "Waiting for termination of physical layer thread...");
+    m_job->Wait(IO_INFINITE);
+    Log(LOG_LUMOX, "Physical layer thread stopped!");
+    m_job = nullptr;
+    return S_OK;
+}
+
+int32_t CPhysicalLayer::ThreadEntry(void* context) {
+    static_cast<CPhysicalLayer*>(context)->ThreadBody();
+    return 0;
+}
+
+void CPhysicalLayer::ThreadBody() {
+    bool initialisedSignalled = false;
+    bool requestsEnabled = false;
+    m_layerThreadId.store(platform::CurrentThreadId(), std::memory_order_release);
+    try {
+        platform::EnsureMessageQueue();
+        m_firstAttempt.store(1, std::memory_order_release);
+        SetStatus(LayerStatus_Disconnected);
+        if (m_timeoutMs == 0) m_timeoutMs = 1000;
+
+        m_host->RaiseEvent(kInfo, kSource, 1, "Initializing physical layer...");
+        Log(LOG_LUMOX, "INITIALIZING...");
+        if (!Initialize()) {
+            m_host->RaiseEvent(kError, kSource, 2, "Physical layer initialization failed!");
+            Log(LOG_LUMOX, "INITIALIZATION FAILED!");
+            SetStatus(LayerStatus_Offline);
+            m_layerThreadId.store(0, std::memory_order_release);
+            initialisedSignalled = true;
+            m_initialised.Set();
+            return;
+        }
+        m_host->RaiseEvent(kInfo, kSource, 3, "Physical layer initialized!");
+        Log(LOG_LUMOX, "INITIALIZED!");
+        m_running.store(1, std::memory_order_release);
+        initialisedSignalled = true;
+        m_initialised.Set();
+
+        m_requests.Enable();
+        requestsEnabled = true;
+        RunLoop();
+        requestsEnabled = false;
+        m_requests.Disable();
+    } catch (...) {
+        // No host thread may stay blocked: refuse and cancel requests, go Offline.
+        m_connected.store(0, std::memory_order_release);
+        m_status.store(LayerStatus_Offline, std::memory_order_release);
+        m_firstAttempt.store(0, std::memory_order_release);
+        if (requestsEnabled) {
+            try {
+                m_requests.Disable();
+            } catch (...) {
+            }
+        }
+        if (!initialisedSignalled) m_initialised.Set();
+    }
+    m_layerThreadId.store(0, std::memory_order_release);
+}
+
+void CPhysicalLayer::RunLoop() {
+    platform::Event* waits[3] = {&m_wake, &m_requests.RequestEvent(), nullptr};
+    uint32_t waitCount = 2;
+    if (platform::Event* extra = GetWaitHandle()) waits[waitCount++] = extra;
+
+    m_retryCount = 0;
+    m_lastAttemptTick = 0;
+    m_connected.store(0, std::memory_order_release);
+    m_attempted = 0;
+
+    if (m_automatic && !IsPassive()) FirstConnection();
+    m_firstAttempt.store(0, std::memory_order_release);
+
+    while (IsRunning()) {
+        uint32_t waitMs = kIdleWaitMs;
+        if (IsConnected()) {
+            bool switchNow = false;
+            if (IsConnectionLost(&switchNow)) {
+                if (!ConnectionLost(switchNow)) break;
+            } else if (CheckInactivity()) {
+                // closed; the retry follows the recover period
+            } else if (SUCCEEDED(m_host->AcceptsUnsolicitedInput())) {
+                ServeUnsolicitedInput(&waitMs);
+            }
+        }
+        if (!IsConnected()) {
+            if (CheckIncomingConnection()) {
+                ConnectedByPeer();
+            } else if (m_automatic && !IsPassive()) {
+                if (!m_recoverEnable) {
+                    Abort();
+                    break;
+                }
+                if (!PeriodicRetry()) break;
+            }
+        }
+
+        platform::DispatchMessages();
+        OnIdle();
+
+        uint32_t signalled = platform::MsgWaitForEvents(waits, waitCount, waitMs);
+        if (signalled == platform::kWaitObject0 + 1) {
+            if (IsConnected())
+                ProcessPendingRequest();
+            else
+                m_requests.CancelPending();
+        }
+    }
+
+    if (IsConnected()) {
+        m_connected.store(0, std::memory_order_release);
+        SetStatus(LayerStatus_Disconnected);
+        m_host->RaiseEvent(kInfo, kSource, 17, "Disconnecting physical layer...");
+        Disconnect();
+        m_host->OnDisconnected();
+    }
+
+    UpdateStatistics(false);
+    m_host->RaiseEvent(kInfo, kSource, 15, "Terminating physical layer...");
+    Log(LOG_LUMOX, "TERMINATING...");
+    Terminate();
+    // The summary carries the layer's lifetime totals: the current half was
+    // just cleared by the disconnection and would always read 0 here.
+    uint32_t sent;
+    uint32_t received;
+    {
+        platform::Lock lock(m_statisticsLock);
+        sent = m_statistics.total.bytesSent;
+        received = m_statistics.total.bytesReceived;
+    }
+    m_host->RaiseEvent(kInfo, kSource, 16, "Physical layer terminated! (%u bytes sent, %u bytes received)", sent,
+                       received);
+    Log(LOG_LUMOX, "TERMINATED! (%u bytes sent, %u bytes received)", sent, received);
+    SetStatus(LayerStatus_Offline);
+}
+
+// ---------------------------------------------------------------- state machine
+
+bool CPhysicalLayer::GiveUpReached() const { return m_giveUpEnable && m_retryCount >= m_giveUpTries; }
+
+bool CPhysicalLayer::RetryDue() const {
+    if (!m_attempted) return true;
+    uint32_t elapsed = platform::GetTickCount() - m_lastAttemptTick;
+    return elapsed >= SecondsToMs(m_recoverPeriodSec);
+}
+
+void CPhysicalLayer::FirstConnection() {
+    if (IsPassive()) return;
+    m_host->RaiseEvent(kInfo, kSource, 4, "Connecting physical layer...");
+    Log(LOG_LUMOX, "CONNECTING...");
+    bool ok = Connect();
+    m_connected.store(ok ? 1 : 0, std::memory_order_release);
+    m_lastAttemptTick = platform::GetTickCount();
+    m_attempted = 1;
+    m_retryCount = 0;
+    if (ok) {
+        SetStatus(LayerStatus_Connected);
+        m_host->RaiseEvent(kInfo, kSource, 6, "Physical layer connected!");
+        Log(LOG_LUMOX, "CONNECTED!");
+        m_host->OnConnected();
+        UpdateStatistics(true);
+        return;
+    }
+    m_host->RaiseEvent(kError, kSource, 5, "Failed to connect physical layer!");
+    Log(LOG_LUMOX, "CONNECTION FAILED!");
+    if (!m_recoverEnable) {
+        Abort();
+    } else {
+        m_retryCount += 1;
+        if (GiveUpReached()) Abort();
+    }
+    UpdateStatistics(false);
+}
+
+bool CPhysicalLayer::ConnectionLost(bool switchNow) {
+    SetStatus(LayerStatus_Disconnected);
+    m_connected.store(0, std::memory_order_release);
+    m_retryCount = 0;
+    m_host->RaiseEvent(kError, kSource, 7, "Physical layer connection lost!");
+    Log(LOG_LUMOX, "CONNECTION LOST!");
+    Disconnect();
+    m_host->OnDisconnected();
+    UpdateStatistics(false);
+
+    if (!m_automatic || IsPassive()) return true;
+    if (!m_recoverEnable) {
+        Abort();
+        return false;
+    }
+    bool now = (switchNow && SwitchOver()) || RetryDue();
+    if (!now) {
+        Log(LOG_LUMOX, "RECONNECT POSTPONED!");
+        return true;
+    }
+
+    m_host->RaiseEvent(kInfo, kSource, 8, "Reconnecting physical layer...");
+    Log(LOG_LUMOX, "RECONNECTING...");
+    bool ok = Connect();
+    m_connected.store(ok ? 1 : 0, std::memory_order_release);
+    m_lastAttemptTick = platform::GetTickCount();
+    m_attempted = 1;
+    if (ok) {
+        SetStatus(LayerStatus_Connected);
+        m_host->RaiseEvent(kInfo, kSource, 10, "Physical layer reconnected!");
+        Log(LOG_LUMOX, "RECONNECTED!");
+        m_host->OnConnected();
+        UpdateStatistics(true);
+        return true;
+    }
+    m_host->RaiseEvent(kError, kSource, 9, "Failed to reconnect physical layer!");
+    Log(LOG_LUMOX, "RECONNECTION FAILED!");
+    m_retryCount += 1;
+    if (GiveUpReached()) {
+        Abort();
+        return false;
+    }
+    return true;
+}
+
+bool CPhysicalLayer::PeriodicRetry() {
+    if (!RetryDue()) return true;
+    m_host->RaiseEvent(kInfo, kSource, 12, "Reconnecting physical layer (retry #%u)...", m_retryCount);
+    Log(LOG_LUMOX, "RECONNECTING...");
+    bool ok = Connect();
+    m_connected.store(ok ? 1 : 0, std::memory_order_release);
+    m_lastAttemptTick = platform::GetTickCount();
+    m_attempted = 1;
+    if (ok) {
+        SetStatus(LayerStatus_Connected);
+        m_host->RaiseEvent(kInfo, kSource, 14, "Physical layer reconnected (on retry #%u)!", m_retryCount);
+        Log(LOG_LUMOX, "RECONNECTED!");
+        m_retryCount = 0;
+        m_host->OnConnected();
+        UpdateStatistics(true);
+        return true;
+    }
+    m_host->RaiseEvent(kError, kSource, 13, "Failed to reconnect physical layer (retry #%u)!", m_retryCount);
+    Log(LOG_LUMOX, "RECONNECTION FAILED!");
+    m_retryCount += 1;
+    if (GiveUpReached()) {
+        Abort();
+        return false;
+    }
+    UpdateStatistics(false);
+    return true;
+}
+
+void CPhysicalLayer::ConnectedByPeer() {
+    SetStatus(LayerStatus_Connected);
+    m_host->RaiseEvent(kInfo, kSource, 11, "Physical layer connected automatically!");
+    Log(LOG_LUMOX, "CONNECTED AUTOMATICALLY!");
+    m_connected.store(1, std::memory_order_release);
+    m_retryCount = 0;
+    m_host->OnConnected();
+    UpdateStatistics(true);
+}
+
+void CPhysicalLayer::Abort() {
+    m_requests.CancelPending();
+    SetStatus(LayerStatus_Disconnected);
+    m_host->RaiseEvent(kInfo, kSource, 17, "Disconnecting physical layer...");
+    Log(LOG_LUMOX, "ABORTING... (maximum number of reconnections was exceeded)");
+    Disconnect();
+    m_host->RaiseEvent(kError, kSource, 18, "Physical layer aborted (exhausted all retries)!");
+    Log(LOG_LUMOX, "ABORTED!");
+    SetStatus(LayerStatus_Offline);
+
+    // Idle until Stop. The wait also watches the request event: a request a host
+    // deposited after reading a stale status is cancelled at once instead of
+    // blocking its thread until the driver goes offline.
+    platform::Event* waits[2] = {&m_wake, &m_requests.RequestEvent()};
+    while (IsRunning()) {
+        if (platform::WaitForEvents(waits, 2, kIdleWaitMs) == platform::kWaitObject0 + 1)
+            m_requests.CancelPending();
+    }
+}
+
+bool CPhysicalLayer::CheckInactivity() {
+    if (!m_inactivityEnable || m_inactivityPeriodSec == 0) return false;
+    uint32_t activity;
+    {
+        platform::Lock lock(m_statisticsLock);
+        activity = m_activityTime;
+    }
+    uint32_t elapsed = platform::TimeGetTime() - activity;
+    uint64_t limit = SecondsToMs(m_inactivityPeriodSec);
+    if (elapsed <= limit) return false;
+    Log(LOG_LUMOX, "Closing connection, the channel is inactive for '%u' msec (max=%u)!", elapsed,
+        static_cast<unsigned>(limit));
+    m_connected.store(0, std::memory_order_release);
+    SetStatus(LayerStatus_Disconnected);
+    m_host->RaiseEvent(kInfo, kSource, 19, "Physical layer non-responsive for %u seconds, disconnecting...",
+                       m_inactivityPeriodSec);
+    Disconnect();
+    m_host->OnDisconnected();
+    UpdateStatistics(false);
+    return true;
+}
+
+void CPhysicalLayer::ServeUnsolicitedInput(uint32_t* waitMs) {
+    uint32_t start = platform::GetTickCount();
+    bool dataWaiting = false;
+    while (IsDataAvailable() && !m_requests.HasPending() && platform::GetTickCount() - start < 1000) {
+        dataWaiting = true;
+        ByteBuffer frame;
+        ByteBuffer request;
+        // A frame that could not be read is not handed on; the next turn tries again.
+        if (FAILED(m_host->IOReceiveBuffer(frame, request))) break;
+        m_host->OnFrameReceived(frame);
+        m_host->ProcessUnsolicitedFrame(frame);
+    }
+    *waitMs = dataWaiting ? 0 : 40;
+}
+
+void CPhysicalLayer::SetStatus(LayerStatus status) {
+    m_status.store(status, std::memory_order_release);
+    {
+        platform::Lock lock(m_statisticsLock);
+        m_activityTime = platform::TimeGetTime();
+    }
+    if (status != LayerStatus_Disconnected) m_firstAttempt.store(0, std::memory_order_release);
+}
+
+// ---------------------------------------------------------------- statistics
+
+void CPhysicalLayer::UpdateStatistics(bool connected) {
+    platform::Lock lock(m_statisticsLock);
+    uint32_t now = platform::GetTickCount();
+    bool state = m_statisticsConnected != 0;
+    if (connected == state && now == m_statisticsTick) return;
+    uint32_t delta = now - m_statisticsTick;
+    m_statisticsTick = now;
+    StatisticsHalf& total = m_statistics.total;
+    StatisticsHalf& current = m_statistics.current;
+    if (state) {
+        total.connectedMs += delta;
+        if (connected) {
+            current.connectedMs += delta;
+        } else {
+            current.bytesSent = 0;
+            current.bytesReceived = 0;
+            current.connectedMs = 0;
+            m_statisticsConnected = 0;
+        }
+    } else {
+        total.disconnectedMs += delta;
+        if (connected) {
+            total.connections += 1;
+            current.disconnectedMs = 0;
+            m_statisticsConnected = 1;
+        } else {
+            current.disconnectedMs += delta;
+        }
+    }
+}
+
+HRESULT CPhysicalLayer::GetStatistics(LayerStatistics* statistics) {
+    if (statistics == nullptr) return E_POINTER;
+    platform::Lock lock(m_statisticsLock);
+    UpdateStatistics(m_statisticsConnected != 0);
+    *statistics = m_statistics;
+    return S_OK;
+}
+
+void CPhysicalLayer::OnBytesSent(uint32_t count) {
+    platform::Lock lock(m_statisticsLock);
+    m_statistics.total.bytesSent += count;
+    m_statistics.current.bytesSent += count;
+}
+
+void CPhysicalLayer::OnBytesReceived(uint32_t count) {
+    platform::Lock lock(m_statisticsLock);
+    m_statistics.total.bytesReceived += count;
+    m_statistics.current.bytesReceived += count;
+    m_activityTime = platform::TimeGetTime();
+}
+
+void CPhysicalLayer::OnDataReceived(const uint8_t* data, uint32_t count) {
+    (void)data;
+    (void)count;
+}
+
+// ---------------------------------------------------------------- IIOInterface
+
+HRESULT CPhysicalLayer::ReadTag(uint16_t group, uint16_t item, IORequest* request, HVALUE value) {
+    (void)request;
+    if (group != 0 || item != 2) return E_FAIL;
+    hvSetI32(value, Status());
+    return S_OK;
+}
+
+HRESULT CPhysicalLayer::WriteTag(uint16_t group, uint16_t item, IORequest* request, HVALUE value) {
+    (void)group;
+    (void)item;
+    (void)request;
+    (void)value;
+    return E_FAIL;
+}
+
+HRESULT CPhysicalLayer::GetStatus(LayerStatus* status) {
+    if (status == nullptr) return E_POINTER;
+    bool connecting = m_firstAttempt.load(std::memory_order_acquire) != 0;
+    *status = Status();
+    return connecting ? IO_S_CONNECTING : S_OK;
+}
+
+HRESULT CPhysicalLayer::ForceDisconnect(bool switchoverAllowed) {
+    (void)switchoverAllowed;
+    return E_NOTIMPL;
+}
+
+// ---------------------------------------------------------------- request path
+
+HRESULT CPhysicalLayer::SendReceive(ByteBuffer* request, ByteBuffer* reply, RequestCounters* counters) {
+    RequestCounters scratch{};
+    RequestCounters& out = counters ? *counters : scratch;
+    out = RequestCounters{};
+    if (!IsRunning() || Status() != LayerStatus_Connected) {
+        out.framesNotSent = 1;
+        return E_FAIL;
+    }
+    PhysicalLayerRequest pending;
+    pending.request = request;
+    pending.reply = reply;
+    HRESULT hr;
+    uint32_t layerThread = m_layerThreadId.load(std::memory_order_acquire);
+    if (layerThread != 0 && layerThread != platform::CurrentThreadId()) {
+        hr = m_requests.Submit(&pending);
+    } else if (layerThread != 0) {
+        // The layer thread runs its own request at once. It must not take the
+        // submit lock: a host thread holding it waits for this very thread.
+        hr = ExecuteRequest(&pending);
+    } else {
+        platform::Lock submit(m_requests.SubmitLock());
+        hr = ExecuteRequest(&pending);
+    }
+    out = pending.counters;
+    return hr;
+}
+
+HRESULT CPhysicalLayer::ExecuteRequest(PhysicalLayerRequest* request) {
+    if (request->request != nullptr) {
+        if (!Send(*request->request)) {
+            request->counters.framesNotSent += 1;
+            return E_FAIL;
+        }
+        request->counters.framesSent += 1;
+        if (request->reply == nullptr) return S_OK;
+    }
+    if (request->request == nullptr && request->reply == nullptr) return E_FAIL;
+
+    // Only a reply without a request frame needs the empty stand-in frame.
+    std::optional<ByteBuffer> emptyFrame;
+    if (request->request == nullptr) emptyFrame.emplace();
+    ByteBuffer& frame = request->request ? *request->request : *emptyFrame;
+    HRESULT hr = m_host->IOReceiveBuffer(*request->reply, frame);
+    if (FAILED(hr)) {
+        if (hr == IO_E_TIMEOUT)
+            request->counters.replyTimeouts += 1;
+        else
+            request->counters.replyErrors += 1;
+        return E_FAIL;
+    }
+    m_host->OnFrameReceived(*request->reply);
+    return S_OK;
+}
+
+void CPhysicalLayer::ProcessPendingRequest() {
+    PhysicalLayerRequest* request = m_requests.TakePending();
+    if (request == nullptr) return;
+    HRESULT hr = ExecuteRequest(request);
+    m_requests.Complete(request, hr);
+}

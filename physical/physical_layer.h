@@ -1,0 +1,145 @@
+// CPhysicalLayer: the abstract connection manager behind IIOInterface.
+// It runs the job "PhysicalLayerThread", which initialises the interface,
+// connects, watches the connection, reconnects with a retry period, gives up
+// after a number of tries, closes idle connections and executes the host's
+// requests one at a time (handed over by CRequestManager).
+//
+// Threads: host threads call the IIOInterface operations; the layer thread
+// runs the loop and every virtual operation below except WakeUp, which Stop
+// calls on the stopping thread. Status, first-attempt, connected and running
+// are written by the layer thread (running also by Stop) and read lock-free.
+// The statistics lock guards the statistics and the activity time.
+//
+// Concrete layers override the interface-specific operations, in this order:
+// Initialize, Connect, Send, OnIdle, IsConnectionLost, CheckIncomingConnection,
+// IsDataAvailable, Disconnect, Terminate, WakeUp, IsPassive, SwitchOver,
+// GetWaitHandle.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "config/config_data.h"
+#include "physical/request_manager.h"
+#include "platform/sync.h"
+#include "runtime/globals.h"
+#include "runtime/interfaces.h"
+#include "runtime/refcount.h"
+
+class ByteBuffer;
+
+class CPhysicalLayer : public IIOInterface, public TIOApi<CIOGlobals>, public SPhysicalLayerSpy {
+public:
+    // Loop wait of an idle turn, and the step of the idle wait after giving up.
+    static constexpr uint32_t kIdleWaitMs = 1000;
+
+    // IUnknown. The last Release stops the thread before the object is destroyed.
+    HRESULT QueryInterface(const GUID& iid, void** out) override;
+    uint32_t AddRef() override;
+    uint32_t Release() override;
+
+    // IIOInterface (ReadByte and ReadBytes are left to the concrete layer).
+    HRESULT Stop() override;
+    HRESULT SendReceive(ByteBuffer* request, ByteBuffer* reply, RequestCounters* counters) override;
+    HRESULT ReadTag(uint16_t group, uint16_t item, IORequest* request, HVALUE value) override;
+    HRESULT WriteTag(uint16_t group, uint16_t item, IORequest* request, HVALUE value) override;
+    HRESULT GetStatus(LayerStatus* status) override;
+    HRESULT ForceDisconnect(bool switchoverAllowed) override;
+    HRESULT GetStatistics(LayerStatistics* statistics) override;
+
+    // Interface-specific operations, called on the layer thread.
+    virtual bool Initialize() = 0;
+    virtual bool Connect() = 0;
+    virtual bool Send(ByteBuffer& frame) = 0;
+    virtual void OnIdle() {}
+    virtual bool IsConnectionLost(bool* switchNow) = 0;
+    virtual bool CheckIncomingConnection() = 0;
+    virtual bool IsDataAvailable() = 0;
+    virtual void Disconnect() = 0;
+    virtual void Terminate() = 0;
+    // Called by Stop on the stopping thread to break blocking waits.
+    virtual void WakeUp() {}
+    // True suppresses active connection attempts.
+    virtual bool IsPassive() { return false; }
+    // Asked on a loss reported with the switch-now flag; true reconnects at once.
+    virtual bool SwitchOver() { return false; }
+    // An extra event for the loop's wait list; null when none.
+    virtual platform::Event* GetWaitHandle() { return nullptr; }
+
+    // SPhysicalLayerSpy: the ports report their traffic here (any thread).
+    void OnBytesSent(uint32_t count) override;
+    void OnBytesReceived(uint32_t count) override;
+    void OnDataReceived(const uint8_t* data, uint32_t count) override;
+
+    // Starts the job "PhysicalLayerThread" and waits until initialisation ended;
+    // true when the layer is running.
+    bool StartThread();
+
+    LayerStatus Status() const { return static_cast<LayerStatus>(m_status.load(std::memory_order_acquire)); }
+    bool IsConnected() const { return m_connected.load(std::memory_order_acquire) != 0; }
+    bool IsRunning() const { return m_running.load(std::memory_order_acquire) != 0; }
+
+protected:
+    // Reads the settings once; status Offline; holds one reference on host.
+    CPhysicalLayer(IIOHost* host, CConfigData& config, CIOGlobals* globals);
+    ~CPhysicalLayer() override;
+    CPhysicalLayer(const CPhysicalLayer&) = delete;
+    CPhysicalLayer& operator=(const CPhysicalLayer&) = delete;
+
+    IIOHost* Host() const { return m_host.Get(); }
+    uint32_t TimeoutMs() const { return m_timeoutMs; }
+    bool IsAutomatic() const { return m_automatic != 0; }
+    CRequestManager& RequestManager() { return m_requests; }
+
+    void SetStatus(LayerStatus status);
+    // Brings the time counters up to now and switches the counted state.
+    void UpdateStatistics(bool connected);
+
+    // Request path (layer thread).
+    HRESULT ExecuteRequest(PhysicalLayerRequest* request);
+    void ProcessPendingRequest();
+
+private:
+    static int32_t ThreadEntry(void* context);
+    void ThreadBody();
+    void RunLoop();
+    void FirstConnection();
+    bool ConnectionLost(bool switchNow);
+    bool PeriodicRetry();
+    void ConnectedByPeer();
+    void Abort();
+    bool CheckInactivity();
+    void ServeUnsolicitedInput(uint32_t* waitMs);
+    bool GiveUpReached() const;
+    bool RetryDue() const;
+
+    std::atomic<uint32_t> m_refs{1};
+    std::atomic<int32_t> m_status{LayerStatus_Offline};
+    std::atomic<int32_t> m_firstAttempt{0};
+    RefPtr<IIOHost> m_host;
+    uint32_t m_timeoutMs;
+    int32_t m_automatic;
+    int32_t m_recoverEnable;
+    uint32_t m_recoverPeriodSec;
+    int32_t m_giveUpEnable;
+    uint32_t m_giveUpTries;
+    int32_t m_inactivityEnable;
+    uint32_t m_inactivityPeriodSec;
+    RefPtr<IIOJob> m_job;                    // guarded by m_stopLock after creation
+    std::atomic<int32_t> m_running{0};
+    platform::Event m_initialised{platform::Event::Reset::Auto};
+    platform::Event m_wake{platform::Event::Reset::Auto};
+    uint32_t m_retryCount = 0;
+    uint32_t m_lastAttemptTick = 0;
+    std::atomic<int32_t> m_connected{0};
+    int32_t m_attempted = 0;
+    mutable platform::CriticalSection m_statisticsLock;
+    uint32_t m_activityTime = 0;
+    uint32_t m_statisticsTick = 0;
+    int32_t m_statisticsConnected = 0;
+    LayerStatistics m_statistics{};
+    CRequestManager m_requests;
+
+    platform::CriticalSection m_stopLock;              // serialises StartThread and Stop
+    std::atomic<uint32_t> m_layerThreadId{0};          // the job's thread while it runs
+};

@@ -1,0 +1,73 @@
+#include "physical/request_manager.h"
+
+CRequestManager::CRequestManager(CIOGlobals* globals) : TIOApi<CIOGlobals>(globals) {}
+
+CRequestManager::~CRequestManager() = default;
+
+void CRequestManager::Enable() {
+    platform::Lock state(m_stateLock);
+    m_enabled = true;
+    Log(LOG_LUMOX, "Request handler enabled");
+}
+
+void CRequestManager::Disable() {
+    platform::Lock state(m_stateLock);
+    m_enabled = false;
+    Log(LOG_LUMOX, "Request handler disabled");
+    CancelPending();
+}
+
+HRESULT CRequestManager::Submit(PhysicalLayerRequest* request) {
+    platform::Lock submit(m_submitLock);
+    {
+        platform::Lock state(m_stateLock);
+        if (!m_enabled || m_pending != nullptr) return E_FAIL;
+        m_pending = request;
+        m_requestEvent.Set();
+    }
+    // The layer thread always completes or cancels a deposited request, so
+    // this wait needs no bound; the record is read only after it returns.
+    m_doneEvent.Wait(platform::kInfinite);
+    return request->result;
+}
+
+PhysicalLayerRequest* CRequestManager::TakePending() {
+    platform::Lock state(m_stateLock);
+    PhysicalLayerRequest* request = m_pending;
+    if (request == nullptr) return nullptr;
+    request->taken = 1;
+    request->result = E_FAIL;
+    request->counters = RequestCounters{};
+    return request;
+}
+
+void CRequestManager::Complete(PhysicalLayerRequest* request, HRESULT result) {
+    platform::Lock state(m_stateLock);
+    if (m_pending != request) return;
+    request->taken = 0;
+    request->result = result;
+    m_pending = nullptr;
+    m_doneEvent.Set();
+}
+
+void CRequestManager::CancelPending() {
+    platform::Lock state(m_stateLock);
+    PhysicalLayerRequest* request = m_pending;
+    if (request == nullptr) return;
+    Log(LOG_LUMOX, "Pending request canceled!");
+    request->counters.framesNotSent += 1;
+    request->taken = 0;
+    request->result = E_FAIL;
+    m_pending = nullptr;
+    m_doneEvent.Set();
+}
+
+bool CRequestManager::IsEnabled() const {
+    platform::Lock state(m_stateLock);
+    return m_enabled;
+}
+
+bool CRequestManager::HasPending() const {
+    platform::Lock state(m_stateLock);
+    return m_pending != nullptr;
+}

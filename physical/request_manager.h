@@ -1,0 +1,64 @@
+// CRequestManager: the hand-over of host requests to the physical layer thread.
+// A single-slot mailbox with two auto-reset events. A host thread deposits its
+// request under the submit lock, sets the request event and blocks on the done
+// event until the layer thread completed or cancelled it.
+// Lock order: submit lock, then state lock. The layer thread takes only the
+// state lock, briefly and never while a request executes, so it never waits
+// for a host thread.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/sync.h"
+#include "runtime/globals.h"
+#include "runtime/interfaces.h"
+
+class ByteBuffer;
+
+// One transaction; lives on the submitting thread's stack during SendReceive.
+struct PhysicalLayerRequest {
+    ByteBuffer* request = nullptr;  // frame to send, may be null
+    ByteBuffer* reply = nullptr;    // where the host's reader stores the reply, may be null
+    HRESULT result = E_FAIL;
+    int32_t taken = 0;              // 1 while the layer thread executes it
+    RequestCounters counters{};
+};
+
+class CRequestManager : public TIOApi<CIOGlobals> {
+public:
+    explicit CRequestManager(CIOGlobals* globals);
+    ~CRequestManager() override;
+    CRequestManager(const CRequestManager&) = delete;
+    CRequestManager& operator=(const CRequestManager&) = delete;
+
+    // Layer thread: accept requests from now on ("Request handler enabled").
+    void Enable();
+    // Layer thread: refuse requests and cancel the pending one.
+    void Disable();
+    // Host thread: deposits the request and waits until it was completed or
+    // cancelled; E_FAIL at once when disabled.
+    HRESULT Submit(PhysicalLayerRequest* request);
+    // Layer thread: marks the pending request taken (result E_FAIL, counters 0)
+    // and returns it; null when none is pending. It stays deposited meanwhile.
+    PhysicalLayerRequest* TakePending();
+    // Layer thread: ends a taken request with its result and releases its submitter.
+    void Complete(PhysicalLayerRequest* request, HRESULT result);
+    // Layer thread: fails the pending request ("Pending request canceled!").
+    void CancelPending();
+
+    bool IsEnabled() const;
+    bool HasPending() const;
+
+    platform::Event& RequestEvent() { return m_requestEvent; }
+    platform::Event& DoneEvent() { return m_doneEvent; }
+    // Held by whoever runs a transaction outside the mailbox (the direct path).
+    platform::CriticalSection& SubmitLock() { return m_submitLock; }
+
+private:
+    platform::CriticalSection m_submitLock;
+    mutable platform::CriticalSection m_stateLock;
+    platform::Event m_requestEvent{platform::Event::Reset::Auto};
+    platform::Event m_doneEvent{platform::Event::Reset::Auto};
+    bool m_enabled = false;                    // guarded by m_stateLock
+    PhysicalLayerRequest* m_pending = nullptr;  // guarded by m_stateLock
+};
