@@ -1,0 +1,251 @@
+// CIOLogger: staging buffer, line headers and continuation, name expansion,
+// day change, frame dumps.
+#include "diagnostics/logger.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "platform/local_time.h"
+#include "platform/process.h"
+#include "platform/thread.h"
+#include "runtime/version.h"
+
+namespace {
+
+struct Category {
+    int newLine;  // 1: every call starts a line; 0: consecutive calls may continue one
+    const char* name;
+    const char* prefix;
+};
+
+constexpr Category kCategories[LOG_CATEGORY_COUNT] = {
+    {1, "DRIVER", ""}, {0, "FRAMES", ""}, {1, "LUMOX", ""},  {1, "SERIAL", ""},     {1, "TAPI", ""},
+    {1, "SOCKET", ""}, {1, "RAS", ""},    {0, "IO", "TX: "}, {0, "IO", "RX: "},     {1, "CACHE", ""},
+    {1, "TAG", ""},    {1, "SUPERBLOCK", ""}, {1, "DEBUG", ""}, {1, "QUEUE", ""},
+};
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+void ReplaceAll(std::string& text, const char* placeholder, const std::string& value) {
+    const size_t length = std::strlen(placeholder);
+    for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
+        text.replace(at, length, value);
+}
+
+}  // namespace
+
+CIOLogger::CIOLogger() { m_buffer[0] = '\0'; }
+
+CIOLogger::~CIOLogger() {
+    platform::Lock lock(m_lock);
+    CloseFile();
+}
+
+void CIOLogger::Lock() { m_lock.Enter(); }
+void CIOLogger::Unlock() { m_lock.Leave(); }
+
+int CIOLogger::SetOptions(int options) { return m_options.exchange(options); }
+
+std::string CIOLogger::FileName() {
+    platform::Lock lock(m_lock);
+    return m_file.IsOpen() ? m_fileName : std::string();
+}
+
+void CIOLogger::ExpandName() {
+    m_fileName = m_pattern;
+    m_hasDate = false;
+    if (m_fileName.find("%PROCESS%") != std::string::npos) {
+        char pid[16];
+        std::snprintf(pid, sizeof(pid), "%04X", platform::CurrentProcessId());
+        ReplaceAll(m_fileName, "%PROCESS%", pid);
+    }
+    if (m_fileName.find("%DATE%") != std::string::npos) {
+        m_hasDate = true;
+        char date[32];
+        std::snprintf(date, sizeof(date), "%04u_%02u_%02u", unsigned{m_fileDate.year}, unsigned{m_fileDate.month},
+                      unsigned{m_fileDate.day});
+        ReplaceAll(m_fileName, "%DATE%", date);
+    }
+}
+
+void CIOLogger::OpenAndWriteHeader() {
+    m_file.Open(m_fileName.c_str());  // a failure leaves the log closed until the next open
+    Log(LOG_DRIVER, kLogReserved, "Driver name:  %s", halvorn::kDriverName);
+    Log(LOG_DRIVER, kLogReserved, "%s", halvorn::kFrameworkVersionLine);
+}
+
+void CIOLogger::CloseFile() {
+    if (m_file.IsOpen()) {
+        WriteOut();
+        m_file.Close();
+    }
+    // Text staged while no file is open has nowhere to go.
+    m_used = 0;
+    m_lastThread = 0;
+    m_lastCategory = -1;
+    m_endedWithLF = false;
+}
+
+void CIOLogger::WriteOut() {
+    if (m_used > 0 && m_file.IsOpen()) (void)m_file.Append(m_buffer, m_used);  // errors drop the text
+    m_used = 0;
+}
+
+void CIOLogger::AppendText(const char* text, size_t length) {
+    if (text == nullptr || length == 0) return;
+    if (length > kBufferSize) length = kBufferSize;
+    m_endedWithLF = text[length - 1] == '\n';
+    if (length > kBufferSize - m_used) WriteOut();
+    std::memcpy(m_buffer + m_used, text, length);
+    m_used += static_cast<uint32_t>(length);
+}
+
+void CIOLogger::Redirect(const char* pattern) {
+    if (pattern == nullptr || *pattern == '\0') {
+        Close();
+        return;
+    }
+    platform::Lock lock(m_lock);
+    m_pattern = pattern;
+    const platform::LocalTime now = platform::GetLocalTime();
+    m_fileDate = Date{now.year, now.month, now.day};
+    ExpandName();
+    Log(LOG_DRIVER, kLogReserved, "Log redirected to '%s'.", m_fileName.c_str());
+    CloseFile();
+    OpenAndWriteHeader();
+}
+
+void CIOLogger::Close() {
+    platform::Lock lock(m_lock);
+    char separator[2 + 78 + 2];
+    separator[0] = '\r';
+    separator[1] = '\n';
+    std::memset(separator + 2, '=', 78);
+    separator[80] = '\r';
+    separator[81] = '\n';
+    AppendText(separator, sizeof(separator));
+    CloseFile();
+    m_pattern.clear();
+    m_fileName.clear();
+    m_hasDate = false;
+}
+
+void CIOLogger::CheckDayChange() {
+    if (!m_hasDate) return;
+    const platform::LocalTime now = platform::GetLocalTime();
+    const Date today{now.year, now.month, now.day};
+    if (today == m_fileDate) return;
+    m_fileDate = today;
+    WriteOut();
+    CloseFile();
+    ExpandName();
+    OpenAndWriteHeader();
+}
+
+bool CIOLogger::BeginLine(int category, bool forceNewLine) {
+    if (category < 0 || category >= LOG_CATEGORY_COUNT) return false;
+    CheckDayChange();
+    const Category& entry = kCategories[category];
+    const uint32_t thread = platform::CurrentThreadId();
+    if (category == m_lastCategory && entry.newLine == 0 && !forceNewLine && thread == m_lastThread) return true;
+    if (!m_endedWithLF) AppendText("\r\n", 2);
+
+    const platform::LocalTime t = platform::GetLocalTime();
+    char header[128];
+    int n = std::snprintf(header, sizeof(header), "%02u/%02u/%04u %02u:%02u:%02u.%03u (%04X) %s\t%s",
+                          unsigned{t.day}, unsigned{t.month}, unsigned{t.year}, unsigned{t.hour}, unsigned{t.minute},
+                          unsigned{t.second}, unsigned{t.millisecond}, thread, entry.name, entry.prefix);
+    if (n > 0) AppendText(header, static_cast<size_t>(n) < sizeof(header) ? static_cast<size_t>(n) : sizeof(header) - 1);
+    m_lastCategory = category;
+    m_lastThread = thread;
+    return true;
+}
+
+void CIOLogger::Log(int category, int reserved, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    LogV(category, reserved, format, args);
+    va_end(args);
+}
+
+void CIOLogger::LogV(int category, int /*reserved*/, const char* format, va_list args) {
+    if (format == nullptr) return;
+    platform::Lock lock(m_lock);
+
+    bool force = false;
+    for (;;) {
+        if (format[0] == '\r' && format[1] == '\n') {
+            format += 2;
+        } else if (format[0] == '\n') {
+            format += 1;
+        } else {
+            break;
+        }
+        force = true;
+    }
+    if (category < 0) return;
+    if (!BeginLine(category, force)) return;
+
+    va_list again;
+    va_copy(again, args);
+    uint32_t room = kBufferSize - m_used;
+    int n = std::vsnprintf(m_buffer + m_used, room, format, args);
+    if (n >= 0 && static_cast<uint32_t>(n) >= room) {
+        WriteOut();
+        room = kBufferSize;
+        n = std::vsnprintf(m_buffer, room, format, again);
+    }
+    va_end(again);
+    if (n > 0) {
+        // Longer messages keep the first kBufferSize - 1 characters.
+        const uint32_t length = static_cast<uint32_t>(n) < room ? static_cast<uint32_t>(n) : room - 1;
+        if (length > 0) {
+            m_endedWithLF = m_buffer[m_used + length - 1] == '\n';
+            m_used += length;
+        }
+    }
+    WriteOut();
+}
+
+void CIOLogger::LogData(int category, int /*reserved*/, const void* data, uint32_t count) {
+    platform::Lock lock(m_lock);
+    if (count == 0 || data == nullptr) {
+        m_lastCategory = -1;  // the next dump starts a line of its own
+        return;
+    }
+    if (category < 0) return;
+    if (!BeginLine(category, false)) return;
+
+    const bool asText = (m_options.load() & kLogDumpAsText) != 0;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (m_used >= kDumpFlushThreshold) WriteOut();
+        const uint8_t b = bytes[i];
+        char* out = m_buffer + m_used;
+        if (asText) {
+            if (b >= 0x20 && b <= 0x7E) {
+                out[0] = static_cast<char>(b);
+                m_used += 1;
+            } else {
+                out[0] = '[';
+                out[1] = kHexDigits[b >> 4];
+                out[2] = kHexDigits[b & 0x0F];
+                out[3] = ']';
+                m_used += 4;
+            }
+        } else {
+            out[0] = ' ';
+            out[1] = kHexDigits[b >> 4];
+            out[2] = kHexDigits[b & 0x0F];
+            m_used += 3;
+        }
+    }
+    m_endedWithLF = false;
+    WriteOut();
+}
+
+RefPtr<IIOLogger> CreateLogger() {
+    auto* logger = new (std::nothrow) CIOLogger();
+    return RefPtr<IIOLogger>::Adopt(logger);
+}

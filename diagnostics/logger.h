@@ -1,0 +1,70 @@
+// CIOLogger: the text log of one driver instance. Every call is written through
+// to the end of the file at once (other instances and processes may append to
+// the same file); lines carry local time, thread and category; frames are
+// dumped in hex or as text. One recursive lock serialises all writers, held
+// from a line's header to its write. "%DATE%" in the name switches files at
+// midnight, "%PROCESS%" gives one file per process.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+
+#include "platform/file.h"
+#include "platform/sync.h"
+#include "runtime/interfaces.h"
+#include "runtime/refcount.h"
+
+class CIOLogger : public CInterfaceImpl<IIOLogger> {
+public:
+    static constexpr uint32_t kBufferSize = 32768;
+    // A dump writes out the buffer before each byte once this much is in use.
+    static constexpr uint32_t kDumpFlushThreshold = 32758;
+
+    CIOLogger();
+    ~CIOLogger() override;
+
+    void Redirect(const char* pattern) override;
+    int SetOptions(int options) override;
+    void Log(int category, int reserved, const char* format, ...) override __attribute__((format(printf, 4, 5)));
+    void LogV(int category, int reserved, const char* format, va_list args) override
+        __attribute__((format(printf, 4, 0)));
+    void LogData(int category, int reserved, const void* data, uint32_t count) override;
+    void Close() override;
+    void Lock() override;
+    void Unlock() override;
+
+    // The expanded name of the file in use (empty when closed).
+    std::string FileName();
+
+private:
+    struct Date {
+        uint16_t year, month, day;
+        bool operator==(const Date&) const = default;
+    };
+
+    bool BeginLine(int category, bool forceNewLine);
+    void CheckDayChange();
+    void ExpandName();
+    void OpenAndWriteHeader();
+    void CloseFile();
+    void AppendText(const char* text, size_t length);
+    void WriteOut();
+
+    platform::CriticalSection m_lock;
+    std::string m_pattern;
+    bool m_hasDate = false;
+    Date m_fileDate{};
+    std::string m_fileName;
+    platform::AppendFile m_file;
+    uint32_t m_used = 0;
+    int m_lastCategory = -1;
+    bool m_endedWithLF = false;
+    uint32_t m_lastThread = 0;
+    std::atomic<int> m_options{1};
+    char m_buffer[kBufferSize];
+};
+
+// A new logger (one reference for the caller), closed; null when out of memory.
+RefPtr<IIOLogger> CreateLogger();

@@ -1,0 +1,29 @@
+// A file opened for appending, shared with other writers and readers: every
+// write lands at the current end of the file, whoever else appends to it.
+// Opening creates a missing file (mode 0644) and keeps existing contents;
+// directories are never created.
+#pragma once
+
+#include <cstddef>
+
+namespace platform {
+
+class AppendFile {
+public:
+    AppendFile() = default;
+    ~AppendFile() { Close(); }
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+
+    // Closes any open file first; false (and closed) when the path cannot be opened.
+    bool Open(const char* path);
+    bool IsOpen() const { return m_fd >= 0; }
+    // Writes all bytes at the end of the file; false on an error or when closed.
+    bool Append(const void* data, size_t count);
+    void Close();
+
+private:
+    int m_fd = -1;
+};
+
+}  // namespace platform
