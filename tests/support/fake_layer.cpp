@@ -18,8 +18,8 @@ HRESULT FakeLayer::SendReceive(ByteBuffer* request, ByteBuffer* reply, RequestCo
         if (request) m_lastRequest.assign(request->Data(), request->Data() + request->Length());
         script = m_sendReceive;
         host = m_host;
+        if (counters) *counters = RequestCounters{1, 0, 0, 0, 0};
     }
-    if (counters) *counters = RequestCounters{1, 0, 0, 0, 0};
     // The script and the host run without the fake's lock: they call ReadByte.
     if (script) return script(request, reply);
     if (host && reply) {

@@ -1,0 +1,95 @@
+#include "diagnostics/request_trace.h"
+
+#include "diagnostics/value_text.h"
+#include "platform/clock.h"
+
+namespace {
+
+bool HasBit(const IORequest& request, unsigned bit) { return (request.service & bit) != 0; }
+
+unsigned HexResult(HRESULT hr) { return static_cast<uint32_t>(hr); }
+
+}  // namespace
+
+CIOLog::CIOLog(CIOGlobals* globals, const IORequest* request, const HVALUE* value, const HRESULT* result)
+    : TIOApi<CIOGlobals>(globals), m_request(request), m_value(value), m_result(result), m_description{} {
+    m_start = platform::HighResolutionCounter();
+
+    TextSink sink(m_description, kDescriptionCapacity);
+    if (sink.Append("Tag(")) {
+        AppendTagText(sink, *m_request);
+        if (sink.Append(").") && sink.Append(ServiceName(m_request->service).c_str()) &&
+            HasBit(*m_request, IO_SERVICE_BIT_WRITE) && sink.Append(" ")) {
+            AppendValueText(sink, *m_value);
+        }
+    }
+    sink.Finish();
+}
+
+CIOLog::~CIOLog() {
+    const uint64_t ticks = platform::HighResolutionCounter() - m_start;
+    const uint64_t frequency = platform::HighResolutionFrequency();
+    const double milliseconds = frequency ? static_cast<double>(ticks) * 1000.0 / static_cast<double>(frequency) : 0.0;
+    const double elapsed = milliseconds * 0.001;
+    const HRESULT hr = *m_result;
+    const bool isRead = HasBit(*m_request, IO_SERVICE_BIT_READ);
+
+    // The status text of a write: the status value when it holds something.
+    char status[kResultCapacity + 1] = {};
+    if (HasBit(*m_request, IO_SERVICE_BIT_WRITE) && m_request->status != nullptr &&
+        hvGetType(m_request->status) != HV_NULL) {
+        TextSink sink(status, kResultCapacity);
+        AppendValueText(sink, m_request->status);
+        sink.Finish();
+    }
+
+    if (FAILED(hr)) {
+        if (isRead)
+            Log(LOG_TAG, "<== (%.3lf) %s = ERROR (hr=%08X)", elapsed, m_description, HexResult(hr));
+        else if (status[0] != '\0')
+            Log(LOG_TAG, "==> (%.3lf) %s = ERROR (hr=%08X) (status = %s)", elapsed, m_description,
+                HexResult(hr), status);
+        else
+            Log(LOG_TAG, "==> (%.3lf) %s = ERROR (hr=%08X)", elapsed, m_description, HexResult(hr));
+        return;
+    }
+
+    if (!isRead) {
+        if (status[0] != '\0')
+            Log(LOG_TAG, "==> (%.3lf) %s = SUCCESS (status = %s)", elapsed, m_description, status);
+        else
+            Log(LOG_TAG, "==> (%.3lf) %s = SUCCESS", elapsed, m_description);
+        return;
+    }
+
+    const HVALUE value = *m_value;
+    char text[kResultCapacity + 1] = {};
+    if (hvGetType(value) == HV_LIST) {
+        const uint32_t count = hvListCount(value);
+        if (count == 0) return;
+        HVPOSITION position = 0;
+        HVALUE item = hvListFirst(value, &position);
+        if (count == 1) {
+            TextSink sink(text, kResultCapacity);
+            AppendValueText(sink, item);
+            sink.Finish();
+            Log(LOG_TAG, "<== (%.3lf) %s = list(1) %s", elapsed, m_description, text);
+            return;
+        }
+        Log(LOG_TAG, "<== (%.3lf) %s = list(%u)", elapsed, m_description, count);
+        for (uint32_t index = 0; item != nullptr; ++index, item = hvListNext(value, &position)) {
+            TextSink sink(text, kResultCapacity);
+            AppendValueText(sink, item);
+            sink.Finish();
+            Log(LOG_TAG, "    - list[%u] %s", index, text);
+        }
+        return;
+    }
+
+    // Hosts poll the framework's status tags; fast answers are not traced.
+    if (m_request->n1 == -1 && elapsed < 0.1) return;
+    TextSink sink(text, kResultCapacity);
+    AppendValueText(sink, value);
+    sink.Finish();
+    Log(LOG_TAG, "<== (%.3lf) %s = %s", elapsed, m_description, text);
+}
