@@ -22,8 +22,25 @@
  *  - Element accessors work on arrays (type | HV_ARRAY). In an array of values
  *    (HV_ARRAY | HV_VALUE) every element is a value of its own: hvGetElem returns
  *    that element itself (changing it changes the array), and the typed element
- *    setters and getters act on it like the scalar ones. In a typed array the
- *    element is converted to and from the array's element type.
+ *    setters and getters act on it like the scalar ones. An array of lists
+ *    (HV_ARRAY | HV_LIST) is the same with list elements, which stay lists. In a
+ *    typed array the element is converted to and from the array's element type
+ *    (numbers become decimal text in a text array); hvGetElem returns a new
+ *    scalar copy of it. A value that is not an array has one element, index 0:
+ *    the held value of an HV_VALUE, the value itself otherwise (not for lists).
+ *  - Host times have milliseconds 0..999; setters refuse others.
+ *  - A list never holds itself: hvListAppend refuses an item from which the
+ *    list can be reached.
+ *
+ * Serialized form (all numbers little-endian): the bytes 'H' 'V' 1, then one
+ * value. A value is type (1 byte), quality (2), timestamp (IEEE double, 8),
+ * then by type: null nothing; I8, U8 1 byte; I16, U16 2; I32, U32 4; R32 4
+ * (IEEE single); R64 8; text a 4-byte length and the bytes (no zero byte);
+ * HV_VALUE the held value; time seconds (4) and milliseconds (2); list a 4-byte
+ * count and the items as values. An array is a 4-byte count and the elements:
+ * as values in arrays of values or of lists, otherwise each in its scalar
+ * form (one zero byte for a null element). Values nested more than 64 levels
+ * deep are neither written nor read.
  */
 #ifndef HALVORN_HVALUE_H
 #define HALVORN_HVALUE_H
@@ -84,7 +101,7 @@ HV_API void hvSetNull(HVALUE value);
 HV_API unsigned hvGetType(HVALUE value);          /* 0 for a null handle */
 HV_API int hvSetType(HVALUE value, unsigned type, uint32_t count); /* empty array of count elements, empty list, or a zero scalar */
 HV_API uint32_t hvGetArraySize(HVALUE value);     /* elements of an array, 0 otherwise */
-HV_API const char* hvTypeName(unsigned type);     /* "U16", "array(U16)" style; never null */
+HV_API const char* hvTypeName(unsigned type);     /* "U16", "array(U16)" style, "unknown"; never null */
 
 /* Quality and timestamp */
 HV_API uint16_t hvGetQuality(HVALUE value);
@@ -103,7 +120,7 @@ HV_API int hvSetR32(HVALUE value, float number);
 HV_API int hvSetR64(HVALUE value, double number);
 HV_API int hvSetStr(HVALUE value, const char* text);      /* null text fails */
 HV_API int hvSetTime(HVALUE value, const HVTIME* time);
-HV_API int hvSetValue(HVALUE value, HVALUE inner);        /* holds a copy of inner */
+HV_API int hvSetValue(HVALUE value, HVALUE inner);        /* holds a deep copy of inner */
 
 HV_API int hvGetI8(HVALUE value, int8_t* number);
 HV_API int hvGetU8(HVALUE value, uint8_t* number);
@@ -146,7 +163,7 @@ HV_API int hvGetElem(HVALUE array, uint32_t index, HVALUE* item);  /* caller rel
 HV_API int hvListAppend(HVALUE list, HVALUE item);        /* the caller keeps its reference */
 HV_API uint32_t hvListCount(HVALUE list);
 HV_API HVALUE hvListFirst(HVALUE list, HVPOSITION* position); /* borrowed item, or null at the end */
-HV_API HVALUE hvListNext(HVALUE list, HVPOSITION* position);
+HV_API HVALUE hvListNext(HVALUE list, HVPOSITION* position);  /* the item at *position, then advances */
 HV_API int hvListClear(HVALUE list);
 
 /* Time */
@@ -155,6 +172,8 @@ HV_API void hvGetCurrentTime(HVTIME* time);
 HV_API int hvTimeToCalendar(const HVTIME* time, uint16_t* year, uint16_t* month, uint16_t* day,
                             uint16_t* hour, uint16_t* minute, uint16_t* second,
                             uint16_t* millisecond);
+/* Host time of a local calendar time; fails for fields out of range, for local
+ * times that do not exist, and outside the host time's range. */
 HV_API int hvCalendarToTime(uint16_t year, uint16_t month, uint16_t day, uint16_t hour,
                             uint16_t minute, uint16_t second, uint16_t millisecond,
                             HVTIME* time);
@@ -165,7 +184,9 @@ HV_API void hvSetClock(HVCLOCKFUNC clock);
 /* Serialized form: a self-contained little-endian byte string of the value. */
 HV_API uint32_t hvGetSerializedSize(HVALUE value);
 HV_API uint32_t hvSerialize(HVALUE value, void* buffer, uint32_t size); /* bytes written, 0 on failure */
-HV_API HVALUE hvDeserialize(const void* buffer, uint32_t size, uint32_t* consumed); /* null on damaged input */
+/* A new value read from the start of buffer, consumed set to the bytes it took;
+ * null (consumed 0) on damaged or truncated input. Never reads past size. */
+HV_API HVALUE hvDeserialize(const void* buffer, uint32_t size, uint32_t* consumed);
 
 #ifdef __cplusplus
 }
