@@ -85,6 +85,11 @@ uint32_t WaitForEventsOrInput(Event* const* events, uint32_t count, WaitInput* i
             }
         }
         if (input && input->ready(fds.data() + count, fds.size() - count)) return kWaitObject0 + count;
+        // A descriptor closed while watched would make every poll return at
+        // once; leave it out of the rest of this wait.
+        for (auto& p : fds) {
+            if (p.revents & POLLNVAL) p.fd = -1;
+        }
 
         if (infinite) {
             pollTimeout = -1;

@@ -1,0 +1,169 @@
+// Per-thread message queues: a deque of callbacks and an eventfd that a post
+// makes readable, so the owner's poll() wakes. Queues are found by thread id
+// in a process-wide registry; a queue leaves it when its thread ends.
+#include "platform/message_queue.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/posix/wait_core.h"
+#include "platform/thread.h"
+
+namespace platform {
+namespace {
+
+struct Queue {
+    explicit Queue(uint32_t id) : owner(id), wakeFd(detail::CreateEventFd()) {}
+    ~Queue() { ::close(wakeFd); }
+    Queue(const Queue&) = delete;
+    Queue& operator=(const Queue&) = delete;
+
+    const uint32_t owner;
+    const int wakeFd;
+    std::mutex lock;
+    std::deque<Message> messages;  // guarded by lock
+    std::vector<int> watched;      // touched by the owner thread only
+};
+
+struct Registry {
+    std::mutex lock;
+    std::unordered_map<uint32_t, std::shared_ptr<Queue>> queues;
+};
+
+// Never destroyed: threads may still end (and unregister) during process exit.
+Registry& TheRegistry() {
+    static Registry* registry = new Registry;
+    return *registry;
+}
+
+// The calling thread's queue; unregistered when the thread ends.
+struct ThreadQueue {
+    std::shared_ptr<Queue> queue;
+    ~ThreadQueue() {
+        if (!queue) return;
+        Registry& r = TheRegistry();
+        std::lock_guard<std::mutex> guard(r.lock);
+        auto it = r.queues.find(queue->owner);
+        if (it != r.queues.end() && it->second == queue) r.queues.erase(it);
+    }
+};
+
+thread_local ThreadQueue t_queue;
+
+Queue* CurrentQueue() { return t_queue.queue.get(); }
+
+Queue& EnsureCurrentQueue() {
+    if (!t_queue.queue) {
+        auto queue = std::make_shared<Queue>(CurrentThreadId());
+        Registry& r = TheRegistry();
+        std::lock_guard<std::mutex> guard(r.lock);
+        r.queues[queue->owner] = queue;
+        t_queue.queue = std::move(queue);
+    }
+    return *t_queue.queue;
+}
+
+bool PopMessage(Queue& q, Message* out) {
+    std::lock_guard<std::mutex> guard(q.lock);
+    if (q.messages.empty()) return false;
+    *out = std::move(q.messages.front());
+    q.messages.pop_front();
+    return true;
+}
+
+size_t PendingCount(Queue& q) {
+    std::lock_guard<std::mutex> guard(q.lock);
+    return q.messages.size();
+}
+
+}  // namespace
+
+void EnsureMessageQueue() { EnsureCurrentQueue(); }
+
+bool PostThreadMessage(uint32_t threadId, Message message) {
+    if (!message) return false;
+    std::shared_ptr<Queue> queue;
+    {
+        Registry& r = TheRegistry();
+        std::lock_guard<std::mutex> guard(r.lock);
+        auto it = r.queues.find(threadId);
+        if (it == r.queues.end()) return false;
+        queue = it->second;
+    }
+    {
+        std::lock_guard<std::mutex> guard(queue->lock);
+        queue->messages.push_back(std::move(message));
+    }
+    detail::SignalEventFd(queue->wakeFd);
+    return true;
+}
+
+bool PeekMessage() {
+    Queue* q = CurrentQueue();
+    return q && PendingCount(*q) > 0;
+}
+
+bool DispatchOneMessage() {
+    Queue* q = CurrentQueue();
+    Message message;
+    if (!q || !PopMessage(*q, &message)) return false;
+    message();  // outside the lock: a message may post further messages
+    return true;
+}
+
+uint32_t DispatchMessages() {
+    Queue* q = CurrentQueue();
+    if (!q) return 0;
+    // Only what was waiting on entry: a message that posts again runs next time.
+    size_t waiting = PendingCount(*q);
+    uint32_t ran = 0;
+    Message message;
+    while (waiting-- > 0 && PopMessage(*q, &message)) {
+        message();
+        message = nullptr;
+        ++ran;
+    }
+    return ran;
+}
+
+void WatchReadable(int fd) {
+    if (fd < 0) return;
+    Queue& q = EnsureCurrentQueue();
+    if (std::find(q.watched.begin(), q.watched.end(), fd) == q.watched.end()) q.watched.push_back(fd);
+}
+
+void UnwatchReadable(int fd) {
+    Queue* q = CurrentQueue();
+    if (!q) return;
+    q->watched.erase(std::remove(q->watched.begin(), q->watched.end(), fd), q->watched.end());
+}
+
+uint32_t MsgWaitForEvents(Event* const* events, uint32_t count, uint32_t timeoutMs) {
+    Queue& q = EnsureCurrentQueue();
+    detail::WaitInput input;
+    input.fds.reserve(1 + q.watched.size());
+    input.fds.push_back(pollfd{q.wakeFd, POLLIN, 0});
+    for (int fd : q.watched) input.fds.push_back(pollfd{fd, POLLIN, 0});
+    input.ready = [&q](const pollfd* fds, size_t n) {
+        // The wake fd only breaks the poll; the queue itself says whether a
+        // message waits, so one left undispatched still counts next time.
+        detail::DrainEventFd(q.wakeFd);
+        if (PendingCount(q) > 0) return true;
+        for (size_t i = 1; i < n; ++i) {
+            // A closed fd that is still watched (POLLNVAL) is not input.
+            if (fds[i].revents & POLLNVAL) continue;
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) return true;
+        }
+        return false;
+    };
+    return detail::WaitForEventsOrInput(events, count, &input, timeoutMs);
+}
+
+}  // namespace platform

@@ -1,0 +1,202 @@
+#include "platform/message_queue.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/thread.h"
+
+namespace {
+
+using platform::Event;
+using platform::kInfinite;
+using platform::kWaitObject0;
+using platform::kWaitTimeout;
+
+// A thread with a queue that waits for input and dispatches it until told to stop.
+class OwnerThread {
+public:
+    OwnerThread() {
+        EXPECT_EQ(platform::Thread::Start(
+                      [this] {
+                          platform::EnsureMessageQueue();
+                          m_ready.Set();
+                          Event* list[] = {&m_stop};
+                          for (;;) {
+                              uint32_t r = platform::MsgWaitForEvents(list, 1, kInfinite);
+                              if (r == kWaitObject0) break;
+                              platform::DispatchMessages();
+                          }
+                      },
+                      &m_thread),
+                  S_OK);
+        m_ready.Wait(kInfinite);
+    }
+    ~OwnerThread() {
+        m_stop.Set();
+        m_thread->Join(kInfinite);
+    }
+    uint32_t Id() const { return m_thread->Id(); }
+
+private:
+    Event m_ready{Event::Reset::Manual};
+    Event m_stop{Event::Reset::Manual};
+    std::unique_ptr<platform::Thread> m_thread;
+};
+
+TEST(MessageQueueTest, PostedMessagesRunOnTheOwnerOnly) {
+    OwnerThread owner;
+    Event done;
+    std::atomic<uint32_t> ranOn{0};
+    ASSERT_TRUE(platform::PostThreadMessage(owner.Id(), [&] {
+        ranOn.store(platform::CurrentThreadId());
+        done.Set();
+    }));
+    ASSERT_TRUE(done.Wait(kInfinite));
+    EXPECT_EQ(ranOn.load(), owner.Id());
+}
+
+TEST(MessageQueueTest, PostingNeedsALiveQueue) {
+    // A thread that never made a queue, and one whose queue ended with it.
+    std::unique_ptr<platform::Thread> plain, ended;
+    Event release(Event::Reset::Manual);
+    ASSERT_EQ(platform::Thread::Start([&] { release.Wait(kInfinite); }, &plain), S_OK);
+    ASSERT_EQ(platform::Thread::Start([] { platform::EnsureMessageQueue(); }, &ended), S_OK);
+    const uint32_t endedId = ended->Id();
+    ASSERT_TRUE(ended->Join(kInfinite));
+    EXPECT_FALSE(platform::PostThreadMessage(plain->Id(), [] {}));
+    EXPECT_FALSE(platform::PostThreadMessage(endedId, [] {}));
+    release.Set();
+    ASSERT_TRUE(plain->Join(kInfinite));
+    platform::EnsureMessageQueue();
+    EXPECT_FALSE(platform::PostThreadMessage(platform::CurrentThreadId(), nullptr));
+}
+
+TEST(MessageQueueTest, WaitingMessageCountsAsInputUntilDispatched) {
+    platform::EnsureMessageQueue();
+    Event e;
+    Event* list[] = {&e};
+    int ran = 0;
+    ASSERT_TRUE(platform::PostThreadMessage(platform::CurrentThreadId(), [&] { ++ran; }));
+    EXPECT_TRUE(platform::PeekMessage());
+    EXPECT_EQ(platform::MsgWaitForEvents(list, 1, 0), kWaitObject0 + 1);
+    // Not dispatched yet: the next wait must still see it.
+    EXPECT_EQ(platform::MsgWaitForEvents(list, 1, kInfinite), kWaitObject0 + 1);
+    e.Set();  // a set event is reported before input
+    EXPECT_EQ(platform::MsgWaitForEvents(list, 1, 0), kWaitObject0);
+    EXPECT_EQ(ran, 0);
+    EXPECT_TRUE(platform::DispatchOneMessage());
+    EXPECT_EQ(ran, 1);
+    EXPECT_FALSE(platform::DispatchOneMessage());
+    EXPECT_FALSE(platform::PeekMessage());
+    EXPECT_EQ(platform::MsgWaitForEvents(list, 1, 0), kWaitTimeout);
+}
+
+TEST(MessageQueueTest, DispatchRunsOnlyWhatWasWaitingOnEntry) {
+    platform::EnsureMessageQueue();
+    const uint32_t me = platform::CurrentThreadId();
+    int chained = 0;
+    int other = 0;
+    // Each run posts its successor until three have run.
+    std::function<void()> chain = [&] {
+        if (++chained < 3) platform::PostThreadMessage(me, chain);
+    };
+    ASSERT_TRUE(platform::PostThreadMessage(me, chain));
+    ASSERT_TRUE(platform::PostThreadMessage(me, [&] { ++other; }));
+    EXPECT_EQ(platform::DispatchMessages(), 2u);
+    EXPECT_EQ(chained, 1);
+    EXPECT_EQ(other, 1);
+    EXPECT_TRUE(platform::PeekMessage());  // the successor waits for the next round
+    EXPECT_EQ(platform::DispatchMessages(), 1u);
+    EXPECT_EQ(platform::DispatchMessages(), 1u);
+    EXPECT_EQ(chained, 3);
+    EXPECT_EQ(platform::DispatchMessages(), 0u);
+}
+
+class WatchedPipeTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(::pipe(m_fds), 0); }
+    void TearDown() override {
+        platform::UnwatchReadable(m_fds[0]);
+        if (m_fds[0] >= 0) ::close(m_fds[0]);
+        ::close(m_fds[1]);
+    }
+    int m_fds[2] = {-1, -1};
+};
+
+TEST_F(WatchedPipeTest, ReadableFdWakesTheWaitingThread) {
+    platform::WatchReadable(m_fds[0]);
+    platform::WatchReadable(m_fds[0]);  // watching twice is one watch
+    std::unique_ptr<platform::Thread> writer;
+    ASSERT_EQ(platform::Thread::Start([this] { ASSERT_EQ(::write(m_fds[1], "x", 1), 1); }, &writer), S_OK);
+    EXPECT_EQ(platform::MsgWaitForEvents(nullptr, 0, kInfinite), kWaitObject0);
+    ASSERT_TRUE(writer->Join(kInfinite));
+    char c = 0;
+    ASSERT_EQ(::read(m_fds[0], &c, 1), 1);
+    EXPECT_EQ(platform::MsgWaitForEvents(nullptr, 0, 0), kWaitTimeout);
+    // Unwatched data is not input for this thread.
+    platform::UnwatchReadable(m_fds[0]);
+    ASSERT_EQ(::write(m_fds[1], "y", 1), 1);
+    EXPECT_EQ(platform::MsgWaitForEvents(nullptr, 0, 0), kWaitTimeout);
+}
+
+TEST_F(WatchedPipeTest, ClosedPeerCountsAsInput) {
+    platform::WatchReadable(m_fds[0]);
+    ::close(m_fds[1]);
+    m_fds[1] = ::dup(m_fds[0]);  // a second read end, so TearDown closes a valid fd
+    EXPECT_EQ(platform::MsgWaitForEvents(nullptr, 0, 0), kWaitObject0);
+}
+
+TEST_F(WatchedPipeTest, ClosedWatchedFdDoesNotEndTheWait) {
+    platform::TestClock clock(0, 2, true);
+    platform::ScopedClock scoped(clock);
+    platform::WatchReadable(m_fds[0]);
+    ::close(m_fds[0]);
+    EXPECT_EQ(platform::MsgWaitForEvents(nullptr, 0, 5000), kWaitTimeout);
+    EXPECT_EQ(clock.NowMs(), 5000u);
+    platform::UnwatchReadable(m_fds[0]);
+    m_fds[0] = -1;
+}
+
+TEST(MessageQueueClockTest, TimeoutGoesThroughTheInjectedClock) {
+    platform::TestClock clock(0, 2, true);
+    platform::ScopedClock scoped(clock);
+    EXPECT_EQ(platform::MsgWaitForEvents(nullptr, 0, 5000), kWaitTimeout);
+    EXPECT_EQ(clock.NowMs(), 5000u);
+}
+
+TEST(PlatformConcurrency, MessagesFromManyPostersAllRunOnceOnTheOwner) {
+    constexpr int kPosters = 6;
+    constexpr int kEach = 500;
+    OwnerThread owner;
+    std::atomic<int> ran{0};
+    std::atomic<int> wrongThread{0};
+    Event allRan(Event::Reset::Manual);
+    const uint32_t ownerId = owner.Id();
+    std::vector<std::unique_ptr<platform::Thread>> posters;
+    for (int p = 0; p < kPosters; ++p) {
+        std::unique_ptr<platform::Thread> t;
+        ASSERT_EQ(platform::Thread::Start(
+                      [&] {
+                          for (int i = 0; i < kEach; ++i) {
+                              platform::PostThreadMessage(ownerId, [&] {
+                                  if (platform::CurrentThreadId() != ownerId) wrongThread.fetch_add(1);
+                                  if (ran.fetch_add(1) + 1 == kPosters * kEach) allRan.Set();
+                              });
+                          }
+                      },
+                      &t),
+                  S_OK);
+        posters.push_back(std::move(t));
+    }
+    for (auto& t : posters) EXPECT_TRUE(t->Join(kInfinite));
+    EXPECT_TRUE(allRan.Wait(60000));
+    EXPECT_EQ(ran.load(), kPosters * kEach);
+    EXPECT_EQ(wrongThread.load(), 0);
+}
+
+}  // namespace
