@@ -1,0 +1,34 @@
+// CFINSFactory: the FINS driver instance. It creates the FINS protocol host
+// and writes the FINS defaults into a new configuration. The module's entry
+// points create instances through CreateFinsFactory.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/io_factory.h"
+
+// Default log file of a new configuration; the log does not create folders,
+// so the Linux default sits in a folder every user can write to.
+#ifdef _WIN32
+inline constexpr const char kFinsDefaultLogFilename[] = "C:\\Logs\\FINS_%DATE%.log";
+#else
+inline constexpr const char kFinsDefaultLogFilename[] = "/tmp/FINS_%DATE%.log";
+#endif
+
+class CFINSFactory : public CIOFactory {
+public:
+    explicit CFINSFactory(CIOGlobals* globals);
+
+    // A new CFINSHost bound to this instance (the start parameters are not
+    // used); null when memory is exhausted.
+    CIOHost* CreateHost(uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4) override;
+    // IO.Type "Ethernet", serial 9600 7E2, Ethernet port 9600 over UDP, a
+    // 1000 ms time-out and the log file name above.
+    void SetDefaults(CConfigData& config) override;
+
+protected:
+    ~CFINSFactory() override = default;
+};
+
+// A new FINS driver instance on the given globals (count 1 for the caller), or null.
+CIOFactory* CreateFinsFactory(CIOGlobals* globals);

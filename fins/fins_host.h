@@ -1,0 +1,63 @@
+// CFINSHost: the FINS protocol host. It reads the address list and the source
+// address once from its configuration copy, numbers every command with the
+// next service ID, sends FINS frames plainly on UDP channels and in Host Link
+// "FA" framing on every other channel, collects the replies on the physical
+// layer's thread (IOReceiveBuffer) and converts PLC data to and from host
+// values (IORead / IOWrite).
+//
+// Threads: IORead and IOWrite run on host threads and must not overlap on one
+// host (the SID counter and the destination unit are plain members);
+// IOReceiveBuffer runs on the layer thread while the caller waits.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver/io_host.h"
+#include "fins/fins_codec.h"
+
+class CFINSHost : public CIOHost {
+public:
+    explicit CFINSHost(CIOFactory* factory);
+
+    HRESULT IOReceiveBuffer(ByteBuffer& reply, ByteBuffer& request) override;
+    HRESULT IORead(IORequest* request, HVALUE value) override;
+    HRESULT IOWrite(IORequest* request, HVALUE value) override;
+
+    // Host Link framing unless IO.Type is "Ethernet" with transport "UDP"
+    // (letter case ignored); read from the configuration on every call.
+    bool IsHostLinkChannel() const;
+    // Sends one complete FINS command frame; on success reply holds the FINS
+    // response from its ICF on.
+    HRESULT FinsSendReceive(ByteBuffer& command, ByteBuffer& reply);
+    bool IsValidTag(const IORequest* request);
+
+    size_t AddressCount() const { return m_addresses.size(); }
+    const std::string& AddressText(size_t index) const { return m_addresses[index]; }
+    fins::FinsAddress SourceAddress() const { return m_source; }
+    uint8_t NextSid() const { return m_sid; }
+    uint8_t DestinationUnit() const { return m_destinationUnit; }
+
+protected:
+    ~CFINSHost() override = default;
+
+private:
+    struct Tag;
+
+    // The 10-byte header for address-list entry n1 with the next SID.
+    void AppendHeader(ByteBuffer& frame, uint16_t n1);
+    bool PlcIsCv() const;
+
+    HRESULT ReadMemory(const IORequest* r, HVALUE value, const Tag& tag, ByteBuffer& command);
+    HRESULT ReadProgram(const IORequest* r, HVALUE value, ByteBuffer& command);
+    HRESULT WriteMemory(const IORequest* r, HVALUE value, const Tag& tag, ByteBuffer& command);
+    HRESULT WriteProgram(const IORequest* r, HVALUE value, ByteBuffer& command);
+    HRESULT WriteForced(const IORequest* r, HVALUE value, const Tag& tag, ByteBuffer& command);
+    HRESULT WriteMode(const Tag& tag, ByteBuffer& command);
+
+    std::vector<std::string> m_addresses;
+    fins::FinsAddress m_source;
+    uint8_t m_sid = 0;
+    uint8_t m_destinationUnit = 0;
+};

@@ -1,0 +1,136 @@
+#include "fins/reply_reader.h"
+
+#include <cstdio>
+
+#include "fins/fins_codec.h"
+#include "fins/fins_tables.h"
+
+namespace fins {
+
+namespace {
+
+void LogExceeded(ReplySource& source, uint32_t value) {
+    char line[96];
+    std::snprintf(line, sizeof line, "IOReceiveBuffer() - ERROR: Number of bytes received was exceeded [%u].", value);
+    source.LogLine(line);
+}
+
+}  // namespace
+
+HRESULT ReadHostLinkReply(ReplySource& source, ByteBuffer& reply) {
+    uint8_t byte = 0;
+    uint32_t searched = 0;
+    for (;;) {
+        reply.Reset();
+        HRESULT hr = source.GetByte(reply, &byte);
+        if (FAILED(hr)) return hr;
+        if (++searched > kHostLinkSearchLimit) {
+            LogExceeded(source, 1);
+            return E_FAIL;
+        }
+        if (byte == '@') break;
+    }
+    HRESULT hr = source.GetByte(reply, &byte);
+    if (FAILED(hr)) return hr;
+    for (uint32_t turns = 0;; ++turns) {
+        if (turns > kHostLinkCollectLimit) {
+            LogExceeded(source, 2);
+            return E_FAIL;
+        }
+        if (byte == '*') {
+            hr = source.GetByte(reply, &byte);
+            if (FAILED(hr)) return hr;
+            if (byte == '\r') return hr;
+        }
+        // A "*" followed by another character does not end the frame; that
+        // character is passed over like any other.
+        hr = source.GetByte(reply, &byte);
+        if (FAILED(hr)) return hr;
+    }
+}
+
+bool DatagramDataLength(const ByteBuffer& request, uint32_t* length) {
+    uint16_t code = static_cast<uint16_t>((request.Get(10) << 8) | request.Get(11));
+    switch (code) {
+        case 0x0101:
+            *length = static_cast<uint32_t>((request.Get(16) << 8) | request.Get(17)) *
+                      GetAreaElementSize(request.Get(12));
+            return true;
+        case 0x0306:
+        case 0x0307:
+            *length = static_cast<uint32_t>((request.Get(18) << 8) | request.Get(19)) + 8;
+            return true;
+        case 0x0102:
+        case 0x0401:
+        case 0x0402:
+        case 0x2301:
+        case 0x2302:
+            *length = 0;
+            return true;
+        default:
+            return false;
+    }
+}
+
+HRESULT ReadDatagramReply(ReplySource& source, ByteBuffer& reply, const ByteBuffer& request) {
+    // Response byte i must equal request byte kMatch[i] (the addresses swapped).
+    static constexpr int kMatch[10] = {-1, 1, 2, 6, 7, 8, 3, 4, 5, 9};
+    uint32_t scanned = 0;
+    HRESULT headerResult = S_OK;
+    for (;;) {
+        uint8_t byte = 0;
+        reply.Reset();
+        HRESULT hr = source.GetByte(reply, &byte);
+        if (FAILED(hr)) return hr;
+        if (scanned > kDatagramScanLimit) {
+            LogExceeded(source, scanned + 1);
+            return E_FAIL;
+        }
+        ++scanned;
+        if ((byte & 0xFE) != 0xC0) continue;
+
+        headerResult = source.GetBytes(reply, kResponseHeaderSize - 1);
+        if (FAILED(headerResult)) return headerResult;
+        bool match = true;
+        for (int i = 1; i < 10; ++i) match = match && reply.Get(i) == request.Get(kMatch[i]);
+        if (match) break;
+
+        uint8_t sent = request.Get(9);
+        uint8_t received = reply.Get(9);
+        reply.Reset();
+        if (received > sent) {
+            char line[128];
+            std::snprintf(line, sizeof line,
+                          "IOReceiveBuffer() - ERROR: Received SID greater than the sent one. [Snt: %u; Rcv: %u]",
+                          static_cast<unsigned>(sent), static_cast<unsigned>(received));
+            source.LogLine(line);
+            return E_FAIL;
+        }
+        // A late reply to an earlier command, or one from another node.
+        scanned += kResponseHeaderSize - 1;
+        if (scanned > kDatagramScanLimit) {
+            LogExceeded(source, scanned);
+            return E_FAIL;
+        }
+    }
+
+    uint16_t endCode = static_cast<uint16_t>((reply.Get(12) << 8) | reply.Get(13));
+    if (EndCodeFailed(endCode)) {
+        char line[96];
+        std::snprintf(line, sizeof line, "IOReceiveBuffer(): ERROR - Command Error, Returned end-code [%04Xh].",
+                      static_cast<unsigned>(endCode));
+        source.LogLine(line);
+        return E_FAIL;
+    }
+    if (EndCodeHasCpuFlags(endCode)) source.LogLine(CpuFlagsWarning("IOReceiveBuffer()", endCode).c_str());
+
+    uint32_t length = 0;
+    if (!DatagramDataLength(request, &length)) {
+        source.LogLine("IOReceiveBuffer() - ERROR: Unexpected error! An invalid command code was programmed.");
+        return E_UNEXPECTED;
+    }
+    if (length == 0) return headerResult;
+    return source.GetBytes(reply, length);
+}
+
+}  // namespace fins

@@ -1,0 +1,45 @@
+// Reply collection of one FINS exchange, on the physical layer's thread.
+//
+//  - ReadHostLinkReply: one ASCII frame from "@" to "*" CR, noise before "@"
+//    dropped, not interpreted (FinsSendReceive decodes it).
+//  - ReadDatagramReply: the FINS response that belongs to the request frame:
+//    scans for an ICF of 0xC0/0xC1, checks the swapped addresses and the SID,
+//    drops stale and foreign responses, checks the end code and reads exactly
+//    the data bytes the command asks for.
+// Both pull bytes through a ReplySource (the protocol host's sgetc / sgets) and
+// write their messages through it; they keep no state between calls.
+#pragma once
+
+#include <cstdint>
+
+#include "halvorn/hresult.h"
+#include "runtime/byte_buffer.h"
+
+namespace fins {
+
+class ReplySource {
+public:
+    // One byte appended to buffer (sgetc).
+    virtual HRESULT GetByte(ByteBuffer& buffer, uint8_t* byte) = 0;
+    // Exactly count bytes appended to buffer (sgets).
+    virtual HRESULT GetBytes(ByteBuffer& buffer, uint32_t count) = 0;
+    // A finished message line for the DRIVER category.
+    virtual void LogLine(const char* text) = 0;
+
+protected:
+    ~ReplySource() = default;
+};
+
+// Scan limits of the searches.
+constexpr uint32_t kHostLinkSearchLimit = 1025;
+constexpr uint32_t kHostLinkCollectLimit = 1024;
+constexpr uint32_t kDatagramScanLimit = 1024;
+
+HRESULT ReadHostLinkReply(ReplySource& source, ByteBuffer& reply);
+HRESULT ReadDatagramReply(ReplySource& source, ByteBuffer& reply, const ByteBuffer& request);
+
+// Data bytes after the 14-byte response header for the request's command code;
+// false for a command code the driver never sends.
+bool DatagramDataLength(const ByteBuffer& request, uint32_t* length);
+
+}  // namespace fins
