@@ -1,0 +1,467 @@
+#include "diagnostics/logger.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/local_time.h"
+#include "platform/process.h"
+#include "platform/thread.h"
+#include "runtime/version.h"
+#include "tests/support/temp_log.h"
+
+namespace {
+
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing_support::LogEntry;
+using testing_support::ParseLogText;
+using testing_support::ReadFileText;
+
+constexpr platform::LocalTime kMarch5{2024, 3, 5, 13, 4, 5, 678};
+const std::string kSeparator = "\r\n" + std::string(78, '=') + "\r\n";
+
+std::string Hex4(uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%04X", v);
+    return text;
+}
+
+// A logger writing into a fresh directory, on a fixed wall clock.
+class LoggerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string templ = (std::filesystem::temp_directory_path() / "halvorn-logger-XXXXXX").string();
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
+        dir = templ;
+        logger = CreateLogger();
+        ASSERT_TRUE(logger);
+    }
+    void TearDown() override {
+        logger = nullptr;
+        platform::OverrideProcessIdForTesting(0);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+
+    std::string PathOf(const std::string& name) const { return dir + "/" + name; }
+    std::string Read(const std::string& name) const { return ReadFileText(PathOf(name)); }
+    void Open(const std::string& name) { logger->Redirect(PathOf(name).c_str()); }
+    // The header of a line written now by this thread, up to the tab.
+    std::string Header(const char* category, const platform::LocalTime& t = kMarch5) const {
+        char text[64];
+        std::snprintf(text, sizeof(text), "%02u/%02u/%04u %02u:%02u:%02u.%03u ", unsigned{t.day}, unsigned{t.month},
+                      unsigned{t.year}, unsigned{t.hour}, unsigned{t.minute}, unsigned{t.second},
+                      unsigned{t.millisecond});
+        return std::string(text) + "(" + Hex4(platform::CurrentThreadId()) + ") " + category + "\t";
+    }
+    std::string OpeningLines(const platform::LocalTime& t = kMarch5) const {
+        return "\r\n" + Header("DRIVER", t) + "Driver name:  " + halvorn::kDriverName + "\r\n" + Header("DRIVER", t) +
+               halvorn::kFrameworkVersionLine;
+    }
+    // Messages of a file, after its two opening lines.
+    std::vector<std::string> MessagesOf(const std::string& name) const {
+        std::vector<std::string> out;
+        std::vector<LogEntry> entries = ParseLogText(Read(name));
+        for (size_t i = 2; i < entries.size(); ++i) out.push_back(entries[i].message);
+        return out;
+    }
+
+    platform::TestWallClock wall{kMarch5};
+    platform::ScopedWallClock scopedWall{wall};
+    std::string dir;
+    RefPtr<IIOLogger> logger;
+};
+
+TEST_F(LoggerTest, ExactLayoutFromOpeningToClosing) {
+    Open("a.log");
+    logger->Log(LOG_DRIVER, kLogReserved, "value=%d text=%s", 42, "ok");
+    const uint8_t frame[] = {0x80, 0x00, 0x02, 0xAF};
+    logger->LogData(LOG_TX, kLogReserved, frame, sizeof(frame));
+    logger->Log(LOG_SOCKET, kLogReserved, "done");
+    logger->Close();
+
+    EXPECT_EQ(Read("a.log"), OpeningLines() + "\r\n" + Header("DRIVER") + "value=42 text=ok" + "\r\n" + Header("IO") +
+                                 "TX:  80 00 02 AF" + "\r\n" + Header("SOCKET") + "done" + kSeparator);
+}
+
+TEST_F(LoggerTest, OpeningAppendsToExistingContents) {
+    { std::ofstream(PathOf("keep.log"), std::ios::binary) << "older"; }
+    Open("keep.log");
+    EXPECT_EQ(Read("keep.log"), "older" + OpeningLines());
+    EXPECT_EQ(std::filesystem::status(PathOf("keep.log")).permissions() & std::filesystem::perms::group_write,
+              std::filesystem::perms::none);
+}
+
+TEST_F(LoggerTest, RedirectAnnouncesTheNewFileInTheOldOneAndReopensTheSameName) {
+    Open("one.log");
+    Open("two.log");
+    EXPECT_EQ(Read("one.log"), OpeningLines() + "\r\n" + Header("DRIVER") + "Log redirected to '" + PathOf("two.log") +
+                                   "'.");
+    EXPECT_EQ(Read("two.log"), OpeningLines());
+
+    Open("two.log");  // the same name: closed, reopened, header written again
+    EXPECT_EQ(Read("two.log"), OpeningLines() + "\r\n" + Header("DRIVER") + "Log redirected to '" +
+                                   PathOf("two.log") + "'." + OpeningLines());
+}
+
+TEST_F(LoggerTest, DatePlaceholderSwitchesToANewFileAtMidnight) {
+    logger->Redirect((dir + "/FINS_%DATE%.log").c_str());
+    logger->Log(LOG_DRIVER, kLogReserved, "before midnight");
+
+    const platform::LocalTime march6{2024, 3, 6, 0, 0, 0, 1};
+    wall.Set(march6);
+    logger->Log(LOG_LUMOX, kLogReserved, "after midnight");
+
+    // The old file gets neither a separator nor a redirect line.
+    EXPECT_EQ(Read("FINS_2024_03_05.log"), OpeningLines() + "\r\n" + Header("DRIVER") + "before midnight");
+    EXPECT_EQ(Read("FINS_2024_03_06.log"), OpeningLines(march6) + "\r\n" + Header("LUMOX", march6) + "after midnight");
+}
+
+TEST_F(LoggerTest, DayChangeAlsoAppliesToDumps) {
+    logger->Redirect((dir + "/d_%DATE%.log").c_str());
+    const uint8_t b[] = {1};
+    logger->LogData(LOG_RX, kLogReserved, b, 1);
+    wall.Set({2024, 3, 6, 0, 0, 0, 0});
+    logger->LogData(LOG_RX, kLogReserved, b, 1);
+    EXPECT_THAT(MessagesOf("d_2024_03_05.log"), ElementsAre("RX:  01"));
+    EXPECT_THAT(MessagesOf("d_2024_03_06.log"), ElementsAre("RX:  01"));
+}
+
+TEST_F(LoggerTest, PlaceholdersAreExpandedEverywhereTheyAppear) {
+    platform::OverrideProcessIdForTesting(0x1A4);
+    struct Case {
+        const char* pattern;
+        const char* expanded;
+    } cases[] = {
+        {"p%PROCESS%.log", "p01A4.log"},
+        {"%PROCESS%-%DATE%-%PROCESS%_%DATE%.log", "01A4-2024_03_05-01A4_2024_03_05.log"},
+        {"%process%_%Date%.log", "%process%_%Date%.log"},  // matching is case-sensitive
+        {"%PROCESS%%PROCESS%.log", "01A401A4.log"},
+    };
+    for (const Case& c : cases) {
+        Open(c.pattern);
+        logger->Close();
+        EXPECT_TRUE(std::filesystem::exists(PathOf(c.expanded))) << c.pattern;
+    }
+}
+
+TEST_F(LoggerTest, EmptyOrNullRedirectClosesTheLog) {
+    for (const char* closing : {static_cast<const char*>(nullptr), ""}) {
+        std::filesystem::remove(PathOf("c.log"));
+        Open("c.log");
+        logger->Redirect(closing);
+        logger->Log(LOG_DRIVER, kLogReserved, "not written");
+        EXPECT_EQ(Read("c.log"), OpeningLines() + kSeparator);
+    }
+}
+
+TEST_F(LoggerTest, ClosingTwiceWritesNothingMore) {
+    Open("twice.log");
+    logger->Close();
+    logger->Close();
+    Open("twice.log");
+    // No stray separator from the second Close reaches the reopened file.
+    EXPECT_EQ(Read("twice.log"), OpeningLines() + kSeparator + OpeningLines());
+}
+
+TEST_F(LoggerTest, WhileClosedNothingIsWrittenAndNothingIsKept) {
+    logger->Log(LOG_DRIVER, kLogReserved, "lost %d", 1);
+    const uint8_t b[] = {0xAA};
+    logger->LogData(LOG_TX, kLogReserved, b, 1);
+    Open("late.log");
+    EXPECT_EQ(Read("late.log"), OpeningLines());
+}
+
+TEST_F(LoggerTest, AFileThatCannotBeOpenedLeavesTheLogClosedUntilTheNextRedirect) {
+    Open("missing/dir/x.log");
+    logger->Log(LOG_DRIVER, kLogReserved, "nowhere");
+    EXPECT_FALSE(std::filesystem::exists(PathOf("missing")));  // directories are not created
+    Open("ok.log");
+    logger->Log(LOG_DRIVER, kLogReserved, "here");
+    EXPECT_THAT(MessagesOf("ok.log"), ElementsAre("here"));
+}
+
+TEST_F(LoggerTest, CategoriesOutsideTheTableAndNullFormatsWriteNothing) {
+    Open("cat.log");
+    const std::string before = Read("cat.log");
+    const uint8_t b[] = {1, 2};
+    for (int category : {-1, 14, 1000}) {
+        logger->Log(category, kLogReserved, "x");
+        logger->LogData(category, kLogReserved, b, 2);
+    }
+    logger->Log(LOG_DRIVER, kLogReserved, nullptr);
+    EXPECT_EQ(Read("cat.log"), before);
+}
+
+TEST_F(LoggerTest, CategoryNamesAndPrefixes) {
+    Open("names.log");
+    for (int c = 0; c < LOG_CATEGORY_COUNT; ++c) logger->Log(c, kLogReserved, "\n%d", c);
+    std::vector<LogEntry> entries = ParseLogText(Read("names.log"));
+    ASSERT_EQ(entries.size(), 2u + LOG_CATEGORY_COUNT);
+    const char* names[] = {"DRIVER", "FRAMES", "LUMOX", "SERIAL", "TAPI", "SOCKET",     "RAS",
+                           "IO",     "IO",     "CACHE", "TAG",    "SUPERBLOCK", "DEBUG", "QUEUE"};
+    for (int c = 0; c < LOG_CATEGORY_COUNT; ++c) {
+        std::string prefix = c == LOG_TX ? "TX: " : c == LOG_RX ? "RX: " : "";
+        EXPECT_EQ(entries[2 + c].category, names[c]);
+        EXPECT_EQ(entries[2 + c].message, prefix + std::to_string(c));
+    }
+}
+
+// When consecutive calls continue one line and when they start a new one.
+TEST_F(LoggerTest, LineContinuation) {
+    const uint8_t a[] = {0x01, 0x02};
+    const uint8_t b[] = {0x03};
+    auto onOtherThread = [](const std::function<void()>& f) { std::thread(f).join(); };
+    struct Case {
+        const char* name;
+        std::function<void(IIOLogger*)> calls;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"dumps from one thread continue",
+         [&](IIOLogger* l) {
+             l->LogData(LOG_TX, kLogReserved, a, 2);
+             l->LogData(LOG_TX, kLogReserved, b, 1);
+         },
+         {"TX:  01 02 03"}},
+        {"dumps from two threads split",
+         [&](IIOLogger* l) {
+             l->LogData(LOG_TX, kLogReserved, a, 2);
+             onOtherThread([&] { l->LogData(LOG_TX, kLogReserved, b, 1); });
+         },
+         {"TX:  01 02", "TX:  03"}},
+        {"a count-0 dump breaks the line",
+         [&](IIOLogger* l) {
+             l->LogData(LOG_TX, kLogReserved, a, 2);
+             l->LogData(LOG_TX, kLogReserved, a, 0);
+             l->LogData(LOG_TX, kLogReserved, b, 1);
+         },
+         {"TX:  01 02", "TX:  03"}},
+        {"a null dump breaks the line",
+         [&](IIOLogger* l) {
+             l->LogData(LOG_TX, kLogReserved, a, 2);
+             l->LogData(LOG_TX, kLogReserved, nullptr, 5);
+             l->LogData(LOG_TX, kLogReserved, b, 1);
+         },
+         {"TX:  01 02", "TX:  03"}},
+        {"TX then RX split",
+         [&](IIOLogger* l) {
+             l->LogData(LOG_TX, kLogReserved, a, 2);
+             l->LogData(LOG_RX, kLogReserved, b, 1);
+         },
+         {"TX:  01 02", "RX:  03"}},
+        {"DRIVER lines never continue",
+         [&](IIOLogger* l) {
+             l->Log(LOG_DRIVER, kLogReserved, "one");
+             l->Log(LOG_DRIVER, kLogReserved, "two");
+         },
+         {"one", "two"}},
+        {"text under TX continues a dump",
+         [&](IIOLogger* l) {
+             l->LogData(LOG_TX, kLogReserved, a, 2);
+             l->Log(LOG_TX, kLogReserved, " <write error %d>", 5);
+         },
+         {"TX:  01 02 <write error 5>"}},
+        {"a leading new line forces a new line",
+         [&](IIOLogger* l) {
+             l->LogData(LOG_TX, kLogReserved, a, 2);
+             l->Log(LOG_TX, kLogReserved, "\nerror");
+         },
+         {"TX:  01 02", "TX: error"}},
+        {"a run of CRLF and LF is skipped whole",
+         [&](IIOLogger* l) {
+             l->LogData(LOG_TX, kLogReserved, a, 2);
+             l->Log(LOG_TX, kLogReserved, "\r\n\n\r\nerror");
+         },
+         {"TX:  01 02", "TX: error"}},
+        {"a lone CR is not a new line",
+         [&](IIOLogger* l) {
+             l->LogData(LOG_TX, kLogReserved, a, 2);
+             l->Log(LOG_TX, kLogReserved, "\r!");
+         },
+         {"TX:  01 02\r!"}},
+        {"FRAMES text continues",
+         [&](IIOLogger* l) {
+             l->Log(LOG_FRAMES, kLogReserved, "a");
+             l->Log(LOG_FRAMES, kLogReserved, "b");
+         },
+         {"ab"}},
+    };
+    for (const Case& c : cases) {
+        std::string name = std::string("cont_") + std::to_string(&c - cases) + ".log";
+        Open(name);
+        c.calls(logger.Get());
+        logger->Close();
+        std::vector<std::string> messages;
+        std::vector<LogEntry> entries = ParseLogText(Read(name));
+        for (size_t i = 2; i < entries.size(); ++i) messages.push_back(entries[i].message);
+        // Drop the separator the parser glued to the last message.
+        if (!messages.empty()) {
+            size_t at = messages.back().find("\n" + std::string(78, '='));
+            if (at != std::string::npos) messages.back().erase(at);
+        }
+        // A lone CR stays inside the line; compare it raw.
+        EXPECT_THAT(messages, ElementsAreArray(c.messages)) << c.name;
+    }
+}
+
+TEST_F(LoggerTest, AMessageEndingWithLineFeedIsNotFollowedByAnEmptyLine) {
+    Open("lf.log");
+    logger->Log(LOG_DRIVER, kLogReserved, "first\n");
+    logger->Log(LOG_DRIVER, kLogReserved, "second");
+    EXPECT_EQ(Read("lf.log"), OpeningLines() + "\r\n" + Header("DRIVER") + "first\n" + Header("DRIVER") + "second");
+}
+
+TEST_F(LoggerTest, AVeryLongMessageIsCutOnItsOwnLine) {
+    Open("long.log");
+    const uint8_t a[] = {0x0A};
+    logger->LogData(LOG_TX, kLogReserved, a, 1);
+    const std::string text(40000, 'x');
+    logger->Log(LOG_DRIVER, kLogReserved, "%s", text.c_str());
+    logger->Log(LOG_DRIVER, kLogReserved, "after");
+    EXPECT_THAT(MessagesOf("long.log"), ElementsAre("TX:  0A", std::string(32767, 'x'), "after"));
+}
+
+TEST_F(LoggerTest, AMessageThatDoesNotFitBehindStagedTextIsWrittenWhole) {
+    Open("fit.log");
+    const std::string text(32760, 'y');
+    logger->Log(LOG_TAG, kLogReserved, "%s", text.c_str());  // header plus text: past the free part
+    EXPECT_THAT(MessagesOf("fit.log"), ElementsAre(text));
+}
+
+TEST_F(LoggerTest, LargeHexDumpStaysOnOneLine) {
+    Open("dump.log");
+    std::vector<uint8_t> data(12000);
+    std::string expected = "TX: ";
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<uint8_t>(i * 13);
+        char hex[8];
+        std::snprintf(hex, sizeof(hex), " %02X", data[i]);
+        expected += hex;
+    }
+    logger->LogData(LOG_TX, kLogReserved, data.data(), static_cast<uint32_t>(data.size()));
+    std::vector<std::string> messages = MessagesOf("dump.log");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].size(), 4u + 36000u);
+    EXPECT_EQ(messages[0], expected);
+}
+
+TEST_F(LoggerTest, DumpAsTextRendersControlBytesInBrackets) {
+    EXPECT_EQ(logger->SetOptions(kLogDumpAsText), 1);
+    Open("text.log");
+    const uint8_t frame[] = {'@', '0', '0', 'F', 'A', 0x7E, 0x7F, 0x1F, 0x00, '*', '\r'};
+    logger->LogData(LOG_RX, kLogReserved, frame, sizeof(frame));
+    EXPECT_EQ(logger->SetOptions(1), kLogDumpAsText);
+    logger->LogData(LOG_RX, kLogReserved, frame, 2);
+    EXPECT_THAT(MessagesOf("text.log"), ElementsAre("RX: @00FA~[7F][1F][00]*[0D] 40 30"));
+}
+
+TEST_F(LoggerTest, LargeTextDumpStaysWhole) {
+    logger->SetOptions(kLogDumpAsText);
+    Open("tdump.log");
+    std::vector<uint8_t> data(20000, 0x01);
+    logger->LogData(LOG_TX, kLogReserved, data.data(), static_cast<uint32_t>(data.size()));
+    std::string expected = "TX: ";
+    for (size_t i = 0; i < data.size(); ++i) expected += "[01]";
+    EXPECT_THAT(MessagesOf("tdump.log"), ElementsAre(expected));
+}
+
+TEST_F(LoggerTest, OutsideTextIsNeverAFormat) {
+    Open("pct.log");
+    logger->Log(LOG_TAG, kLogReserved, "tag %s", "%s%n%d");
+    logger->Redirect(PathOf("pct_%n%s.log").c_str());
+    EXPECT_THAT(MessagesOf("pct.log"), ElementsAre("tag %s%n%d", "Log redirected to '" + PathOf("pct_%n%s.log") + "'."));
+    EXPECT_TRUE(std::filesystem::exists(PathOf("pct_%n%s.log")));
+}
+
+TEST_F(LoggerTest, QueryInterfaceAnswersTheLoggerIdentifier) {
+    RefPtr<IIOLogger> again = QueryAs<IIOLogger>(logger.Get());
+    EXPECT_EQ(again.Get(), logger.Get());
+    RefPtr<IIOServiceProvider> none = QueryAs<IIOServiceProvider>(logger.Get());
+    EXPECT_FALSE(none);
+}
+
+// Many threads log through one logger at once: every line arrives whole and
+// lines of different threads never mix.
+TEST(LoggerConcurrency, LinesOfManyThreadsNeverInterleave) {
+    testing_support::TempLog log;
+    IIOLogger* logger = log.Logger();
+    constexpr int kThreads = 8;
+    constexpr int kLines = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([logger, t] {
+            uint8_t frame[64];
+            for (size_t i = 0; i < sizeof(frame); ++i) frame[i] = static_cast<uint8_t>(t);
+            for (int i = 0; i < kLines; ++i) {
+                logger->Log(LOG_LUMOX, kLogReserved, "thread %d line %d %s", t, i, std::string(100, 'a' + t).c_str());
+                logger->LogData(LOG_TX, kLogReserved, frame, sizeof(frame));
+                logger->LogData(LOG_TX, kLogReserved, frame, sizeof(frame));
+                if (i % 16 == 0) logger->SetOptions(1);
+            }
+        });
+    }
+    // One more writer keeps its lines together with Lock/Unlock.
+    threads.emplace_back([logger] {
+        for (int i = 0; i < kLines; ++i) {
+            logger->Lock();
+            logger->Log(LOG_DEBUG, kLogReserved, "pair %d first", i);
+            logger->Log(LOG_DEBUG, kLogReserved, "pair %d second", i);
+            logger->Unlock();
+        }
+    });
+    for (std::thread& t : threads) t.join();
+
+    std::vector<LogEntry> entries = log.Entries();
+    std::vector<int> nextLine(kThreads, 0);
+    std::map<uint32_t, int> lumoxThread;  // thread id -> writer index
+    std::map<uint32_t, size_t> dumpBytes;  // thread id -> bytes dumped
+    int pairs = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const LogEntry& e = entries[i];
+        if (e.category == "DEBUG") {
+            ASSERT_LT(i + 1, entries.size());
+            EXPECT_EQ(e.message, "pair " + std::to_string(pairs) + " first");
+            EXPECT_EQ(entries[i + 1].message, "pair " + std::to_string(pairs) + " second");
+            ++pairs;
+            ++i;
+            continue;
+        }
+        if (e.category == "LUMOX") {
+            int t = -1;
+            int line = -1;
+            ASSERT_EQ(std::sscanf(e.message.c_str(), "thread %d line %d", &t, &line), 2) << e.message;
+            ASSERT_GE(t, 0);
+            ASSERT_LT(t, kThreads);
+            EXPECT_EQ(line, nextLine[t]++);
+            EXPECT_EQ(e.message, "thread " + std::to_string(t) + " line " + std::to_string(line) + " " +
+                                     std::string(100, static_cast<char>('a' + t)));
+            auto [it, added] = lumoxThread.emplace(e.thread, t);
+            EXPECT_EQ(it->second, t);
+            continue;
+        }
+        ASSERT_EQ(e.category, "IO") << e.message;
+        // A dump line holds whole 64-byte frames of its own thread only.
+        ASSERT_GE(e.message.size(), 4u + 64u * 3u);
+        ASSERT_EQ((e.message.size() - 4) % (64 * 3), 0u) << e.message;
+        ASSERT_TRUE(lumoxThread.count(e.thread)) << "a dump before its thread's first line";
+        char expected[8];
+        std::snprintf(expected, sizeof(expected), " %02X", lumoxThread[e.thread]);
+        for (size_t at = 4; at < e.message.size(); at += 3) ASSERT_EQ(e.message.substr(at, 3), expected);
+        dumpBytes[e.thread] += (e.message.size() - 4) / 3;
+    }
+    EXPECT_EQ(pairs, kLines);
+    EXPECT_EQ(lumoxThread.size(), static_cast<size_t>(kThreads));
+    for (const auto& [id, bytes] : dumpBytes) EXPECT_EQ(bytes, size_t{2 * kLines * 64}) << id;
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(nextLine[t], kLines);
+}
+
+}  // namespace
