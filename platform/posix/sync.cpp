@@ -67,8 +67,7 @@ uint32_t WaitForEventsOrInput(Event* const* events, uint32_t count, WaitInput* i
     }
     if (input) fds.insert(fds.end(), input->fds.begin(), input->fds.end());
 
-    Clock& clock = CurrentClock();
-    const uint32_t real = clock.RealWaitMs(timeoutMs);
+    const uint32_t real = CurrentClock().RealWaitMs(timeoutMs);
     const bool infinite = real == kInfinite;
     const uint64_t deadline = SystemClock().NowMs() + (infinite ? 0 : real);
 
@@ -97,7 +96,8 @@ uint32_t WaitForEventsOrInput(Event* const* events, uint32_t count, WaitInput* i
         }
         uint64_t now = SystemClock().NowMs();
         if (now >= deadline) {
-            clock.OnWaitTimedOut(timeoutMs);
+            // Looked up again: a test may have put its clock back meanwhile.
+            CurrentClock().OnWaitTimedOut(timeoutMs);
             return kWaitTimeout;
         }
         uint64_t left = deadline - now;
