@@ -24,7 +24,7 @@ public:
     // When full (and capacity >= 3) the last three characters become "...".
     void Finish();
 
-    const char* Text() const { return m_start; }
+    const char* Text() const { return m_start ? m_start : ""; }
     size_t Length() const { return m_capacity - m_remaining; }
     bool Full() const { return m_full; }
     unsigned Options() const { return m_options; }
