@@ -100,6 +100,40 @@ TEST(Globals, APrivateProviderAndItsServicesEndWithTheGlobals) {
     EXPECT_TRUE(serviceGone);
 }
 
+// A pool standing in for the shared one, counting its clients.
+class CountingPool : public CInterfaceImpl<IIOThreadPool> {
+public:
+    HRESULT QueueJob(const wchar_t*, IOJobFunction, void*, bool, IIOJob** job) override {
+        if (job) *job = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT AddClient() override {
+        ++clients;
+        return S_OK;
+    }
+    HRESULT RemoveClient() override {
+        --clients;
+        return S_OK;
+    }
+    uint32_t Refs() const { return RefCountForTesting(); }
+    int clients = 1;
+};
+
+TEST(Globals, DestructionGivesBackItsUseOfTheSharedPool) {
+    auto host = RefPtr<ProviderHost>::Adopt(new ProviderHost());
+    auto pool = RefPtr<CountingPool>::Adopt(new CountingPool());
+    ASSERT_EQ(host->RegisterService(IIOThreadPool::iid, pool.Get()), S_OK);
+    {
+        GlobalsRef a(host.Get());
+        RefPtr<IIOThreadPool> got;
+        ASSERT_EQ(a.g->GetThreadPool(got.Put()), S_OK);
+        EXPECT_EQ(got.Get(), static_cast<IIOThreadPool*>(pool.Get()));
+        EXPECT_EQ(pool->clients, 2);
+    }
+    EXPECT_EQ(pool->clients, 1);
+    EXPECT_EQ(pool->Refs(), 2u);  // ours and the provider's: the pool stays registered
+}
+
 TEST(Globals, TIOApiHoldsOneReferenceForItsLifetime) {
     CIOGlobals* g = CIOGlobals::Create(nullptr);
     ASSERT_NE(g, nullptr);
