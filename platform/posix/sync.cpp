@@ -1,5 +1,5 @@
-// Events on eventfd, waits on poll(). An auto-reset event is taken by a
-// non-blocking read, so of two waiters woken by one Set only one gets it.
+// Events on a flag and an eventfd, waits on poll(). An auto-reset event is
+// taken under its lock, so of two waiters woken by one Set only one gets it.
 #include "platform/sync.h"
 
 #include <sys/eventfd.h>
@@ -42,17 +42,17 @@ void SignalEventFd(int fd) {
 
 namespace {
 
-bool FdReadable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    for (;;) {
-        int n = ::poll(&p, 1, 0);
-        if (n < 0 && errno == EINTR) continue;
-        return n > 0 && (p.revents & POLLIN);
+// Takes a set event: an auto-reset one by clearing it, a manual one as is.
+// The state's mutex orders the setter's work before the waiter's.
+bool TakeEvent(Event::State& s) {
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (!s.set) return false;  // another waiter took it first
+    if (!s.manual) {
+        s.set = false;
+        DrainEventFd(s.fd);
     }
+    return true;
 }
-
-// Takes a set event: an auto-reset one by consuming it, a manual one as is.
-bool TakeEvent(Event::State& s) { return s.manual ? FdReadable(s.fd) : DrainEventFd(s.fd); }
 
 }  // namespace
 
@@ -110,18 +110,33 @@ uint32_t WaitForEventsOrInput(Event* const* events, uint32_t count, WaitInput* i
 Event::Event(Reset mode, bool initiallySet) : m_state(std::make_unique<State>()) {
     m_state->fd = detail::CreateEventFd();
     m_state->manual = mode == Reset::Manual;
-    if (initiallySet) detail::SignalEventFd(m_state->fd);
+    if (initiallySet) {
+        m_state->set = true;
+        detail::SignalEventFd(m_state->fd);
+    }
 }
 
 Event::~Event() {
     if (m_state && m_state->fd >= 0) ::close(m_state->fd);
 }
 
-void Event::Set() { detail::SignalEventFd(m_state->fd); }
+void Event::Set() {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    if (m_state->set) return;
+    m_state->set = true;
+    detail::SignalEventFd(m_state->fd);
+}
 
-void Event::ResetEvent() { detail::DrainEventFd(m_state->fd); }
+void Event::ResetEvent() {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->set = false;
+    detail::DrainEventFd(m_state->fd);
+}
 
-bool Event::IsSet() const { return detail::FdReadable(m_state->fd); }
+bool Event::IsSet() const {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    return m_state->set;
+}
 
 bool Event::Wait(uint32_t timeoutMs) {
     Event* self = this;

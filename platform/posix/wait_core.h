@@ -6,15 +6,20 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "platform/sync.h"
 
 namespace platform {
 
+// The flag under the mutex is the event's state; the eventfd mirrors it
+// (readable exactly while set) so that poll() can wait on it.
 struct Event::State {
-    int fd = -1;  // eventfd: readable while the event is set
+    std::mutex lock;
+    bool set = false;  // guarded by lock
     bool manual = false;
+    int fd = -1;
 };
 
 namespace detail {
