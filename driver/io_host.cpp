@@ -50,9 +50,12 @@ bool MasksAndBytesZero(const OlderFields& f) {
 
 // Builds a current record from an older one; E_FAIL when its packing is unknown.
 HRESULT ConvertOlderRecord(const IORequest* older, IORequest* current) {
+    // Older records may be packed: every field is read by its offset.
     const auto* raw = reinterpret_cast<const uint8_t*>(older);
-    const bool withStatus = older->version == 2;
-    const uint16_t service = older->service;
+    IORequestV2Packed head;
+    std::memcpy(&head, raw, offsetof(IORequestV2Packed, andMask));
+    const bool withStatus = head.version == 2;
+    const uint16_t service = head.service;
 
     bool packed;
     OlderFields f{};
@@ -78,20 +81,20 @@ HRESULT ConvertOlderRecord(const IORequest* older, IORequest* current) {
     *current = IORequest{};
     current->version = 6;
     current->service = service;
-    current->count = older->count;
-    current->index = older->index;
-    current->blockSize = older->blockSize;
-    current->n1 = older->n1;
-    current->n2 = older->n2;
-    current->n3 = older->n3;
-    current->n4 = older->n4;
+    current->count = head.count;
+    current->index = head.index;
+    current->blockSize = head.blockSize;
+    current->n1 = head.n1;
+    current->n2 = head.n2;
+    current->n3 = head.n3;
+    current->n4 = head.n4;
     current->andMask = f.andMask;
     current->orMask = f.orMask;
     current->bytes[0] = f.bytes[0];
     current->bytes[1] = f.bytes[1];
     current->value = f.value;
     current->status = f.status;
-    if (packed && service == IO_SERVICE_READ_VALUE && older->blockSize > 1)
+    if (packed && service == IO_SERVICE_READ_VALUE && head.blockSize > 1)
         current->service = IO_SERVICE_READ_BLOCK;
     return S_OK;
 }
@@ -148,7 +151,9 @@ HRESULT CIOHost::IOWrite(IORequest*, HVALUE) { return E_NOTIMPL; }
 // --- Request entry ---------------------------------------------------------------
 
 HRESULT CIOHost::IO(IORequest* request, HVALUE value) {
-    if (request->version > 2) return ConvertAndRun(request, value);
+    uint16_t version;
+    std::memcpy(&version, request, sizeof(version));
+    if (version > 2) return ConvertAndRun(request, value);
 
     IORequest current;
     HRESULT hr = ConvertOlderRecord(request, &current);
