@@ -389,6 +389,24 @@ TEST_F(LoggerTest, QueryInterfaceAnswersTheLoggerIdentifier) {
     EXPECT_FALSE(none);
 }
 
+TEST(TempLog, CollectsMessagesAcrossCloseAndReopen) {
+    testing_support::TempLog log;
+    IIOLogger* logger = log.Logger();
+    logger->Log(LOG_DRIVER, kLogReserved, "first");
+    logger->Log(LOG_DRIVER, kLogReserved, "two\nlines");
+    logger->Close();
+    log.Reopen();
+    logger->Log(LOG_LUMOX, kLogReserved, "after reopen");
+    EXPECT_THAT(log.Messages(), ElementsAre("first", "two\nlines", "after reopen"));
+    EXPECT_THAT(log.Categories(), ElementsAre("DRIVER", "DRIVER", "LUMOX"));
+    log.Mark();
+    logger->Log(LOG_TAG, kLogReserved, "marked");
+    EXPECT_THAT(log.MessagesIn("TAG"), ElementsAre("marked"));
+    EXPECT_THAT(log.Messages(), ElementsAre("marked"));
+    ASSERT_EQ(log.Entries().size(), 1u);
+    EXPECT_EQ(log.Entries()[0].thread, platform::CurrentThreadId());
+}
+
 // Many threads log through one logger at once: every line arrives whole and
 // lines of different threads never mix.
 TEST(LoggerConcurrency, LinesOfManyThreadsNeverInterleave) {

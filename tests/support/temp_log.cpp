@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "runtime/version.h"
+
 namespace testing_support {
 namespace {
 
@@ -62,10 +64,13 @@ bool ParseLogLine(const std::string& line, LogEntry* entry) {
 
 std::vector<LogEntry> ParseLogText(const std::string& text) {
     std::vector<LogEntry> entries;
+    const std::string separator(78, '=');
     for (const std::string& line : SplitLines(text)) {
         LogEntry e;
         if (ParseLogLine(line, &e)) {
             entries.push_back(std::move(e));
+        } else if (line == separator) {
+            continue;  // the closing line of Close is nobody's message
         } else if (!entries.empty() && !line.empty()) {
             entries.back().message += "\n" + line;
         }
@@ -81,7 +86,6 @@ TempLog::TempLog(IUnknown* hostObject) {
     m_globals = CIOGlobals::Create(hostObject);
     if (m_globals == nullptr || !m_globals->IsValid()) throw std::runtime_error("TempLog: no globals");
     m_globals->Logger()->Redirect(m_path.c_str());
-    m_skip = 2;  // "Driver name:" and the framework version line
 }
 
 TempLog::~TempLog() {
@@ -102,11 +106,24 @@ std::vector<std::string> TempLog::Lines() const {
     return out;
 }
 
+std::vector<LogEntry> TempLog::AllEntries() const {
+    std::vector<LogEntry> out;
+    for (LogEntry& e : ParseLogText(Contents())) {
+        const bool opening = e.category == "DRIVER" &&
+                             (e.message == std::string("Driver name:  ") + halvorn::kDriverName ||
+                              e.message == halvorn::kFrameworkVersionLine);
+        if (!opening) out.push_back(std::move(e));
+    }
+    return out;
+}
+
 std::vector<LogEntry> TempLog::Entries() const {
-    std::vector<LogEntry> all = ParseLogText(Contents());
+    std::vector<LogEntry> all = AllEntries();
     if (all.size() <= m_skip) return {};
     return std::vector<LogEntry>(all.begin() + static_cast<std::ptrdiff_t>(m_skip), all.end());
 }
+
+void TempLog::Reopen() { m_globals->Logger()->Redirect(m_path.c_str()); }
 
 std::vector<std::string> TempLog::Messages() const {
     std::vector<std::string> out;
@@ -127,6 +144,6 @@ std::vector<std::string> TempLog::MessagesIn(const std::string& category) const 
     return out;
 }
 
-void TempLog::Mark() { m_skip = ParseLogText(Contents()).size(); }
+void TempLog::Mark() { m_skip = AllEntries().size(); }
 
 }  // namespace testing_support

@@ -9,9 +9,15 @@
 //
 // A log line is "dd/mm/yyyy hh:mm:ss.mmm (TTTT) CATEGORY\tmessage". Messages()
 // gives the text after the header, the category and the tab (for dumps it
-// starts with the "TX: " / "RX: " prefix). Messages() and Entries() skip the two
-// lines the logger writes when TempLog opens the file, and text a message
-// carried past an embedded new line stays part of that message.
+// starts with the "TX: " / "RX: " prefix). Messages() and Entries() leave out
+// the two lines the logger writes whenever it opens the file ("Driver name:"
+// and the framework version) and the closing separator; text a message carried
+// past an embedded new line stays part of that message. Lines() and Contents()
+// show the file as it is.
+//
+// The protocol host closes the log when it is destroyed; Reopen() opens the
+// same file again so later lines are still collected. To have a component open
+// the log itself, give it IO.Log.Enable = true and IO.Log.Filename = Path().
 #pragma once
 
 #include <cstdint>
@@ -47,7 +53,7 @@ public:
     std::string Contents() const;
     // Every non-empty line of the file (split at "\n", a trailing "\r" dropped).
     std::vector<std::string> Lines() const;
-    // Parsed entries, after the two lines written when the log was opened.
+    // Parsed entries, without the opening lines and separators.
     std::vector<LogEntry> Entries() const;
     std::vector<std::string> Messages() const;
     std::vector<std::string> Categories() const;
@@ -55,8 +61,12 @@ public:
     std::vector<std::string> MessagesIn(const std::string& category) const;
     // Forgets what was written so far: later Entries() start after this point.
     void Mark();
+    // Opens the log on Path() again (appending) after something closed it.
+    void Reopen();
 
 private:
+    std::vector<LogEntry> AllEntries() const;
+
     std::string m_dir;
     std::string m_path;
     CIOGlobals* m_globals = nullptr;
