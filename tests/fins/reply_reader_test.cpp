@@ -1,0 +1,280 @@
+// Reply collection: Host Link frames from "@" to "*" CR, and datagram
+// responses matched by header and SID, against a scripted byte source.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "fins/fins_codec.h"
+#include "fins/reply_reader.h"
+#include "sim/fins_responder.h"
+
+using namespace fins;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+// Bytes fed one at a time; a read past the script times out.
+class ScriptedSource : public ReplySource {
+public:
+    void Feed(const Bytes& bytes) { input.insert(input.end(), bytes.begin(), bytes.end()); }
+    void Feed(const std::string& text) { input.insert(input.end(), text.begin(), text.end()); }
+
+    HRESULT GetByte(ByteBuffer& buffer, uint8_t* byte) override {
+        ++byteCalls;
+        if (input.empty()) return IO_E_TIMEOUT;
+        *byte = input.front();
+        input.pop_front();
+        return buffer.Append(*byte);
+    }
+    HRESULT GetBytes(ByteBuffer& buffer, uint32_t count) override {
+        blockCalls.push_back(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            if (input.empty()) return IO_E_TIMEOUT;
+            buffer.Append(input.front());
+            input.pop_front();
+        }
+        return S_OK;
+    }
+    void LogLine(const char* text) override { lines.push_back(text); }
+
+    std::deque<uint8_t> input;
+    std::vector<std::string> lines;
+    std::vector<uint32_t> blockCalls;
+    uint32_t byteCalls = 0;
+};
+
+std::string TextOf(const ByteBuffer& b) { return std::string(b.Data(), b.Data() + b.Length()); }
+
+const std::string kExceeded1 = "IOReceiveBuffer() - ERROR: Number of bytes received was exceeded [1].";
+const std::string kExceeded2 = "IOReceiveBuffer() - ERROR: Number of bytes received was exceeded [2].";
+
+// --- Host Link -------------------------------------------------------------------------
+
+TEST(HostLinkReply, NoiseBeforeTheAtSignIsDroppedAndTheRestStaysUnread) {
+    ScriptedSource source;
+    source.Feed(std::string("\x01\x02zz@00FA00C0*\r") + "@next");
+    ByteBuffer reply;
+    EXPECT_EQ(ReadHostLinkReply(source, reply), S_OK);
+    EXPECT_EQ(TextOf(reply), "@00FA00C0*\r");
+    EXPECT_EQ(source.input.size(), 5u);
+}
+
+TEST(HostLinkReply, StarFollowedByAnotherCharacterDoesNotEndTheFrame) {
+    ScriptedSource source;
+    source.Feed("@AB*Y12*\rrest");
+    ByteBuffer reply;
+    EXPECT_EQ(ReadHostLinkReply(source, reply), S_OK);
+    EXPECT_EQ(TextOf(reply), "@AB*Y12*\r");
+}
+
+TEST(HostLinkReply, SearchGivesUpAfter1025BytesWithoutAtSign) {
+    ScriptedSource source;
+    source.Feed(std::string(1024, 'x') + "@1*\r");  // "@" as the 1025th byte still counts
+    ByteBuffer reply;
+    EXPECT_EQ(ReadHostLinkReply(source, reply), S_OK);
+
+    ScriptedSource late;
+    late.Feed(std::string(1025, 'x') + "@1*\r");
+    EXPECT_EQ(ReadHostLinkReply(late, reply), E_FAIL);
+    EXPECT_THAT(late.lines, ElementsAre(kExceeded1));
+}
+
+TEST(HostLinkReply, CollectingGivesUpWithoutStarAndCarriageReturn) {
+    ScriptedSource source;
+    source.Feed("@" + std::string(2000, '0'));
+    ByteBuffer reply;
+    EXPECT_EQ(ReadHostLinkReply(source, reply), E_FAIL);
+    EXPECT_THAT(source.lines, ElementsAre(kExceeded2));
+}
+
+TEST(HostLinkReply, TimeOutsAreReturnedAsTheyCome) {
+    for (const std::string& script : {std::string(""), std::string("xx"), std::string("@"), std::string("@00FA*")}) {
+        ScriptedSource source;
+        source.Feed(script);
+        ByteBuffer reply;
+        EXPECT_EQ(ReadHostLinkReply(source, reply), IO_E_TIMEOUT) << script;
+        EXPECT_THAT(source.lines, IsEmpty());
+    }
+}
+
+// --- Datagrams ------------------------------------------------------------------------
+
+class DatagramReply : public ::testing::Test {
+protected:
+    // A request to 0.1.0 from 0.0.0 with the given SID and command bytes.
+    void Request(uint8_t sid, const Bytes& command) {
+        request.Reset();
+        AppendFinsHeader(request, FinsAddress{0, 1, 0}, FinsAddress{0, 0, 0}, sid);
+        request.Append(command.data(), static_cast<uint32_t>(command.size()));
+    }
+    Bytes Answer() { return responder.AnswerFins(request.Data(), request.Length()); }
+    Bytes WithSid(Bytes reply, uint8_t sid) {
+        reply[9] = sid;
+        return reply;
+    }
+    HRESULT Read() { return ReadDatagramReply(source, reply, request); }
+
+    finsim::PlcModel plc;
+    finsim::FinsResponder responder{plc};
+    ScriptedSource source;
+    ByteBuffer request;
+    ByteBuffer reply;
+};
+
+const Bytes kRead10Words = {0x01, 0x01, 0x82, 0x00, 0x00, 0x00, 0x00, 0x0A};
+
+TEST_F(DatagramReply, ReadsHeaderThenExactlyTheDataBytes) {
+    Request(5, kRead10Words);
+    source.Feed(Answer());
+    source.Feed(Bytes{0xEE});  // belongs to the next exchange
+    EXPECT_EQ(Read(), S_OK);
+    EXPECT_EQ(reply.Length(), 14u + 20u);
+    EXPECT_THAT(source.blockCalls, ElementsAre(13u, 20u));
+    EXPECT_EQ(source.input.size(), 1u);
+}
+
+TEST_F(DatagramReply, NoiseAndOtherIcfsAreSkippedByteByByte) {
+    Request(5, kRead10Words);
+    source.Feed(Bytes{0x40, 0x00, 0x81, 0xC2});
+    source.Feed(Answer());
+    EXPECT_EQ(Read(), S_OK);
+    EXPECT_EQ(reply.Get(0), 0xC0);
+    EXPECT_EQ(source.byteCalls, 5u);
+}
+
+TEST_F(DatagramReply, StaleAndForeignRepliesAreDropped) {
+    Request(5, kRead10Words);
+    Bytes good = Answer();
+    Bytes foreign = good;
+    foreign[7] = 9;  // from node 9
+    source.Feed(WithSid(good, 4));
+    source.Feed(foreign);
+    source.Feed(good);
+    EXPECT_EQ(Read(), S_OK);
+    EXPECT_EQ(reply.Get(9), 5);
+    EXPECT_THAT(source.lines, IsEmpty());
+}
+
+TEST_F(DatagramReply, ReplyWithAGreaterSidFailsAtOnce) {
+    struct Case {
+        uint8_t sent, received;
+    } cases[] = {{5, 6}, {0, 255}};  // the second: a stale reply after the SID wrapped
+    for (const Case& c : cases) {
+        source = ScriptedSource{};
+        Request(c.sent, kRead10Words);
+        source.Feed(WithSid(Answer(), c.received));
+        EXPECT_EQ(Read(), E_FAIL);
+        EXPECT_THAT(source.lines, ElementsAre("IOReceiveBuffer() - ERROR: Received SID greater than the sent one. "
+                                              "[Snt: " + std::to_string(c.sent) +
+                                              "; Rcv: " + std::to_string(c.received) + "]"));
+        EXPECT_EQ(reply.Length(), 0u);
+    }
+}
+
+TEST_F(DatagramReply, ScanLimitCountsSkippedBytesAndDroppedHeaders) {
+    Request(5, kRead10Words);
+    source.Feed(Bytes(2000, 0x00));
+    EXPECT_EQ(Read(), E_FAIL);
+    EXPECT_THAT(source.lines,
+                ElementsAre("IOReceiveBuffer() - ERROR: Number of bytes received was exceeded [1026]."));
+
+    // Each dropped reply counts 14; the 74th takes the count past 1024.
+    source = ScriptedSource{};
+    Request(200, {0x01, 0x02, 0x82, 0x00, 0x00, 0x00, 0x00, 0x00});
+    Bytes stale = WithSid(Answer(), 100);
+    for (int i = 0; i < 80; ++i) source.Feed(stale);
+    EXPECT_EQ(Read(), E_FAIL);
+    EXPECT_THAT(source.lines,
+                ElementsAre("IOReceiveBuffer() - ERROR: Number of bytes received was exceeded [1036]."));
+}
+
+TEST_F(DatagramReply, EndCodesFailExceptForCpuErrorFlags) {
+    struct Case {
+        uint16_t flags;
+        HRESULT result;
+        std::string line;
+    } cases[] = {
+        {0x0040, S_OK, "IOReceiveBuffer(): WARNING - PLC reports a non-fatal CPU unit error, end-code [0040h]."},
+        {0x0080, S_OK, "IOReceiveBuffer(): WARNING - PLC reports a fatal CPU unit error, end-code [0080h]."},
+        {0x8000, E_FAIL, "IOReceiveBuffer(): ERROR - Command Error, Returned end-code [8000h]."},
+        {0x8040, E_FAIL, "IOReceiveBuffer(): ERROR - Command Error, Returned end-code [8040h]."},
+    };
+    for (const Case& c : cases) {
+        source = ScriptedSource{};
+        Request(5, kRead10Words);
+        Bytes answer = Answer();
+        answer[12] = static_cast<uint8_t>(c.flags >> 8);
+        answer[13] = static_cast<uint8_t>(c.flags);
+        source.Feed(answer);
+        EXPECT_EQ(Read(), c.result) << c.line;
+        EXPECT_THAT(source.lines, ElementsAre(c.line));
+        if (c.result == S_OK) {
+            EXPECT_EQ(reply.Length(), 34u);  // the data is still read
+        }
+    }
+
+    source = ScriptedSource{};
+    Request(5, {0x01, 0x01, 0x55, 0x00, 0x00, 0x00, 0x00, 0x01});  // an area the PLC does not know
+    source.Feed(Answer());
+    EXPECT_EQ(Read(), E_FAIL);
+    EXPECT_THAT(source.lines, ElementsAre("IOReceiveBuffer(): ERROR - Command Error, Returned end-code [1101h]."));
+}
+
+TEST_F(DatagramReply, DataLengthFollowsTheCommand) {
+    struct Case {
+        Bytes command;
+        uint32_t length;
+    } cases[] = {
+        {kRead10Words, 20},
+        {{0x01, 0x01, 0x30, 0x00, 0x0A, 0x03, 0x00, 0x03}, 3},
+        {{0x01, 0x01, 0xDC, 0x00, 0x00, 0x00, 0x00, 0x02}, 8},
+        {{0x01, 0x02, 0x82, 0x00, 0x00, 0x00, 0x00, 0x01, 0x12, 0x34}, 0},
+        {{0x03, 0x06, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10}, 24},
+        {{0x03, 0x07, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 1, 2, 3, 4}, 12},
+        {{0x04, 0x01, 0xFF, 0xFF, 0x02}, 0},
+        {{0x04, 0x02, 0xFF, 0xFF}, 0},
+        {{0x23, 0x01, 0x00, 0x01, 0x00, 0x01, 0x30, 0x00, 0x05, 0x07}, 0},
+        {{0x23, 0x02}, 0},
+    };
+    for (const Case& c : cases) {
+        Request(1, c.command);
+        uint32_t length = 99;
+        EXPECT_TRUE(DatagramDataLength(request, &length));
+        EXPECT_EQ(length, c.length) << std::hex << int(c.command[0]) << int(c.command[1]);
+    }
+}
+
+TEST_F(DatagramReply, WritesAndModeCommandsCompleteAfterTheHeader) {
+    Request(7, {0x04, 0x01, 0xFF, 0xFF, 0x02});
+    source.Feed(Answer());
+    EXPECT_EQ(Read(), S_OK);
+    EXPECT_EQ(reply.Length(), 14u);
+    EXPECT_THAT(source.blockCalls, ElementsAre(13u));
+}
+
+TEST_F(DatagramReply, UnknownCommandCodeIsUnexpected) {
+    Request(3, {0x05, 0x01});
+    Bytes answer = Answer();
+    answer[12] = answer[13] = 0;  // a PLC that accepted it
+    source.Feed(answer);
+    EXPECT_EQ(Read(), E_UNEXPECTED);
+    EXPECT_THAT(source.lines,
+                ElementsAre("IOReceiveBuffer() - ERROR: Unexpected error! An invalid command code was programmed."));
+}
+
+TEST_F(DatagramReply, TimeOutsInHeaderOrDataAreReturned) {
+    Request(5, kRead10Words);
+    Bytes answer = Answer();
+    for (size_t cut : {size_t{0}, size_t{5}, size_t{20}}) {
+        source = ScriptedSource{};
+        source.Feed(Bytes(answer.begin(), answer.begin() + static_cast<long>(cut)));
+        EXPECT_EQ(Read(), IO_E_TIMEOUT) << cut;
+    }
+}
+
+}  // namespace
