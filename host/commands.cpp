@@ -1,0 +1,854 @@
+#include "host/commands.h"
+
+#include <cstdio>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <ostream>
+
+#include "diagnostics/value_text.h"
+#include "host/driver_host.h"
+#include "host/settings_file.h"
+#include "host/system.h"
+#include "host/tag_notation.h"
+#include "host/value_literal.h"
+
+namespace hostcli {
+namespace {
+
+const char* const kUsage =
+    "Usage: halvorn [--driver PATH] --settings FILE COMMAND [ARGUMENTS]\n"
+    "       halvorn help [COMMAND]      halvorn COMMAND --help      halvorn --version\n";
+
+const char* const kOverview =
+    "halvorn is a host for the Halvorn driver: it loads the driver module like a\n"
+    "SCADA host does (dlopen), keeps the driver's settings value in a text file,\n"
+    "and sends it requests.\n"
+    "\n"
+    "Options:\n"
+    "  --settings FILE   the settings file (required by every command but help)\n"
+    "  --driver PATH     the driver module (default: libhalvorn.so beside halvorn)\n"
+    "  --help, -h        this text; COMMAND --help explains one command\n"
+    "  --version         the driver's name and the framework version\n"
+    "\n"
+    "Commands:\n"
+    "  config init [--force]          create FILE from the driver's defaults\n"
+    "  config show                    every parameter, KEY = VALUE\n"
+    "  config get KEY                 one parameter's value\n"
+    "  config set KEY VALUE [--type T]  set a parameter (T: str u32 i32 bool r64 ...)\n"
+    "  config delete KEY              remove a parameter\n"
+    "  config target URL [--fins N.N.U]  talk to a PLC at udp://HOST:PORT or tcp://HOST:PORT\n"
+    "  read TAG [COUNT]               start the driver, read, stop\n"
+    "  write TAG VALUE...             start the driver, write, stop\n"
+    "  poll TAG... [--interval MS] [--count N]  read repeatedly until Ctrl-C\n"
+    "  validate TAG                   ask the driver to validate a tag\n"
+    "  browse [--long]                the driver's tag tree\n"
+    "  exec                           run commands from standard input, one per line\n"
+    "\n"
+    "Every run hands the settings to the driver (drvSetSettingsHandle), which fills a\n"
+    "new configuration with its defaults and renames keys of older versions; the file\n"
+    "is rewritten (atomically) only when the driver changed it.\n"
+    "Exit status: 0 success, 1 a request or the settings failed, 2 a wrong command\n"
+    "line, 130 exec stopped by Ctrl-C.\n"
+    "\n";
+
+const char* const kValuesHelp =
+    "Values (write, setstatus, config set):\n"
+    "  5  -7  3.25  text      plain words: the tag's type when the driver names one,\n"
+    "                         else integers as i32 (u32 when too big), decimals as r64,\n"
+    "                         anything else as text\n"
+    "  u32:5  str:'a b'  r32:1.5  i16:-2   a typed value (see the settings file format)\n"
+    "  'a b'                  a text with blanks (quote it for the shell too)\n";
+
+struct CommandHelp {
+    const char* name;
+    const char* text;
+};
+
+const CommandHelp kCommandHelp[] = {
+    {"config",
+     "config init [--force]\n"
+     "  Creates FILE holding the driver's initial configuration (an empty settings\n"
+     "  value handed to the driver). --force replaces an existing FILE.\n"
+     "config show\n"
+     "  Prints every parameter as 'KEY = VALUE', values as the driver's configuration\n"
+     "  dump shows them (texts in single quotes, numbers in decimal).\n"
+     "config get KEY\n"
+     "  Prints the value of KEY (names ignore letter case). Fails when KEY is missing.\n"
+     "config set KEY VALUE [--type str|u32|i32|bool|r64|i8|u8|i16|u16|r32|time|null]\n"
+     "  Sets KEY. Without --type the value keeps the type KEY has, or the type the\n"
+     "  driver gives the parameter, or a typed value (u32:1000) decides; otherwise\n"
+     "  whole numbers become u32 (negative: i32), other numbers r64, the rest str.\n"
+     "  Booleans are stored as i32 0 or 1 (--type bool takes true/false, on/off, 1/0).\n"
+     "  Example: halvorn --settings s.cfg config set IO.Log.Enable 1 --type bool\n"
+     "config delete KEY\n"
+     "  Removes KEY. A configuration left empty is refilled with the driver's defaults.\n"
+     "config target udp://HOST:PORT | tcp://HOST:PORT [--fins NET.NODE.UNIT]\n"
+     "  Points the driver at a PLC over Ethernet: IO.Type 'Ethernet',\n"
+     "  IO.Ethernet.Transport 'UDP' or 'TCP', IO.Ethernet.MainIP, IO.Ethernet.MainPort\n"
+     "  (default 9600), and, when no FINS destination exists yet, Fins.AddressList.0\n"
+     "  (the FINS address NET.NODE.UNIT, default 0.0.0) with Fins.AddressListSize 1.\n"
+     "  --fins sets Fins.AddressList.0 in any case.\n"
+     "  Example: halvorn --settings s.cfg config target udp://192.168.0.10:9600 --fins 0.10.0\n"},
+    {"read",
+     "read TAG [COUNT]\n"
+     "  Starts the driver, reads TAG, prints its value, stops the driver.\n"
+     "  COUNT reads a single tag as a block of COUNT elements, or COUNT elements\n"
+     "  of a block from its element INDEX (TAG[BLOCK].INDEX).\n"
+     "  Examples: read IO.WorkOnline    read 0.111.100.0[10].3 2    read D100:f32\n"},
+    {"write",
+     "write TAG VALUE...\n"
+     "  Starts the driver, writes, prints OK, stops the driver. Several values write\n"
+     "  a block (or, with TAG[BLOCK].INDEX, elements from INDEX on).\n"
+     "  Examples: write D100 1234    write D100[3] 1 2 3    write IO.TimeoutMs 3000\n"
+     "            write IO.SetConfigurationParameters str:'IO.TimeoutMs' u32:3000\n"},
+    {"poll",
+     "poll TAG... [--interval MS] [--count N]\n"
+     "  Starts the driver and reads every TAG each MS milliseconds (default 1000),\n"
+     "  printing 'TAG = VALUE' lines, N rounds (default: until Ctrl-C).\n"
+     "  Example: poll D100 D101:i32 IO.PhysicalLayerStatus --interval 500\n"},
+    {"validate",
+     "validate TAG\n"
+     "  Asks the driver to validate TAG and prints the numbers, type and access it\n"
+     "  answered, e.g. 'IO.WorkOnline' -> '-1.0.0.4 I32 rw'.\n"},
+    {"browse",
+     "browse [--long]\n"
+     "  Prints the driver's tag tree as an outline: folders end in '/', tags show\n"
+     "  their access (r, w, rw) and block size [N], block elements their index.\n"
+     "  --long adds each item's description.\n"},
+    {"exec",
+     "exec\n"
+     "  Reads commands from standard input against one started-on-demand driver\n"
+     "  (the module's singleton instance) and prints one result line for each:\n"
+     "    start | stop                     start or stop the driver (OK)\n"
+     "    status NAME                      drvGetStatus (LOG, LOGFILE): the value\n"
+     "    setstatus NAME VALUE             drvSetStatus: OK\n"
+     "    read TAG [COUNT]                 the value\n"
+     "    write TAG VALUE...               OK\n"
+     "    validate TAG                     numbers, type, access\n"
+     "    browse                           the tag tree (several lines)\n"
+     "    sleep MS                         wait (Ctrl-C ends it): OK\n"
+     "  Blank lines and lines starting with '#' are skipped. A failed request\n"
+     "  prints 'ERROR hr=XXXXXXXX' (and the driver's status text if any), a refused\n"
+     "  line 'ERROR message'; either makes the exit status 1. At the end of input\n"
+     "  (or on Ctrl-C, exit status 130) a started driver is stopped.\n"
+     "  Example: printf 'start\\nread IO.WorkOnline\\nstop\\n' | halvorn --settings s.cfg exec\n"},
+};
+
+const char* FindCommandHelp(const std::string& name) {
+    for (const CommandHelp& h : kCommandHelp)
+        if (name == h.name) return h.text;
+    return nullptr;
+}
+
+void PrintFullHelp(std::ostream& out) {
+    out << kUsage << '\n' << kOverview << TagNotationHelp() << '\n' << kValuesHelp << '\n' << SettingsFormatHelp();
+}
+
+std::string HexResult(HRESULT hr) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(hr));
+    return buf;
+}
+
+// The result line of a failed outcome.
+std::string ErrorLine(const Outcome& o) {
+    if (!o.error.empty()) return "ERROR " + o.error;
+    std::string line = "ERROR hr=" + HexResult(o.hr);
+    if (!o.status.empty()) line += " (" + o.status + ")";
+    return line;
+}
+
+bool ParseUnsigned(const std::string& text, uint32_t max, uint32_t* out) {
+    if (text.empty() || text.size() > 10) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (v > max) return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+struct GlobalOptions {
+    std::string driver;
+    std::string settings;
+};
+
+class UsageError {
+public:
+    explicit UsageError(std::string m) : message(std::move(m)) {}
+    std::string message;
+};
+
+// Command-line state of one run.
+class Runner {
+public:
+    Runner(GlobalOptions options, std::ostream& out, std::ostream& err)
+        : m_options(std::move(options)), m_out(out), m_err(err) {}
+
+    int Run(const std::string& command, const std::vector<std::string>& args);
+
+private:
+    bool OpenHost(bool createNew = false, bool overwrite = false);
+    int Finish(int status);
+    void Fail(const std::string& message) { m_err << "halvorn: " << message << '\n'; }
+
+    int Config(const std::vector<std::string>& args);
+    int ConfigSet(const std::vector<std::string>& args);
+    int ConfigTarget(const std::vector<std::string>& args);
+    int Exec();
+    int Poll(const std::vector<std::string>& args);
+    int Single(const std::string& command, const std::vector<std::string>& args);
+
+    // Runs one request command (exec syntax); prints its result lines. false on failure.
+    bool Request(const std::vector<std::string>& words);
+    bool DoRead(const std::vector<std::string>& words);
+    bool DoWrite(const std::vector<std::string>& words);
+    bool DoValidate(const std::vector<std::string>& words);
+    bool DoBrowse(bool longForm);
+
+    GlobalOptions m_options;
+    std::ostream& m_out;
+    std::ostream& m_err;
+    DriverHost m_host;
+};
+
+bool Runner::OpenHost(bool createNew, bool overwrite) {
+    std::string error;
+    std::string driver = m_options.driver.empty() ? ExecutableDirectory() + "/libhalvorn.so" : m_options.driver;
+    if (!m_host.Open(driver, m_options.settings, createNew, overwrite, &error)) {
+        Fail(error);
+        return false;
+    }
+    // The driver may have filled or migrated the value right away.
+    bool written = false;
+    if (!m_host.SaveIfChanged(&written, &error)) {
+        Fail(error);
+        return false;
+    }
+    return true;
+}
+
+int Runner::Finish(int status) {
+    if (m_host.Started()) {
+        HRESULT hr = m_host.Stop();
+        if (FAILED(hr)) {
+            Fail("stopping the driver failed: hr=" + HexResult(hr));
+            status = status == kExitOk ? kExitFailed : status;
+        }
+    }
+    bool written = false;
+    std::string error;
+    if (!m_host.SaveIfChanged(&written, &error)) {
+        Fail(error);
+        if (status == kExitOk) status = kExitFailed;
+    }
+    return status;
+}
+
+int Runner::Run(const std::string& command, const std::vector<std::string>& args) {
+    for (const std::string& a : args) {
+        if (a == "--help" || a == "-h") {
+            const char* help = FindCommandHelp(command);
+            m_out << (help ? help : kUsage);
+            if (command != "config" && command != "browse" && command != "exec") m_out << '\n' << TagNotationHelp();
+            return kExitOk;
+        }
+    }
+    if (m_options.settings.empty()) throw UsageError("--settings FILE is required");
+    if (command == "config") return Config(args);
+    if (command == "exec") {
+        if (!args.empty()) throw UsageError("exec takes no arguments (it reads standard input)");
+        return Exec();
+    }
+    if (command == "poll") return Poll(args);
+    if (command == "read" || command == "write" || command == "validate" || command == "browse")
+        return Single(command, args);
+    throw UsageError("unknown command '" + command + "'");
+}
+
+int Runner::Config(const std::vector<std::string>& args) {
+    if (args.empty()) throw UsageError("config needs a subcommand: init, show, get, set, delete or target");
+    const std::string& sub = args[0];
+    if (sub == "init") {
+        bool force = false;
+        for (size_t i = 1; i < args.size(); ++i) {
+            if (args[i] == "--force")
+                force = true;
+            else
+                throw UsageError("config init takes only --force");
+        }
+        if (!OpenHost(true, force)) return kExitFailed;
+        m_out << "created " << m_options.settings << " with " << m_host.Parameters().size() << " parameters\n";
+        return Finish(kExitOk);
+    }
+    if (sub == "show") {
+        if (args.size() != 1) throw UsageError("config show takes no arguments");
+        if (!OpenHost()) return kExitFailed;
+        for (const SettingsEntry& e : m_host.Parameters())
+            m_out << e.name << " = " << ConfigValueText(e.value.Get()) << '\n';
+        return Finish(kExitOk);
+    }
+    if (sub == "get") {
+        if (args.size() != 2) throw UsageError("usage: config get KEY");
+        if (!OpenHost()) return kExitFailed;
+        int i = FindEntry(m_host.Parameters(), args[1]);
+        if (i < 0) {
+            Fail(m_options.settings + " has no parameter '" + args[1] + "'");
+            return Finish(kExitFailed);
+        }
+        m_out << ConfigValueText(m_host.Parameters()[i].value.Get()) << '\n';
+        return Finish(kExitOk);
+    }
+    if (sub == "set") return ConfigSet(args);
+    if (sub == "delete") {
+        if (args.size() != 2) throw UsageError("usage: config delete KEY");
+        if (!OpenHost()) return kExitFailed;
+        if (FindEntry(m_host.Parameters(), args[1]) < 0) {
+            Fail(m_options.settings + " has no parameter '" + args[1] + "'");
+            return Finish(kExitFailed);
+        }
+        std::string error;
+        if (!m_host.ChangeParameters({}, {args[1]}, &error)) {
+            Fail(error);
+            return kExitFailed;
+        }
+        return Finish(kExitOk);
+    }
+    if (sub == "target") return ConfigTarget(args);
+    throw UsageError("unknown config subcommand '" + sub + "'");
+}
+
+int Runner::ConfigSet(const std::vector<std::string>& args) {
+    std::vector<std::string> positional;
+    std::string typeWord;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--type") {
+            if (i + 1 >= args.size()) throw UsageError("--type needs a type");
+            typeWord = args[++i];
+        } else if (args[i].rfind("--type=", 0) == 0) {
+            typeWord = args[i].substr(7);
+        } else {
+            positional.push_back(args[i]);
+        }
+    }
+    if (positional.size() != 2) throw UsageError("usage: config set KEY VALUE [--type TYPE]");
+    LiteralType explicitType{};
+    if (!typeWord.empty() && (!ParseLiteralType(typeWord, true, &explicitType) || explicitType == LiteralType::Hv))
+        throw UsageError("unknown --type '" + typeWord + "' (use str, u32, i32, bool, r64, i8, u8, i16, u16, r32, time or null)");
+    if (!OpenHost()) return kExitFailed;
+    const std::string& key = positional[0];
+    const std::string& text = positional[1];
+    HValueRef value;
+    std::string error;
+    bool ok = false;
+    if (!typeWord.empty()) {
+        ok = ParsePlainValue(explicitType, text, &value, &error);
+    } else {
+        size_t colon = text.find(':');
+        LiteralType t{};
+        int existing = FindEntry(m_host.Parameters(), key);
+        unsigned existingType = existing >= 0 ? hvGetType(m_host.Parameters()[existing].value.Get()) : unsigned{HV_NULL};
+        if (colon != std::string::npos && ParseLiteralType(text.substr(0, colon), false, &t)) {
+            ok = ParseWholeLiteral(text, &value, &error);
+        } else if (existing >= 0 && LiteralTypeOfCode(existingType, &t)) {
+            ok = ParsePlainValue(t, text, &value, &error);
+        } else {
+            // The driver's own type for the parameter, when it knows the name.
+            TagSpec spec;
+            spec.kind = TagSpec::Kind::Name;
+            spec.name = key;
+            spec.text = key;
+            TagDefinition def;
+            Outcome o = m_host.Validate(spec, &def);
+            if (o.Ok()) DriverHost::ReleaseCookie(&def);
+            if (o.Ok() && LiteralTypeOfCode(def.type, &t)) {
+                ok = ParsePlainValue(t, text, &value, &error);
+            } else {
+                bool integer = !text.empty();
+                for (char c : text) integer = integer && c >= '0' && c <= '9';
+                ok = integer ? ParsePlainValue(LiteralType::U32, text, &value, &error)
+                             : ParseLooseValue(text, HV_NULL, &value, &error);
+            }
+        }
+        if (!ok && existing < 0 && error.empty()) error = "bad value";
+    }
+    if (!ok) {
+        Fail(key + ": " + error);
+        return Finish(kExitFailed);
+    }
+    if (!m_host.ChangeParameters({{key, value}}, {}, &error)) {
+        Fail(error);
+        return kExitFailed;
+    }
+    int i = FindEntry(m_host.Parameters(), key);
+    if (i >= 0) m_out << m_host.Parameters()[i].name << " = " << ConfigValueText(m_host.Parameters()[i].value.Get()) << '\n';
+    return Finish(kExitOk);
+}
+
+int Runner::ConfigTarget(const std::vector<std::string>& args) {
+    std::string url;
+    std::string fins;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--fins") {
+            if (i + 1 >= args.size()) throw UsageError("--fins needs NET.NODE.UNIT");
+            fins = args[++i];
+        } else if (url.empty()) {
+            url = args[i];
+        } else {
+            throw UsageError("usage: config target udp://HOST:PORT|tcp://HOST:PORT [--fins NET.NODE.UNIT]");
+        }
+    }
+    if (url.empty()) throw UsageError("usage: config target udp://HOST:PORT|tcp://HOST:PORT [--fins NET.NODE.UNIT]");
+    std::string transport;
+    std::string hostName;
+    uint32_t port = 0;
+    std::string error;
+    if (!ParseTarget(url, &transport, &hostName, &port, &error)) throw UsageError(error);
+    if (!fins.empty()) {
+        uint32_t parts[3] = {0, 0, 0};
+        size_t start = 0;
+        bool ok = true;
+        for (int k = 0; k < 3 && ok; ++k) {
+            size_t dot = k < 2 ? fins.find('.', start) : fins.size();
+            ok = dot != std::string::npos && ParseUnsigned(fins.substr(start, dot - start), 255, &parts[k]);
+            start = dot + 1;
+        }
+        if (!ok) throw UsageError("--fins is NET.NODE.UNIT, three numbers 0 to 255 (e.g. 0.10.0)");
+    }
+    if (!OpenHost()) return kExitFailed;
+    auto text = [](const char* s) {
+        HValueRef v = HValueRef::Create();
+        hvSetStr(v.Get(), s);
+        return v;
+    };
+    auto number = [](uint32_t n) {
+        HValueRef v = HValueRef::Create();
+        hvSetU32(v.Get(), n);
+        return v;
+    };
+    std::vector<SettingsEntry> set = {
+        {"IO.Type", text("Ethernet")},
+        {"IO.Ethernet.Transport", text(transport.c_str())},
+        {"IO.Ethernet.MainIP", text(hostName.c_str())},
+        {"IO.Ethernet.MainPort", number(port)},
+    };
+    uint32_t listSize = 0;
+    int at = FindEntry(m_host.Parameters(), "Fins.AddressListSize");
+    if (at >= 0 && !hvGetU32(m_host.Parameters()[at].value.Get(), &listSize)) listSize = 0;
+    if (listSize == 0) {
+        set.push_back({"Fins.AddressList.0", text(fins.empty() ? "0.0.0" : fins.c_str())});
+        set.push_back({"Fins.AddressListSize", number(1)});
+    } else if (!fins.empty()) {
+        set.push_back({"Fins.AddressList.0", text(fins.c_str())});
+    }
+    if (!m_host.ChangeParameters(set, {}, &error)) {
+        Fail(error);
+        return kExitFailed;
+    }
+    for (const SettingsEntry& e : set) {
+        int i = FindEntry(m_host.Parameters(), e.name);
+        if (i >= 0) m_out << m_host.Parameters()[i].name << " = " << ConfigValueText(m_host.Parameters()[i].value.Get()) << '\n';
+    }
+    return Finish(kExitOk);
+}
+
+bool Runner::DoRead(const std::vector<std::string>& words) {
+    if (words.size() < 2 || words.size() > 3) throw UsageError("usage: read TAG [COUNT]");
+    TagSpec tag;
+    std::string error;
+    if (!ParseTag(words[1], &tag, &error)) throw UsageError(error);
+    uint32_t count = 0;
+    if (words.size() == 3 && (!ParseUnsigned(words[2], 65535, &count) || count == 0))
+        throw UsageError("COUNT must be a number from 1 to 65535");
+    HValueRef value;
+    Outcome o = m_host.Read(tag, count, &value);
+    if (!o.Ok()) {
+        m_out << ErrorLine(o) << '\n';
+        return false;
+    }
+    m_out << ValueText(value.Get(), kTextNoPrefix) << '\n';
+    return true;
+}
+
+bool Runner::DoWrite(const std::vector<std::string>& words) {
+    if (words.size() < 3) throw UsageError("usage: write TAG VALUE...");
+    TagSpec tag;
+    std::string error;
+    if (!ParseTag(words[1], &tag, &error)) throw UsageError(error);
+    Outcome o = m_host.Write(tag, std::vector<std::string>(words.begin() + 2, words.end()));
+    if (!o.Ok()) {
+        m_out << ErrorLine(o) << '\n';
+        return false;
+    }
+    m_out << "OK\n";
+    return true;
+}
+
+bool Runner::DoValidate(const std::vector<std::string>& words) {
+    if (words.size() != 2) throw UsageError("usage: validate TAG");
+    TagSpec tag;
+    std::string error;
+    if (!ParseTag(words[1], &tag, &error)) throw UsageError(error);
+    TagDefinition def;
+    Outcome o = m_host.Validate(tag, &def);
+    if (!o.Ok()) {
+        m_out << ErrorLine(o) << '\n';
+        return false;
+    }
+    int16_t n[4] = {def.n1, def.n2, def.n3, def.n4};
+    m_out << NumericTagText(n, def.blockSize) << ' ' << TypeName(def.type) << ' ' << AccessText(def.access) << '\n';
+    DriverHost::ReleaseCookie(&def);
+    return true;
+}
+
+bool Runner::DoBrowse(bool longForm) {
+    std::vector<BrowseItem> items;
+    Outcome o = m_host.Browse(&items);
+    for (const BrowseItem& item : items) {
+        std::string line(static_cast<size_t>(item.depth) * 2, ' ');
+        switch (item.kind) {
+            case IMPORT_KIND_FOLDER: line += item.name + "/"; break;
+            case IMPORT_KIND_TAG: line += item.name + "  " + AccessText(item.access); break;
+            case IMPORT_KIND_BLOCK:
+                line += item.name + "  " + AccessText(item.access) + "  [" + std::to_string(item.blockSizeOrIndex) + "]";
+                break;
+            case IMPORT_KIND_ELEMENT: line += "." + std::to_string(item.blockSizeOrIndex) + " " + item.name; break;
+            default: line += item.name + "  (kind " + std::to_string(item.kind) + ")"; break;
+        }
+        if ((item.kind == IMPORT_KIND_TAG || item.kind == IMPORT_KIND_BLOCK) && !item.tagString.empty() &&
+            item.tagString != item.name)
+            line += "  tag '" + item.tagString + "'";
+        if (longForm && !item.description.empty()) line += "  - " + item.description;
+        m_out << line << '\n';
+    }
+    if (!o.Ok()) {
+        m_out << ErrorLine(o) << '\n';
+        return false;
+    }
+    return true;
+}
+
+bool Runner::Request(const std::vector<std::string>& words) {
+    const std::string& cmd = words[0];
+    if (cmd == "read") return DoRead(words);
+    if (cmd == "write") return DoWrite(words);
+    if (cmd == "validate") return DoValidate(words);
+    if (cmd == "browse") {
+        if (words.size() > 2 || (words.size() == 2 && words[1] != "--long")) throw UsageError("usage: browse [--long]");
+        return DoBrowse(words.size() == 2);
+    }
+    if (cmd == "start" || cmd == "stop") {
+        if (words.size() != 1) throw UsageError(cmd + " takes no arguments");
+        Outcome o;
+        o.hr = cmd == "start" ? m_host.Start() : m_host.Stop();
+        m_out << (o.Ok() ? "OK" : ErrorLine(o)) << '\n';
+        return o.Ok();
+    }
+    if (cmd == "status") {
+        if (words.size() != 2) throw UsageError("usage: status NAME (LOG or LOGFILE)");
+        HValueRef value;
+        Outcome o = m_host.GetStatus(words[1], &value);
+        m_out << (o.Ok() ? ValueText(value.Get(), kTextNoPrefix) : ErrorLine(o)) << '\n';
+        return o.Ok();
+    }
+    if (cmd == "setstatus") {
+        if (words.size() != 3) throw UsageError("usage: setstatus NAME VALUE");
+        Outcome o = m_host.SetStatus(words[1], words[2]);
+        m_out << (o.Ok() ? "OK" : ErrorLine(o)) << '\n';
+        return o.Ok();
+    }
+    if (cmd == "sleep") {
+        uint32_t ms = 0;
+        if (words.size() != 2 || !ParseUnsigned(words[1], 0xFFFFFFFEu, &ms))
+            throw UsageError("usage: sleep MS (milliseconds)");
+        if (InterruptEvent().Wait(ms)) return true;  // Ctrl-C: the caller ends the session
+        m_out << "OK\n";
+        return true;
+    }
+    throw UsageError("unknown command '" + cmd + "'");
+}
+
+int Runner::Exec() {
+    if (!OpenHost()) return kExitFailed;
+    int status = kExitOk;
+    for (;;) {
+        std::string line;
+        LineResult r = ReadInputLine(&line);
+        if (r == LineResult::End) break;
+        if (r == LineResult::Interrupted) {
+            status = kExitInterrupted;
+            break;
+        }
+        if (r == LineResult::Failed) {
+            Fail("reading standard input failed");
+            status = kExitFailed;
+            break;
+        }
+        std::vector<std::string> words;
+        std::string error;
+        if (!SplitWords(line, &words, &error)) {
+            m_out << "ERROR " << error << '\n';
+            status = kExitFailed;
+            continue;
+        }
+        if (words.empty() || words[0][0] == '#') continue;
+        try {
+            if (!Request(words) && status == kExitOk) status = kExitFailed;
+        } catch (const UsageError& e) {
+            m_out << "ERROR " << e.message << '\n';
+            if (status == kExitOk) status = kExitFailed;
+        }
+        m_out.flush();
+        if (InterruptRequested()) {
+            status = kExitInterrupted;
+            break;
+        }
+    }
+    if (status == kExitInterrupted) m_err << "halvorn: interrupted, stopping\n";
+    return Finish(status);
+}
+
+int Runner::Single(const std::string& command, const std::vector<std::string>& args) {
+    std::vector<std::string> words = {command};
+    words.insert(words.end(), args.begin(), args.end());
+    // Check the command line before loading anything.
+    if (command == "read" || command == "write" || command == "validate") {
+        TagSpec tag;
+        std::string error;
+        if (args.empty() || !ParseTag(args[0], &tag, &error))
+            throw UsageError(args.empty() ? "usage: " + command + " TAG ..." : error);
+    }
+    if (!OpenHost()) return kExitFailed;
+    bool needsStart = command == "read" || command == "write";
+    if (needsStart) {
+        HRESULT hr = m_host.Start();
+        if (FAILED(hr)) {
+            Outcome o;
+            o.hr = hr;
+            m_out << ErrorLine(o) << '\n';
+            return Finish(kExitFailed);
+        }
+    }
+    bool ok = false;
+    try {
+        ok = Request(words);
+    } catch (...) {
+        Finish(kExitUsage);
+        throw;
+    }
+    return Finish(ok ? kExitOk : kExitFailed);
+}
+
+int Runner::Poll(const std::vector<std::string>& args) {
+    std::vector<TagSpec> tags;
+    uint32_t interval = 1000;
+    uint32_t rounds = 0;  // 0: until Ctrl-C
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--interval" || a == "--count") {
+            uint32_t v = 0;
+            if (i + 1 >= args.size() || !ParseUnsigned(args[i + 1], 0xFFFFFFFEu, &v))
+                throw UsageError(a + " needs a number");
+            (a == "--interval" ? interval : rounds) = v;
+            ++i;
+            continue;
+        }
+        TagSpec tag;
+        std::string error;
+        if (!ParseTag(a, &tag, &error)) throw UsageError(error);
+        tags.push_back(std::move(tag));
+    }
+    if (tags.empty()) throw UsageError("usage: poll TAG... [--interval MS] [--count N]");
+    if (!OpenHost()) return kExitFailed;
+    // Every tag must validate before polling begins.
+    for (const TagSpec& t : tags) {
+        TagDefinition def;
+        Outcome o = m_host.Validate(t, &def);
+        if (!o.Ok()) {
+            m_out << t.text << ' ' << ErrorLine(o) << '\n';
+            return Finish(kExitFailed);
+        }
+        DriverHost::ReleaseCookie(&def);
+    }
+    HRESULT hr = m_host.Start();
+    if (FAILED(hr)) {
+        Outcome o;
+        o.hr = hr;
+        m_out << ErrorLine(o) << '\n';
+        return Finish(kExitFailed);
+    }
+    int status = kExitOk;
+    for (uint32_t round = 0; rounds == 0 || round < rounds; ++round) {
+        for (const TagSpec& t : tags) {
+            HValueRef value;
+            Outcome o = m_host.Read(t, 0, &value);
+            if (o.Ok()) {
+                m_out << t.text << " = " << ValueText(value.Get(), kTextNoPrefix) << '\n';
+            } else {
+                m_out << t.text << ' ' << ErrorLine(o) << '\n';
+                status = kExitFailed;
+            }
+            if (InterruptRequested()) break;
+        }
+        m_out.flush();
+        if (InterruptRequested()) break;
+        if ((rounds == 0 || round + 1 < rounds) && InterruptEvent().Wait(interval)) break;
+    }
+    return Finish(status);
+}
+
+int ShowVersion(const GlobalOptions& options, std::ostream& out, std::ostream& err) {
+    DriverModule module;
+    std::string error;
+    std::string driver = options.driver.empty() ? ExecutableDirectory() + "/libhalvorn.so" : options.driver;
+    if (!module.Load(driver, &error)) {
+        err << "halvorn: " << error << '\n';
+        return kExitFailed;
+    }
+    int32_t full = module.LumoxLibGetVersionFull();
+    const char* name = module.GetDriverName();
+    out << "driver: " << (name ? name : "?") << '\n'
+        << "module: " << driver << '\n'
+        << "framework: " << ((full >> 24) & 0xFF) << '.' << ((full >> 16) & 0xFF) << '.' << (full & 0xFFFF)
+        << '\n';
+    return kExitOk;
+}
+
+}  // namespace
+
+bool SplitWords(const std::string& line, std::vector<std::string>* words, std::string* error) {
+    words->clear();
+    std::string current;
+    bool inWord = false;
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (quoted) {
+            current += c;
+            if (c == '\\' && i + 1 < line.size()) {
+                current += line[++i];
+            } else if (c == '\'') {
+                quoted = false;
+            }
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\r') {
+            if (inWord) words->push_back(std::move(current));
+            current.clear();
+            inWord = false;
+            continue;
+        }
+        inWord = true;
+        current += c;
+        if (c == '\'') quoted = true;
+    }
+    if (quoted) {
+        *error = "unclosed quote in: " + line;
+        return false;
+    }
+    if (inWord) words->push_back(std::move(current));
+    return true;
+}
+
+bool ParseTarget(const std::string& url, std::string* transport, std::string* host, uint32_t* port,
+                 std::string* error) {
+    std::string rest;
+    if (url.rfind("udp://", 0) == 0) {
+        *transport = "UDP";
+        rest = url.substr(6);
+    } else if (url.rfind("tcp://", 0) == 0) {
+        *transport = "TCP";
+        rest = url.substr(6);
+    } else {
+        *error = "target '" + url + "' must start with udp:// or tcp://";
+        return false;
+    }
+    std::string portText;
+    if (!rest.empty() && rest[0] == '[') {
+        size_t close = rest.find(']');
+        if (close == std::string::npos) {
+            *error = "target '" + url + "': missing ']' after the IPv6 address";
+            return false;
+        }
+        *host = rest.substr(1, close - 1);
+        std::string after = rest.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') {
+                *error = "target '" + url + "': expected ':PORT' after ']'";
+                return false;
+            }
+            portText = after.substr(1);
+            if (portText.empty()) portText = "?";
+        }
+    } else {
+        size_t colon = rest.rfind(':');
+        if (colon != std::string::npos && rest.find(':') != colon) {
+            *error = "target '" + url + "': write an IPv6 address in brackets, e.g. udp://[::1]:9600";
+            return false;
+        }
+        *host = colon == std::string::npos ? rest : rest.substr(0, colon);
+        if (colon != std::string::npos) {
+            portText = rest.substr(colon + 1);
+            if (portText.empty()) portText = "?";
+        }
+    }
+    if (host->empty() || host->find_first_of(" \t/") != std::string::npos) {
+        *error = "target '" + url + "' needs a host name or address";
+        return false;
+    }
+    *port = 9600;
+    if (!portText.empty() && (!ParseUnsigned(portText, 65535, port) || *port == 0)) {
+        *error = "target '" + url + "': the port must be 1 to 65535";
+        return false;
+    }
+    return true;
+}
+
+int RunHalvorn(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    GlobalOptions options;
+    size_t i = 0;
+    bool version = false;
+    try {
+        for (; i < args.size(); ++i) {
+            const std::string& a = args[i];
+            auto value = [&](const char* option) {
+                if (i + 1 >= args.size()) throw UsageError(std::string(option) + " needs a value");
+                return args[++i];
+            };
+            if (a == "--driver") options.driver = value("--driver");
+            else if (a.rfind("--driver=", 0) == 0) options.driver = a.substr(9);
+            else if (a == "--settings") options.settings = value("--settings");
+            else if (a.rfind("--settings=", 0) == 0) options.settings = a.substr(11);
+            else if (a == "--help" || a == "-h") {
+                PrintFullHelp(out);
+                return kExitOk;
+            } else if (a == "--version") version = true;
+            else if (!a.empty() && a[0] == '-') throw UsageError("unknown option '" + a + "'");
+            else break;
+        }
+        if (version) return ShowVersion(options, out, err);
+        if (i >= args.size()) throw UsageError("no command given");
+        std::string command = args[i];
+        std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
+        if (command == "help") {
+            if (rest.empty()) {
+                PrintFullHelp(out);
+                return kExitOk;
+            }
+            const char* help = FindCommandHelp(rest[0]);
+            if (!help) throw UsageError("no help for '" + rest[0] + "'");
+            out << help;
+            return kExitOk;
+        }
+        Runner runner(options, out, err);
+        return runner.Run(command, rest);
+    } catch (const UsageError& e) {
+        err << "halvorn: " << e.message << '\n' << kUsage << "Try 'halvorn --help'.\n";
+        return kExitUsage;
+    }
+}
+
+}  // namespace hostcli

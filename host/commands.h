@@ -1,0 +1,29 @@
+// The halvorn command line: option parsing, the commands and their help.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace hostcli {
+
+// Exit statuses.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;       // a request failed, or the settings or the driver could not be used
+constexpr int kExitUsage = 2;        // the command line is wrong
+constexpr int kExitInterrupted = 130;  // exec ended by Ctrl-C before the end of its input
+
+// Runs one command line (without the program name); results go to out,
+// messages to err. exec reads its commands from standard input.
+int RunHalvorn(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// Splits a line of exec input into words; single-quoted parts keep their
+// blanks (and their quotes, for the value parser). false on an open quote.
+bool SplitWords(const std::string& line, std::vector<std::string>* words, std::string* error);
+
+// Parses "udp://HOST:PORT" or "tcp://HOST:PORT" (port 1 to 65535, default 9600;
+// an IPv6 host in brackets).
+bool ParseTarget(const std::string& url, std::string* transport, std::string* host, uint32_t* port,
+                 std::string* error);
+
+}  // namespace hostcli

@@ -1,0 +1,420 @@
+#include "host/driver_host.h"
+
+#include <cstring>
+
+#include "diagnostics/value_text.h"
+#include "host/value_literal.h"
+
+namespace hostcli {
+namespace {
+
+template <class F>
+bool Resolve(const SharedLibrary& lib, const char* name, F* out, std::string* error, const std::string& path) {
+    void* p = lib.Symbol(name);
+    if (!p) {
+        *error = "the driver " + path + " has no entry point '" + name + "'";
+        return false;
+    }
+    *out = reinterpret_cast<F>(p);
+    return true;
+}
+
+std::vector<unsigned char> Serialized(HVALUE v) {
+    uint32_t size = v ? hvGetSerializedSize(v) : 0;
+    std::vector<unsigned char> bytes(size);
+    if (size != 0 && hvSerialize(v, bytes.data(), size) != size) bytes.clear();
+    return bytes;
+}
+
+// The host's import callback: every item becomes one outline line; folders
+// and block tags get a child callback one level deeper.
+class ImportCollector final : public CInterfaceImpl<IIOImportCallback> {
+public:
+    ImportCollector(std::vector<BrowseItem>* items, int depth) : m_items(items), m_depth(depth) {}
+
+    HRESULT AddItem(const ImportItem* item, IIOImportCallback** child, uint32_t) override {
+        if (!item) return E_POINTER;
+        if (child) *child = nullptr;
+        BrowseItem line;
+        line.depth = m_depth;
+        line.kind = item->kind;
+        line.name = item->name ? item->name : "";
+        line.description = item->description ? item->description : "";
+        line.tagString = item->tagString ? item->tagString : "";
+        line.access = item->access;
+        line.blockSizeOrIndex = item->blockSizeOrIndex;
+        m_items->push_back(std::move(line));
+        if (child) *child = new ImportCollector(m_items, m_depth + 1);
+        return S_OK;
+    }
+
+private:
+    std::vector<BrowseItem>* m_items;
+    int m_depth;
+};
+
+bool IsScalarType(unsigned type) { return (type >= HV_I8 && type <= HV_STR) || type == HV_TIME; }
+
+// The value written for k texts: one value as it is, several as an array
+// (typed when all have one scalar type, else an array of values).
+HValueRef MakeWriteValue(const std::vector<HValueRef>& items, bool forceArray) {
+    if (items.size() == 1 && !forceArray) return items[0];
+    unsigned common = hvGetType(items[0].Get());
+    for (const HValueRef& v : items)
+        if (hvGetType(v.Get()) != common) common = HV_VALUE;
+    if (!IsScalarType(common)) common = HV_VALUE;
+    HValueRef array = HValueRef::Create();
+    if (!array.Get() || !hvSetType(array.Get(), HV_ARRAY | common, static_cast<uint32_t>(items.size()))) return {};
+    for (size_t i = 0; i < items.size(); ++i)
+        if (!hvSetElem(array.Get(), static_cast<uint32_t>(i), items[i].Get())) return {};
+    return array;
+}
+
+}  // namespace
+
+const char* AccessText(uint32_t accessFlags) {
+    switch (accessFlags & 3u) {
+        case 0: return "rw";
+        case TAG_ACCESS_NOT_WRITABLE: return "r";
+        case TAG_ACCESS_NOT_READABLE: return "w";
+        default: return "-";
+    }
+}
+
+bool DriverModule::Load(const std::string& modulePath, std::string* error) {
+    path = modulePath;
+    if (!SharedLibrary::Open(modulePath, &library, error)) return false;
+    return Resolve(library, "drvGetDriverName", &GetDriverName, error, path) &&
+           Resolve(library, "drvGetCaps", &GetCaps, error, path) &&
+           Resolve(library, "drvSetSettingsHandle", &SetSettingsHandle, error, path) &&
+           Resolve(library, "drvDriverDialog", &DriverDialog, error, path) &&
+           Resolve(library, "drvStartComm", &StartComm, error, path) &&
+           Resolve(library, "drvStopComm", &StopComm, error, path) &&
+           Resolve(library, "drvIO", &IO, error, path) &&
+           Resolve(library, "drvGetStatus", &GetStatus, error, path) &&
+           Resolve(library, "drvSetStatus", &SetStatus, error, path) &&
+           Resolve(library, "drvGetDriverObject", &GetDriverObject, error, path) &&
+           Resolve(library, "drvCreateDriverInstance", &CreateDriverInstance, error, path) &&
+           Resolve(library, "LumoxLibGetVersion", &LumoxLibGetVersion, error, path) &&
+           Resolve(library, "LumoxLibGetVersionFull", &LumoxLibGetVersionFull, error, path);
+}
+
+DriverHost::~DriverHost() {
+    if (m_started) Stop();
+    m_parseTag = nullptr;
+    m_importTags = nullptr;
+    m_instance = nullptr;
+    // The driver lets go of our settings value before we release it.
+    if (m_module.SetSettingsHandle && m_settings.Get()) m_module.SetSettingsHandle(nullptr);
+}
+
+bool DriverHost::Open(const std::string& modulePath, const std::string& settingsPath, bool createNew,
+                      bool overwrite, std::string* error) {
+    m_settingsPath = settingsPath;
+    std::string text;
+    std::string why;
+    ReadResult r = ReadFileText(settingsPath, &text, &why);
+    if (createNew) {
+        if (r == ReadResult::Ok && !overwrite) {
+            *error = settingsPath + " already exists (add --force to replace it with the driver's defaults)";
+            return false;
+        }
+        m_fileExists = r == ReadResult::Ok;
+        m_fileText = r == ReadResult::Ok ? text : "";
+        // An empty value: the driver writes its initial configuration into it.
+        m_settings = HValueRef::Create();
+    } else {
+        if (r == ReadResult::NotFound) {
+            *error = why + " (create it with: halvorn --settings " + settingsPath + " config init)";
+            return false;
+        }
+        if (r != ReadResult::Ok) {
+            *error = why;
+            return false;
+        }
+        if (!ParseSettingsText(text, settingsPath, &m_document, error)) return false;
+        m_fileExists = true;
+        m_fileText = text;
+        m_settings = BuildSettingsValue(m_document.entries);
+        m_loadedSerialized = Serialized(m_settings.Get());
+    }
+    if (!m_settings.Get()) {
+        *error = "out of memory building the settings value";
+        return false;
+    }
+    if (!m_module.Load(modulePath, error)) return false;
+    IIODriverInstance* instance = nullptr;
+    if (m_module.GetDriverObject(reinterpret_cast<void**>(&instance)) < 0 || !instance) {
+        *error = "the driver " + modulePath + " did not hand out its driver instance";
+        return false;
+    }
+    m_instance = RefPtr<IIODriverInstance>::Adopt(instance);
+    m_parseTag = QueryAs<IIOParseTag>(m_instance.Get());
+    m_importTags = QueryAs<IIOImportTags>(m_instance.Get());
+    return HandSettings(error);
+}
+
+bool DriverHost::HandSettings(std::string* error) {
+    m_module.SetSettingsHandle(m_settings.Get());
+    return RefreshEntries(error);
+}
+
+bool DriverHost::RefreshEntries(std::string* error) {
+    if (!ReadSettingsValue(m_settings.Get(), &m_entries)) {
+        *error = "the driver left no configuration in the settings value; " + m_settingsPath + " is not changed";
+        return false;
+    }
+    return true;
+}
+
+bool DriverHost::SaveIfChanged(bool* written, std::string* error) {
+    *written = false;
+    if (!RefreshEntries(error)) return false;
+    SettingsDocument doc;
+    doc.leadingComments = m_document.leadingComments;
+    doc.entries = m_entries;
+    std::string text = RenderSettingsText(doc);
+    if (m_fileExists) {
+        if (text == m_fileText || Serialized(m_settings.Get()) == m_loadedSerialized) return true;
+        // The same parameters in another spelling of the file (comments, spacing) are left alone.
+        bool same = m_document.entries.size() == m_entries.size();
+        for (size_t i = 0; same && i < m_entries.size(); ++i)
+            same = RenderSettingsLine(m_document.entries[i]) == RenderSettingsLine(m_entries[i]);
+        if (same) return true;
+    }
+    if (!WriteFileAtomically(m_settingsPath, text, error)) return false;
+    m_fileText = text;
+    m_fileExists = true;
+    *written = true;
+    return true;
+}
+
+bool DriverHost::ChangeParameters(const std::vector<SettingsEntry>& set, const std::vector<std::string>& remove,
+                                  std::string* error) {
+    std::vector<SettingsEntry> entries = m_entries;
+    for (const std::string& name : remove) {
+        int i = FindEntry(entries, name);
+        if (i >= 0) entries.erase(entries.begin() + i);
+    }
+    for (const SettingsEntry& e : set) {
+        int i = FindEntry(entries, e.name);
+        if (i >= 0) {
+            entries[i].value = e.value;  // the name keeps its first spelling, as in the store
+            continue;
+        }
+        // Inserted where the store's name order puts it.
+        size_t at = 0;
+        while (at < entries.size() && CompareNames(entries[at].name, e.name) < 0) ++at;
+        entries.insert(entries.begin() + static_cast<long>(at), e);
+    }
+    HValueRef blob = BuildSettingsValue(entries);
+    if (!blob.Get()) {
+        *error = "out of memory building the settings value";
+        return false;
+    }
+    m_settings = std::move(blob);
+    return HandSettings(error);
+}
+
+HRESULT DriverHost::Start() {
+    HRESULT hr = m_instance->StartComm(0, 0, 0, 0);
+    if (SUCCEEDED(hr)) m_started = true;
+    return hr;
+}
+
+HRESULT DriverHost::Stop() {
+    HRESULT hr = m_instance->StopComm(0, 0, 0, 0);
+    m_started = false;
+    return hr;
+}
+
+void DriverHost::ReleaseCookie(TagDefinition* definition) {
+    void* cookie = definition->cookie;
+    definition->cookie = nullptr;
+    if (cookie) static_cast<IUnknown*>(cookie)->Release();
+}
+
+Outcome DriverHost::CheckDestination(const TagSpec& tag) const {
+    Outcome out;
+    if (tag.kind != TagSpec::Kind::Friendly) return out;
+    uint32_t size = 0;
+    int i = FindEntry(m_entries, "Fins.AddressListSize");
+    if (i < 0 || !hvGetU32(m_entries[i].value.Get(), &size) || size == 0)
+        out.error = tag.text + ": no FINS destination is configured (Fins.AddressListSize is 0); set one with: halvorn --settings " +
+                    m_settingsPath + " config target udp://HOST:PORT";
+    return out;
+}
+
+Outcome DriverHost::Validate(const TagSpec& tag, TagDefinition* definition) {
+    Outcome out = CheckDestination(tag);
+    if (!out.error.empty()) return out;
+    TagDefinition def;
+    std::memset(&def, 0, sizeof def);
+    def.type = HV_VALUE;
+    def.blockSize = tag.hasBlock ? tag.blockSize : 0;
+    def.n1 = tag.n[0];
+    def.n2 = tag.n[1];
+    def.n3 = tag.n[2];
+    def.n4 = tag.n[3];
+    if (!m_parseTag) {
+        out.hr = E_NOINTERFACE;
+        return out;
+    }
+    std::wstring param = tag.kind == TagSpec::Kind::Name ? Utf8ToWide(tag.name.c_str()) : std::wstring();
+    out.hr = m_parseTag->Validate(nullptr, param.empty() ? nullptr : param.c_str(), &def);
+    if (FAILED(out.hr)) ReleaseCookie(&def);
+    *definition = def;
+    return out;
+}
+
+Outcome DriverHost::Execute(const TagSpec& tag, uint16_t service, uint16_t count, uint16_t index,
+                            uint16_t blockSize, const TagDefinition& definition, HVALUE value) {
+    Outcome out;
+    HValueRef status = HValueRef::Create();
+    std::wstring param = tag.kind == TagSpec::Kind::Name ? Utf8ToWide(tag.name.c_str()) : std::wstring();
+    IORequest request;
+    std::memset(&request, 0, sizeof request);
+    request.version = 6;
+    request.service = service;
+    request.count = count;
+    request.index = index;
+    request.blockSize = blockSize;
+    request.n1 = definition.n1;
+    request.n2 = definition.n2;
+    request.n3 = definition.n3;
+    request.n4 = definition.n4;
+    request.value = value;
+    request.status = status.Get();
+    request.flags = IO_REQUEST_FLAG_VALIDATED;
+    request.cookie = definition.cookie;
+    request.tagName = nullptr;
+    request.stringParam = param.empty() ? nullptr : param.c_str();
+    out.hr = m_instance->IO(&request, value);
+    if (status.Get() && hvGetType(status.Get()) == HV_STR) {
+        const char* text = nullptr;
+        if (hvGetStr(status.Get(), &text) && text) out.status = text;
+    }
+    return out;
+}
+
+Outcome DriverHost::Read(const TagSpec& tag, uint32_t count, HValueRef* value) {
+    TagSpec spec = tag;
+    if (count > 65535) {
+        Outcome bad;
+        bad.error = "COUNT must be 1 to 65535";
+        return bad;
+    }
+    // A count on a single tag reads it as a block of that many elements.
+    if (!spec.hasBlock && count > 1) {
+        spec.hasBlock = true;
+        spec.blockSize = static_cast<uint16_t>(count);
+    }
+    TagDefinition def;
+    Outcome out = Validate(spec, &def);
+    if (!out.Ok()) return out;
+    uint16_t block = def.blockSize;
+    uint16_t service = IO_SERVICE_READ_VALUE;
+    uint16_t n = 1;
+    uint16_t index = 0;
+    if (spec.hasIndex || (block > 0 && count > 0 && count != block)) {
+        index = spec.hasIndex ? spec.index : 0;
+        n = static_cast<uint16_t>(count > 0 ? count : 1);
+        if (block == 0 || uint32_t{index} + n > block) {
+            ReleaseCookie(&def);
+            out.error = "elements " + std::to_string(index) + " to " + std::to_string(index + n - 1) +
+                        " are outside the block of " + std::to_string(block);
+            return out;
+        }
+        service = IO_SERVICE_READ_BLOCK_ELEMENT;
+    } else if (block > 0) {
+        service = IO_SERVICE_READ_BLOCK;
+        n = block;
+    }
+    *value = HValueRef::Create();
+    out = Execute(spec, service, n, index, block > 0 ? block : 1, def, value->Get());
+    ReleaseCookie(&def);
+    return out;
+}
+
+Outcome DriverHost::Write(const TagSpec& tag, const std::vector<std::string>& texts) {
+    Outcome out;
+    if (texts.empty() || texts.size() > 65535) {
+        out.error = "write needs 1 to 65535 values";
+        return out;
+    }
+    TagSpec spec = tag;
+    uint16_t k = static_cast<uint16_t>(texts.size());
+    if (!spec.hasBlock && k > 1) {
+        spec.hasBlock = true;
+        spec.blockSize = k;
+    }
+    TagDefinition def;
+    out = Validate(spec, &def);
+    if (!out.Ok()) return out;
+    std::vector<HValueRef> items;
+    for (const std::string& t : texts) {
+        HValueRef v;
+        std::string why;
+        if (!ParseLooseValue(t, def.type, &v, &why)) {
+            ReleaseCookie(&def);
+            out.error = why;
+            return out;
+        }
+        items.push_back(std::move(v));
+    }
+    uint16_t block = def.blockSize;
+    uint16_t service = IO_SERVICE_WRITE_VALUE;
+    uint16_t index = 0;
+    if (spec.hasIndex || (block > 0 && k != block)) {
+        index = spec.hasIndex ? spec.index : 0;
+        if (block == 0 || uint32_t{index} + k > block) {
+            ReleaseCookie(&def);
+            out.error = std::to_string(k) + " values from element " + std::to_string(index) +
+                        " do not fit the block of " + std::to_string(block);
+            return out;
+        }
+        service = IO_SERVICE_WRITE_BLOCK_ELEMENT;
+    } else if (block > 0 || k > 1) {
+        // A single tag written with several values (a tag that takes any block size).
+        service = IO_SERVICE_WRITE_BLOCK;
+        if (block == 0) block = k;
+    }
+    HValueRef value = MakeWriteValue(items, service != IO_SERVICE_WRITE_VALUE);
+    if (!value.Get()) {
+        ReleaseCookie(&def);
+        out.error = "out of memory building the value";
+        return out;
+    }
+    out = Execute(spec, service, k, index, block > 0 ? block : 1, def, value.Get());
+    ReleaseCookie(&def);
+    return out;
+}
+
+Outcome DriverHost::GetStatus(const std::string& name, HValueRef* value) {
+    Outcome out;
+    *value = HValueRef::Create();
+    out.hr = m_instance->GetStatus(name.c_str(), value->Get());
+    return out;
+}
+
+Outcome DriverHost::SetStatus(const std::string& name, const std::string& valueText) {
+    Outcome out;
+    HValueRef value;
+    if (!ParseLooseValue(valueText, HV_NULL, &value, &out.error)) return out;
+    out.hr = m_instance->SetStatus(name.c_str(), value.Get());
+    return out;
+}
+
+Outcome DriverHost::Browse(std::vector<BrowseItem>* items) {
+    Outcome out;
+    items->clear();
+    if (!m_importTags) {
+        out.hr = E_NOINTERFACE;
+        return out;
+    }
+    RefPtr<IIOImportCallback> root = RefPtr<IIOImportCallback>::Adopt(new ImportCollector(items, 0));
+    out.hr = m_importTags->ImportTags(root.Get());
+    return out;
+}
+
+}  // namespace hostcli

@@ -1,0 +1,136 @@
+// The host side of one run of the halvorn command: the driver module loaded
+// with dlopen, the settings value kept in the settings file, and the module's
+// singleton driver instance through which every request goes.
+//
+// The settings value is handed over with drvSetSettingsHandle, so the driver
+// fills, migrates and saves it as it does for any host; the file is written
+// back (atomically) only when the value's parameters changed. Requests use the
+// singleton's IIODriverInstance (from drvGetDriverObject), which gives the
+// result codes the flat drvIO would reduce to 1 or -1; tags are validated
+// through its IIOParseTag first and browsed through its IIOImportTags.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "halvorn/driver.h"
+#include "halvorn/lumox.h"
+#include "host/settings_file.h"
+#include "host/system.h"
+#include "host/tag_notation.h"
+#include "runtime/refcount.h"
+
+namespace hostcli {
+
+// The entry points of the module, resolved with dlsym.
+struct DriverModule {
+    SharedLibrary library;
+    std::string path;
+    PFN_drvGetDriverName GetDriverName = nullptr;
+    PFN_drvGetCaps GetCaps = nullptr;
+    PFN_drvSetSettingsHandle SetSettingsHandle = nullptr;
+    PFN_drvDriverDialog DriverDialog = nullptr;
+    PFN_drvStartComm StartComm = nullptr;
+    PFN_drvStopComm StopComm = nullptr;
+    PFN_drvIO IO = nullptr;
+    PFN_drvGetStatus GetStatus = nullptr;
+    PFN_drvSetStatus SetStatus = nullptr;
+    PFN_drvGetDriverObject GetDriverObject = nullptr;
+    PFN_drvCreateDriverInstance CreateDriverInstance = nullptr;
+    PFN_LumoxLibGetVersion LumoxLibGetVersion = nullptr;
+    PFN_LumoxLibGetVersion LumoxLibGetVersionFull = nullptr;
+
+    bool Load(const std::string& modulePath, std::string* error);
+};
+
+// The outcome of one request. error is set when the host refused it before
+// asking the driver (bad value, wrong count, no destination configured).
+struct Outcome {
+    HRESULT hr = S_OK;
+    std::string error;
+    std::string status;  // status text the driver stored (framework tags), may be empty
+    bool Ok() const { return error.empty() && SUCCEEDED(hr); }
+};
+
+// One line of the import tree.
+struct BrowseItem {
+    int depth = 0;
+    uint32_t kind = 0;
+    std::string name;
+    std::string description;
+    std::string tagString;
+    uint32_t access = 0;
+    uint32_t blockSizeOrIndex = 0;
+};
+
+class DriverHost {
+public:
+    DriverHost() = default;
+    ~DriverHost();
+    DriverHost(const DriverHost&) = delete;
+    DriverHost& operator=(const DriverHost&) = delete;
+
+    // Reads the settings file (refusing a damaged one before anything else),
+    // loads the module and hands the settings over. With createNew the file
+    // must not exist (unless overwrite) and the driver's defaults fill an empty value.
+    bool Open(const std::string& modulePath, const std::string& settingsPath, bool createNew, bool overwrite,
+              std::string* error);
+
+    // Writes the file back when the driver's value differs from what was read.
+    // *written tells whether the file was replaced.
+    bool SaveIfChanged(bool* written, std::string* error);
+
+    // The parameters the driver keeps in the settings value now.
+    const std::vector<SettingsEntry>& Parameters() const { return m_entries; }
+
+    // Replaces (or adds, or removes with a null value) parameters and hands the
+    // new value to the driver again, so what is stored is the driver's form.
+    bool ChangeParameters(const std::vector<SettingsEntry>& set, const std::vector<std::string>& remove,
+                          std::string* error);
+
+    HRESULT Start();
+    HRESULT Stop();
+    bool Started() const { return m_started; }
+
+    // Validates the tag (numbers or name) through IIOParseTag. The caller
+    // releases definition->cookie when it is set (ReleaseCookie).
+    Outcome Validate(const TagSpec& tag, TagDefinition* definition);
+    static void ReleaseCookie(TagDefinition* definition);
+
+    // count: 0 when none was given.
+    Outcome Read(const TagSpec& tag, uint32_t count, HValueRef* value);
+    Outcome Write(const TagSpec& tag, const std::vector<std::string>& values);
+    Outcome GetStatus(const std::string& name, HValueRef* value);
+    Outcome SetStatus(const std::string& name, const std::string& valueText);
+    Outcome Browse(std::vector<BrowseItem>* items);
+
+    const DriverModule& Module() const { return m_module; }
+    const std::string& SettingsPath() const { return m_settingsPath; }
+
+private:
+    bool HandSettings(std::string* error);
+    bool RefreshEntries(std::string* error);
+    Outcome CheckDestination(const TagSpec& tag) const;
+    Outcome Execute(const TagSpec& tag, uint16_t service, uint16_t count, uint16_t index, uint16_t blockSize,
+                    const TagDefinition& definition, HVALUE value);
+
+    DriverModule m_module;
+    std::string m_settingsPath;
+    std::string m_fileText;  // the file as read (empty for a new one)
+    bool m_fileExists = false;
+    SettingsDocument m_document;
+    std::vector<unsigned char> m_loadedSerialized;
+    HValueRef m_settings;
+    std::vector<SettingsEntry> m_entries;
+    RefPtr<IIODriverInstance> m_instance;
+    RefPtr<IIOParseTag> m_parseTag;
+    RefPtr<IIOImportTags> m_importTags;
+    bool m_started = false;
+};
+
+// Renders the access flags of a tag: "rw", "r", "w" or "-".
+const char* AccessText(uint32_t accessFlags);
+
+}  // namespace hostcli

@@ -1,0 +1,16 @@
+// halvorn: a command-line host for the driver module.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "host/commands.h"
+#include "host/system.h"
+
+int main(int argc, char** argv) {
+    // Before anything starts a thread, so that every thread leaves Ctrl-C to the watcher.
+    hostcli::InstallInterruptHandling();
+    std::vector<std::string> args(argv + 1, argv + argc);
+    int status = hostcli::RunHalvorn(args, std::cout, std::cerr);
+    std::cout.flush();
+    return status;
+}

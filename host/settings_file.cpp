@@ -1,0 +1,205 @@
+#include "host/settings_file.h"
+
+#include <cctype>
+
+#include "host/value_literal.h"
+
+namespace hostcli {
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t'; }
+
+bool IsBareNameChar(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7F && c != '=' && c != '#' && c != '\'' && c != '"' && c != '\\';
+}
+
+std::string FormatName(const std::string& name) {
+    bool bare = !name.empty();
+    for (char c : name) bare = bare && IsBareNameChar(c);
+    return bare ? name : QuoteText(name);
+}
+
+std::string_view TrimRight(std::string_view s) {
+    while (!s.empty() && (IsSpace(s.back()) || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+size_t SkipSpace(std::string_view s, size_t pos) {
+    while (pos < s.size() && IsSpace(s[pos])) ++pos;
+    return pos;
+}
+
+const char* const kDefaultComments[] = {
+    "# Halvorn settings: the driver's configuration, one parameter a line.",
+    "#   NAME = TYPE:VALUE   types: null i8 u8 i16 u16 i32 u32 r32 r64 str time hv",
+    "#   str:'text' (escapes \\\\ \\' \\n \\r \\t \\xHH), time:2026-01-31T12:00:00.000Z (UTC),",
+    "#   hv:HEX (any other value, in the host value library's serialized form).",
+    "# Change it with 'halvorn --settings FILE config set KEY VALUE' or by hand.",
+};
+
+}  // namespace
+
+int CompareNames(std::string_view a, std::string_view b) {
+    size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) {
+        int ca = std::toupper(static_cast<unsigned char>(a[i]));
+        int cb = std::toupper(static_cast<unsigned char>(b[i]));
+        if (ca != cb) return ca < cb ? -1 : 1;
+    }
+    if (a.size() == b.size()) return 0;
+    return a.size() < b.size() ? -1 : 1;
+}
+
+bool SameName(std::string_view a, std::string_view b) { return CompareNames(a, b) == 0; }
+
+int FindEntry(const std::vector<SettingsEntry>& entries, std::string_view name) {
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (SameName(entries[i].name, name)) return static_cast<int>(i);
+    return -1;
+}
+
+std::string RenderSettingsLine(const SettingsEntry& entry) {
+    return FormatName(entry.name) + " = " + FormatValueLiteral(entry.value.Get());
+}
+
+bool ParseSettingsText(std::string_view text, const std::string& displayName, SettingsDocument* doc,
+                       std::string* error) {
+    SettingsDocument result;
+    std::vector<int> firstLine;
+    bool inHeader = true;
+    size_t lineNo = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        std::string_view raw = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? text.size() : nl + 1;
+        ++lineNo;
+        auto fail = [&](const std::string& message) {
+            *error = displayName + ":" + std::to_string(lineNo) + ": " + message;
+            return false;
+        };
+        std::string_view line = TrimRight(raw);
+        size_t start = SkipSpace(line, 0);
+        if (start == line.size() || line[start] == '#') {
+            if (inHeader) result.leadingComments.emplace_back(line);
+            continue;
+        }
+        if (line.find('\0') != std::string_view::npos) return fail("line holds a NUL character");
+        inHeader = false;
+
+        std::string name;
+        size_t cursor = start;
+        if (line[cursor] == '\'') {
+            size_t used = 0;
+            std::string why;
+            if (!UnquoteText(line.substr(cursor), &name, &used, &why)) return fail("bad parameter name: " + why);
+            cursor += used;
+        } else {
+            while (cursor < line.size() && IsBareNameChar(line[cursor])) ++cursor;
+            name = std::string(line.substr(start, cursor - start));
+            if (name.empty()) return fail("expected a parameter name before '='");
+        }
+        cursor = SkipSpace(line, cursor);
+        if (cursor >= line.size() || line[cursor] != '=')
+            return fail("expected '=' after the parameter name '" + name + "'");
+        cursor = SkipSpace(line, cursor + 1);
+
+        HValueRef value;
+        size_t used = 0;
+        std::string why;
+        if (!ParseValueLiteral(line.substr(cursor), &value, &used, &why)) return fail(why);
+        cursor = SkipSpace(line, cursor + used);
+        if (cursor < line.size() && line[cursor] != '#')
+            return fail("unexpected text after the value: '" + std::string(line.substr(cursor)) + "'");
+
+        int dup = FindEntry(result.entries, name);
+        if (dup >= 0)
+            return fail("parameter '" + name + "' is already set on line " + std::to_string(firstLine[dup]));
+        result.entries.push_back({std::move(name), std::move(value)});
+        firstLine.push_back(static_cast<int>(lineNo));
+    }
+    // Trailing blank lines of a file without parameters are not part of its header.
+    while (!result.leadingComments.empty() && SkipSpace(result.leadingComments.back(), 0) ==
+                                                  result.leadingComments.back().size())
+        result.leadingComments.pop_back();
+    *doc = std::move(result);
+    return true;
+}
+
+std::string RenderSettingsText(const SettingsDocument& doc) {
+    std::string out;
+    if (doc.leadingComments.empty()) {
+        for (const char* line : kDefaultComments) {
+            out += line;
+            out += '\n';
+        }
+        out += '\n';
+    } else {
+        for (const std::string& line : doc.leadingComments) {
+            out += line;
+            out += '\n';
+        }
+        if (SkipSpace(doc.leadingComments.back(), 0) != doc.leadingComments.back().size()) out += '\n';
+    }
+    for (const SettingsEntry& e : doc.entries) {
+        out += RenderSettingsLine(e);
+        out += '\n';
+    }
+    return out;
+}
+
+HValueRef BuildSettingsValue(const std::vector<SettingsEntry>& entries) {
+    HValueRef blob = HValueRef::Create();
+    if (!blob.Get()) return {};
+    uint32_t count = static_cast<uint32_t>(2 * entries.size() + 1);
+    if (!hvSetType(blob.Get(), HV_ARRAY | HV_VALUE, count) || !hvSetElemStr(blob.Get(), 0, kSettingsHeader))
+        return {};
+    for (size_t k = 0; k < entries.size(); ++k) {
+        uint32_t p = static_cast<uint32_t>(2 * k + 1);
+        if (!hvSetElemStr(blob.Get(), p, entries[k].name.c_str())) return {};
+        if (!hvSetElem(blob.Get(), p + 1, entries[k].value.Get())) return {};
+    }
+    return blob;
+}
+
+bool ReadSettingsValue(HVALUE settings, std::vector<SettingsEntry>* entries) {
+    entries->clear();
+    if (!settings || hvGetType(settings) != (HV_ARRAY | HV_VALUE)) return false;
+    uint32_t count = hvGetArraySize(settings);
+    const char* header = nullptr;
+    if (count == 0 || !hvGetElemStr(settings, 0, &header) || header == nullptr ||
+        std::string_view(header) != kSettingsHeader)
+        return false;
+    for (uint32_t i = 1; i + 1 < count; i += 2) {
+        const char* name = nullptr;
+        if (!hvGetElemStr(settings, i, &name) || name == nullptr) continue;
+        HValueRef element;
+        if (!hvGetElem(settings, i + 1, element.Put()) || !element.Get()) continue;
+        // A copy, so later changes of the settings value do not reach the entry.
+        HValueRef copy = HValueRef::Adopt(hvDuplicate(element.Get()));
+        if (!copy.Get()) return false;
+        int dup = FindEntry(*entries, name);
+        if (dup >= 0)
+            (*entries)[dup].value = std::move(copy);
+        else
+            entries->push_back({name, std::move(copy)});
+    }
+    return true;
+}
+
+const char* SettingsFormatHelp() {
+    return "Settings file format (one parameter a line, '#' starts a comment):\n"
+           "  NAME = TYPE:VALUE\n"
+           "  null                       no value\n"
+           "  i8: u8: i16: u16: i32: u32:  integers, decimal or 0x hexadecimal (u32:1000)\n"
+           "  r32: r64:                  floats (r64:0.25), written so they read back exactly\n"
+           "  str:'TEXT'                 text in single quotes; escapes \\\\ \\' \\n \\r \\t \\xHH\n"
+           "                             (str:'/tmp/FINS_%DATE%.log')\n"
+           "  time:YYYY-MM-DDTHH:MM:SS.mmmZ  a time (UTC)\n"
+           "  hv:HEX                     any other value (arrays, lists) in serialized form\n"
+           "  Booleans are i32:0 and i32:1. Names are compared ignoring letter case; a name\n"
+           "  with blanks, '=', '#' or quotes is written in quotes ('odd name' = u32:1).\n";
+}
+
+}  // namespace hostcli

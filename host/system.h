@@ -1,0 +1,49 @@
+// What the halvorn command needs from the operating system, kept in one place:
+// files (read, atomic replace), the module loader, the program's directory,
+// Ctrl-C handling and reading standard input so that Ctrl-C interrupts it.
+#pragma once
+
+#include <string>
+
+#include "platform/sync.h"
+
+namespace hostcli {
+
+enum class ReadResult { Ok, NotFound, Failed };
+
+// Reads the whole file; *error names the file and the system's reason.
+ReadResult ReadFileText(const std::string& path, std::string* text, std::string* error);
+bool FileExists(const std::string& path);
+
+// Replaces the file's content atomically: a temporary file beside it, flushed
+// to disk, then renamed over it. A symbolic link is followed, an existing
+// file keeps its permissions. On failure the old file stays as it was.
+bool WriteFileAtomically(const std::string& path, const std::string& text, std::string* error);
+
+// Directory of the running program (no trailing slash), "." when unknown.
+std::string ExecutableDirectory();
+
+// A loaded shared library. The library stays loaded for the life of the
+// process: the driver may still run threads in it while the process ends.
+class SharedLibrary {
+public:
+    static bool Open(const std::string& path, SharedLibrary* out, std::string* error);
+    void* Symbol(const char* name) const;
+    bool IsOpen() const { return m_handle != nullptr; }
+
+private:
+    void* m_handle = nullptr;
+};
+
+// Ctrl-C (SIGINT) and SIGTERM: after InstallInterruptHandling, the first one
+// sets the interrupt event and wakes a blocked ReadInputLine; a second one ends
+// the process at once with status 130. Call it before any thread is started.
+void InstallInterruptHandling();
+bool InterruptRequested();
+platform::Event& InterruptEvent();
+
+enum class LineResult { Line, End, Interrupted, Failed };
+// Reads one line of standard input (without the line end).
+LineResult ReadInputLine(std::string* line);
+
+}  // namespace hostcli
