@@ -5,26 +5,14 @@
 #include <new>
 
 #include "driver/io_factory.h"
+#include "fins/fins_factory.h"
 #include "halvorn/driver.h"
 #include "platform/sync.h"
 #include "runtime/io_exception.h"
 #include "runtime/version.h"
 
-#if __has_include("fins/fins_factory.h")
-#include "fins/fins_factory.h"
-#define HALVORN_HAVE_FINS_FACTORY 1
-#endif
 
 namespace {
-
-CIOFactory* MakeDriverFactory(CIOGlobals* globals) {
-#ifdef HALVORN_HAVE_FINS_FACTORY
-    return CreateFinsFactory(globals);
-#else
-    (void)globals;
-    return nullptr;
-#endif
-}
 
 // Singleton state: the lock lives from module load to module unload.
 struct SingletonState {
@@ -74,7 +62,7 @@ HRESULT GetSingleton(CIOFactory** out) {
     platform::Lock guard(*g_singleton.lock);
     if (!g_singleton.created) {
         g_singleton.created = true;
-        g_singleton.instance = CreateDriverInstance(nullptr, MakeDriverFactory);
+        g_singleton.instance = CreateDriverInstance(nullptr, CreateFinsFactory);
     }
     if (g_singleton.instance == nullptr) return E_OUTOFMEMORY;
     *out = g_singleton.instance;
@@ -151,7 +139,7 @@ DRV_API int32_t drvCreateDriverInstance(void* hostObject, void** instance) {
     if (instance == nullptr) return -1;
     *instance = nullptr;
     try {
-        CIOFactory* created = CreateDriverInstance(static_cast<IUnknown*>(hostObject), MakeDriverFactory);
+        CIOFactory* created = CreateDriverInstance(static_cast<IUnknown*>(hostObject), CreateFinsFactory);
         if (created == nullptr) return -1;
         *instance = static_cast<IIODriverInstance*>(created);
         return 1;
@@ -162,7 +150,8 @@ DRV_API int32_t drvCreateDriverInstance(void* hostObject, void** instance) {
 
 DRV_API int32_t LumoxLibGetVersion(void) { return halvorn::kFrameworkVersionShort; }
 
-DRV_API int32_t LumoxLib_v2_0_37(void) { return LumoxLibGetVersion(); }
+// The versioned name is the same function.
+DRV_API int32_t LumoxLib_v2_0_37(void) __attribute__((alias("LumoxLibGetVersion")));
 
 DRV_API int32_t LumoxLibGetVersionFull(void) { return halvorn::kFrameworkVersionFull; }
 

@@ -1,0 +1,237 @@
+// The module as a host sees it: loaded with dlopen, driven through its flat
+// entry points and the instance interface.
+#include <dlfcn.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+
+#include "config/config_data.h"
+#include "halvorn/driver.h"
+#include "halvorn/lumox.h"
+#include "runtime/refcount.h"
+#include "tests/support/temp_log.h"
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+namespace {
+
+class Module {
+public:
+    Module() {
+        m_handle = dlopen(HALVORN_BIN_DIR "/libhalvorn.so", RTLD_NOW | RTLD_LOCAL);
+        if (m_handle == nullptr) return;
+        name = Get<PFN_drvGetDriverName>("drvGetDriverName");
+        caps = Get<PFN_drvGetCaps>("drvGetCaps");
+        setSettings = Get<PFN_drvSetSettingsHandle>("drvSetSettingsHandle");
+        dialog = Get<PFN_drvDriverDialog>("drvDriverDialog");
+        start = Get<PFN_drvStartComm>("drvStartComm");
+        stop = Get<PFN_drvStopComm>("drvStopComm");
+        io = Get<PFN_drvIO>("drvIO");
+        getStatus = Get<PFN_drvGetStatus>("drvGetStatus");
+        setStatus = Get<PFN_drvSetStatus>("drvSetStatus");
+        driverObject = Get<PFN_drvGetDriverObject>("drvGetDriverObject");
+        createInstance = Get<PFN_drvCreateDriverInstance>("drvCreateDriverInstance");
+        version = Get<PFN_LumoxLibGetVersion>("LumoxLibGetVersion");
+        versionFull = Get<PFN_LumoxLibGetVersion>("LumoxLibGetVersionFull");
+        version2037 = Get<PFN_LumoxLibGetVersion>("LumoxLib_v2_0_37");
+    }
+    ~Module() {
+        if (m_handle) dlclose(m_handle);
+    }
+    bool Loaded() const { return m_handle != nullptr && version2037 != nullptr; }
+
+    PFN_drvGetDriverName name = nullptr;
+    PFN_drvGetCaps caps = nullptr;
+    PFN_drvSetSettingsHandle setSettings = nullptr;
+    PFN_drvDriverDialog dialog = nullptr;
+    PFN_drvStartComm start = nullptr;
+    PFN_drvStopComm stop = nullptr;
+    PFN_drvIO io = nullptr;
+    PFN_drvGetStatus getStatus = nullptr;
+    PFN_drvSetStatus setStatus = nullptr;
+    PFN_drvGetDriverObject driverObject = nullptr;
+    PFN_drvCreateDriverInstance createInstance = nullptr;
+    PFN_LumoxLibGetVersion version = nullptr;
+    PFN_LumoxLibGetVersion versionFull = nullptr;
+    PFN_LumoxLibGetVersion version2037 = nullptr;
+
+private:
+    template <class F>
+    F Get(const char* symbol) {
+        return reinterpret_cast<F>(dlsym(m_handle, symbol));
+    }
+    void* m_handle = nullptr;
+};
+
+uint32_t CountOf(IUnknown* object) {
+    object->AddRef();
+    return object->Release();
+}
+
+class ModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(module.Loaded()) << dlerror(); }
+
+    // A settings value with the log in this test's folder, plus the given keys.
+    HValueRef Settings(const std::function<void(CConfigData&)>& fill) {
+        CConfigData config(temp.Globals());
+        config.SetBool("IO.Log.Enable", 1);
+        config.SetString("IO.Log.Filename", logPath.c_str());
+        fill(config);
+        HValueRef settings = HValueRef::Create();
+        config.Save(settings.Get());
+        return settings;
+    }
+    std::vector<std::string> Driver() const {
+        std::vector<std::string> lines;
+        for (const auto& e : testing_support::ParseLogText(testing_support::ReadFileText(logPath)))
+            if (e.category == "DRIVER") lines.push_back(e.message);
+        return lines;
+    }
+
+    Module module;
+    testing_support::TempLog temp;
+    std::string logPath = temp.Directory() + "/driver.log";
+};
+
+TEST_F(ModuleTest, NameCapsAndVersions) {
+    EXPECT_STREQ(module.name(), "Halvorn v2.0.2 (LumoxLib v2.0.37)");
+    EXPECT_EQ(module.caps(), 63);
+    EXPECT_EQ(module.version(), 512);
+    EXPECT_EQ(module.version2037(), 512);
+    EXPECT_EQ(reinterpret_cast<void*>(module.version2037), reinterpret_cast<void*>(module.version));
+    EXPECT_EQ(module.versionFull(), 0x2000025);
+}
+
+TEST_F(ModuleTest, SingletonIsSharedAndCreatedInstancesAreIndependent) {
+    EXPECT_EQ(module.driverObject(nullptr), -1);
+    void* first = nullptr;
+    void* second = nullptr;
+    ASSERT_EQ(module.driverObject(&first), 1);
+    ASSERT_NE(first, nullptr);
+    auto* singleton = static_cast<IIODriverInstance*>(first);
+    const uint32_t once = CountOf(singleton);
+    ASSERT_EQ(module.driverObject(&second), 1);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(CountOf(singleton), once + 1);
+
+    void* a = nullptr;
+    void* b = nullptr;
+    EXPECT_EQ(module.createInstance(nullptr, nullptr), -1);
+    ASSERT_EQ(module.createInstance(nullptr, &a), 1);
+    ASSERT_EQ(module.createInstance(nullptr, &b), 1);
+    EXPECT_NE(a, b);
+    EXPECT_NE(a, first);
+    EXPECT_NE(b, first);
+    auto* instanceA = static_cast<IIODriverInstance*>(a);
+    auto* instanceB = static_cast<IIODriverInstance*>(b);
+    EXPECT_EQ(CountOf(instanceA), 1u);
+    // The instance answers its three views.
+    RefPtr<IIOParseTag> parse = QueryAs<IIOParseTag>(instanceA);
+    RefPtr<IIOImportTags> import = QueryAs<IIOImportTags>(instanceA);
+    EXPECT_TRUE(parse);
+    EXPECT_TRUE(import);
+    EXPECT_EQ(CountOf(instanceA), 3u);
+    parse.Reset();
+    import.Reset();
+
+    EXPECT_STREQ(instanceA->GetDriverName(), "Halvorn v2.0.2 (LumoxLib v2.0.37)");
+    instanceA->Release();
+    instanceB->Release();
+    singleton->Release();
+    singleton->Release();
+}
+
+TEST_F(ModuleTest, SettingsValueIsFilledMigratedOrKept) {
+    HValueRef empty = HValueRef::Create();
+    module.setSettings(empty.Get());
+    const char* header = nullptr;
+    ASSERT_TRUE(hvGetElemStr(empty.Get(), 0, &header));
+    EXPECT_STREQ(header, "Generic Config Data v1.00");
+    CConfigData filled(temp.Globals(), empty.Get());
+    EXPECT_EQ(filled.GetNumber("IO.RecoverPeriodSec", 0), 20u);  // framework initial value
+    EXPECT_EQ(filled.GetString("IO.Type"), "Ethernet");          // FINS default
+
+    HValueRef older = Settings([](CConfigData& c) { c.SetNumber("IO.msTimeout", 3000); });
+    module.setSettings(older.Get());
+    CConfigData migrated(temp.Globals(), older.Get());
+    EXPECT_EQ(migrated.GetNumber("IO.TimeoutMs", 0), 3000u);
+    EXPECT_FALSE(migrated.Contains("IO.msTimeout"));
+
+    HValueRef current = Settings([](CConfigData& c) { c.SetNumber("IO.RecoverPeriod", 30); });
+    module.setSettings(current.Get());
+    CConfigData kept(temp.Globals(), current.Get());
+    EXPECT_EQ(kept.GetNumber("IO.RecoverPeriod", 0), 30u);
+    EXPECT_FALSE(kept.Contains("IO.TimeoutMs"));
+
+    // No settings at all: the driver starts without an interface, OFFLINE.
+    module.setSettings(nullptr);
+    EXPECT_EQ(module.start(0, 0, 0, 0), 1);
+    IORequest online{};
+    online.version = 6;
+    online.service = IO_SERVICE_READ_VALUE;
+    online.count = online.blockSize = 1;
+    online.n1 = -1;
+    online.n4 = 4;
+    online.flags = IO_REQUEST_FLAG_VALIDATED;
+    HValueRef value = HValueRef::Create();
+    EXPECT_EQ(module.io(&online, value.Get()), 1);
+    int32_t isOnline = -1;
+    EXPECT_TRUE(hvGetI32(value.Get(), &isOnline));
+    EXPECT_EQ(isOnline, 0);
+    EXPECT_EQ(module.stop(0, 0, 0, 0), 1);
+}
+
+TEST_F(ModuleTest, StartStopStatusAndRequests) {
+    HValueRef settings = Settings([](CConfigData& c) { c.SetBool("IO.StartOffline", 1); });
+    module.setSettings(settings.Get());
+    module.stop(0, 0, 0, 0);  // whatever an earlier test left running
+
+    HValueRef value = HValueRef::Create();
+    IORequest read{};
+    read.version = 6;
+    read.service = IO_SERVICE_READ_VALUE;
+    read.count = read.blockSize = 1;
+    read.n2 = 111;
+    read.n3 = 100;
+    read.flags = IO_REQUEST_FLAG_VALIDATED;
+    EXPECT_EQ(module.io(&read, value.Get()), -1);  // not started
+    EXPECT_EQ(module.getStatus("LOG", value.Get()), -1);
+
+    ASSERT_EQ(module.start(0x10001, 2, 3, 4), 1);
+    ASSERT_EQ(module.start(0x10001, 2, 3, 4), 1);
+    std::vector<std::string> lines = Driver();
+    auto stopLine = std::find_if(lines.begin(), lines.end(),
+                                 [](const std::string& l) { return l.rfind("drvStopComm(1,2,3,4)", 0) == 0; });
+    ASSERT_NE(stopLine, lines.end());
+    EXPECT_NE(std::find(stopLine, lines.end(), "drvStartComm(1,2,3,4)"), lines.end());
+
+    // A protocol request to the OFFLINE driver fails; a framework tag answers.
+    EXPECT_EQ(module.io(&read, value.Get()), -1);
+
+    EXPECT_EQ(module.getStatus("LOG", value.Get()), 1);
+    int32_t on = -1;
+    EXPECT_TRUE(hvGetI32(value.Get(), &on));
+    EXPECT_EQ(on, 1);
+    EXPECT_EQ(module.getStatus("log", value.Get()), -1);
+    EXPECT_THAT(Driver(), Contains("drvGetStatus('log') = error, invalid parameter"));
+
+    HValueRef off = HValueRef::Create();
+    hvSetI32(off.Get(), 0);
+    EXPECT_EQ(module.setStatus("LOG", off.Get()), 1);
+    EXPECT_THAT(Driver(), Contains(StartsWith("drvSetStatus('LOG') = OFF")));
+    EXPECT_EQ(module.dialog(nullptr), -1);
+
+    EXPECT_EQ(module.stop(5, 6, 7, 8), 1);
+    EXPECT_EQ(module.stop(5, 6, 7, 8), 1);
+    // Logging was switched off before the stops: nothing of them reached the file.
+    EXPECT_THAT(testing_support::ReadFileText(logPath), Not(HasSubstr("drvStopComm(5,6,7,8)")));
+}
+
+}  // namespace
