@@ -15,8 +15,11 @@
  *  - Numeric getters convert: integers between each other like C casts (two's
  *    complement wrap), floats to integers by truncation toward zero (failing for
  *    NaN or outside the 64-bit range), texts by parsing a decimal number (with an
- *    optional sign, or 0x for hexadecimal) that must fill the whole text.
- *    Integers and texts convert to floats. Booleans are I32 0 or 1.
+ *    optional sign, or 0x for hexadecimal) that must fill the whole text; a
+ *    text with a fraction or exponent ("2.5", "1e3") converts like a float.
+ *    Integers and texts convert to floats; a float outside the R32 range does
+ *    not convert to R32. Null, time, list and array values convert to nothing.
+ *    Booleans are I32 0 or 1.
  *  - Text getters succeed only on texts; the pointer is owned by the value and
  *    stays valid until the value is changed or released.
  *  - Element accessors work on arrays (type | HV_ARRAY). In an array of values
@@ -145,7 +148,7 @@ HV_API int hvSetElemR32(HVALUE array, uint32_t index, float number);
 HV_API int hvSetElemR64(HVALUE array, uint32_t index, double number);
 HV_API int hvSetElemStr(HVALUE array, uint32_t index, const char* text);
 HV_API int hvSetElemTime(HVALUE array, uint32_t index, const HVTIME* time);
-HV_API int hvSetElem(HVALUE array, uint32_t index, HVALUE item);   /* copies item */
+HV_API int hvSetElem(HVALUE array, uint32_t index, HVALUE item);   /* copies item (with quality and time into a value element) */
 
 HV_API int hvGetElemI8(HVALUE array, uint32_t index, int8_t* number);
 HV_API int hvGetElemU8(HVALUE array, uint32_t index, uint8_t* number);
