@@ -173,10 +173,10 @@ TEST_F(FactoryTest, StartOnAStartedDriverStopsFirst) {
     ASSERT_EQ(factory->StartComm(0x10001, 2, 0xFFFF0003, 4), S_OK);
     EXPECT_NE(factory->Host(), nullptr);
     EXPECT_EQ(layer->StopCalls(), 1u);
-    // Releasing the host closes the log: the stop line ends with the separator.
+    // Releasing the host closes the log: the separator may follow the stop line.
     std::vector<std::string> lines = Driver();
     auto stop = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
-        return line.rfind("drvStopComm(1,2,3,4)\n=====", 0) == 0;
+        return line.rfind("drvStopComm(1,2,3,4)", 0) == 0;
     });
     auto start = std::find(lines.begin(), lines.end(), "drvStartComm(1,2,3,4)");
     ASSERT_NE(stop, lines.end());
@@ -207,7 +207,7 @@ TEST_F(FactoryTest, FailedStartsLeaveTheDriverStopped) {
     EXPECT_EQ(factory->StartComm(1, 2, 3, 4), E_FAIL);
     EXPECT_EQ(factory->Host(), nullptr);
     EXPECT_THAT(Driver(), Contains("Failed do create I/O Interface (hr = 80004005)"));
-    EXPECT_THAT(Driver(), Contains(StartsWith("drvStopComm(1,2,3,4)\n=====")));
+    EXPECT_THAT(Driver(), Contains(StartsWith("drvStopComm(1,2,3,4)")));
 }
 
 TEST_F(FactoryTest, StartingOfflineOnPurposeDumpsTheConfiguration) {

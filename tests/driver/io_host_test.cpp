@@ -264,9 +264,12 @@ TEST_F(HostTest, UnvalidatedRecordIsValidatedByTheInstance) {
     IORequest r = Request(IO_SERVICE_READ_BLOCK, 0, 111, 100, 5, 10, 10);
     r.flags = 0;
     EXPECT_EQ(Run(r), S_OK);
-    EXPECT_EQ(seen.type, HV_VALUE);
-    EXPECT_EQ(seen.blockSize, 10);  // block services pass their block size
-    EXPECT_EQ(seen.n4, 5);
+    // Copies: the definition is packed.
+    const unsigned type = seen.type, blockSize = seen.blockSize;
+    const int n4 = seen.n4;
+    EXPECT_EQ(type, static_cast<unsigned>(HV_VALUE));
+    EXPECT_EQ(blockSize, 10u);  // block services pass their block size
+    EXPECT_EQ(n4, 5);
     ASSERT_EQ(Host().Calls().size(), 1u);
     EXPECT_EQ(Host().Calls()[0].record.n4, 200);
     EXPECT_EQ(r.n4, 200);
