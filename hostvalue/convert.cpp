@@ -1,6 +1,7 @@
 // Conversions between the scalar types of host values.
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <system_error>
 
@@ -49,6 +50,15 @@ Datum MakeTime(const HVTIME& time) {
     return d;
 }
 
+namespace {
+
+int DigitValue(char c, int base) {
+    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
+    return v < base ? v : -1;
+}
+
+}  // namespace
+
 bool ParseInteger(const std::string& text, int64_t& out) {
     const char* p = text.data();
     const char* end = p + text.size();
@@ -62,11 +72,14 @@ bool ParseInteger(const std::string& text, int64_t& out) {
         base = 16;
         p += 2;
     }
-    // from_chars takes no sign of its own here: the sign was consumed above.
-    if (p == end || *p == '+' || *p == '-') return false;
+    if (p == end) return false;
     uint64_t magnitude = 0;
-    auto [stop, ec] = std::from_chars(p, end, magnitude, base);
-    if (ec != std::errc() || stop != end) return false;
+    for (; p != end; ++p) {
+        int digit = DigitValue(*p, base);
+        if (digit < 0) return false;
+        if (magnitude > (UINT64_MAX - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) return false;
+        magnitude = magnitude * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+    }
     if (negative) {
         if (magnitude > uint64_t(1) << 63) return false;
         out = static_cast<int64_t>(0 - magnitude);
@@ -154,14 +167,23 @@ bool ToFloat(const Datum& d, float& out) {
 
 namespace {
 
+// Shortest text that reads back as the same number, independent of the locale.
 std::string NumberText(const Datum& d) {
+    if (IsInteger(d.type)) {
+        // Every integer type fits int64 with its own value.
+        uint64_t magnitude = d.i < 0 ? 0 - static_cast<uint64_t>(d.i) : static_cast<uint64_t>(d.i);
+        char digits[24];
+        char* p = digits + sizeof digits;
+        do {
+            *--p = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude);
+        if (d.i < 0) *--p = '-';
+        return std::string(p, digits + sizeof digits);
+    }
     char buffer[64];
     std::to_chars_result result{};
-    if (d.type == HV_U32 || d.type == HV_U16 || d.type == HV_U8)
-        result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<uint64_t>(d.i));
-    else if (IsInteger(d.type))
-        result = std::to_chars(buffer, buffer + sizeof buffer, d.i);
-    else if (d.type == HV_R32)
+    if (d.type == HV_R32)
         result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<float>(d.r));
     else
         result = std::to_chars(buffer, buffer + sizeof buffer, d.r);
