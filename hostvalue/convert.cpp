@@ -99,8 +99,9 @@ bool ParseReal(const std::string& text, double& out) {
     }
     const char* p = text.data();
     const char* end = p + text.size();
-    if (p != end && *p == '+') ++p;
-    if (p == end || *p == '+') return false;
+    bool plus = p != end && *p == '+';  // from_chars takes '-' but not '+'
+    if (plus) ++p;
+    if (p == end || *p == '+' || (plus && *p == '-')) return false;
     double value = 0;
     auto [stop, ec] = std::from_chars(p, end, value, std::chars_format::general);
     if (ec != std::errc() || stop != end) return false;
