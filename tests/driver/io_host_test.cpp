@@ -642,8 +642,10 @@ TEST_F(HostConcurrency, RequestsFrameworkTagsAndEventsRunTogether) {
                     Request(IO_SERVICE_READ_BLOCK, -1, 0, 0, 1, 4, 4),  // IO.LumoxEvent
                 };
                 for (IORequest& r : requests) {
-                    if (FAILED(factory->IO(&r, v.Get()))) ++failures;
-                    if (r.n4 == 1) eventsRead += hvListCount(v.Get());
+                    const HRESULT hr = factory->IO(&r, v.Get());
+                    // Protocol requests fail while the toggler has the driver OFFLINE.
+                    if (FAILED(hr) && (r.n1 == -1 || hr != E_FAIL)) ++failures;
+                    if (r.n4 == 1 && SUCCEEDED(hr)) eventsRead += hvListCount(v.Get());
                 }
             }
         });
@@ -651,11 +653,21 @@ TEST_F(HostConcurrency, RequestsFrameworkTagsAndEventsRunTogether) {
     threads.emplace_back([&] {
         for (int i = 0; i < kEvents; ++i) host->RaiseEvent(EventType_Information, EventSource_Lumox, i, "event %d", i);
     });
+    // IO.WorkOnline written from another host thread takes the layer away and back.
+    threads.emplace_back([&] {
+        HValueRef v = HValueRef::Create();
+        for (int i = 0; i < 20; ++i) {
+            IORequest r = Request(IO_SERVICE_WRITE_VALUE, -1, 0, 0, 4);
+            hvSetI32(v.Get(), i % 2);
+            if (FAILED(factory->IO(&r, v.Get()))) ++failures;
+        }
+    });
     for (std::thread& t : threads) t.join();
 
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(host->Calls().size(), static_cast<size_t>(kThreads * kRounds));
-    EXPECT_EQ(layer->SendReceiveCalls(), static_cast<uint32_t>(kThreads * kRounds));
+    EXPECT_LE(layer->SendReceiveCalls(), static_cast<uint32_t>(kThreads * kRounds));
+    EXPECT_TRUE(host->IsOnline());  // the last write was 1
     // Every event was read once, is still queued, or was dropped from a full queue.
     EXPECT_LE(eventsRead.load() + host->PendingEvents(), static_cast<uint32_t>(kEvents));
     EXPECT_LE(host->PendingEvents(), CIOHost::kMaxEvents);
