@@ -260,6 +260,10 @@ TEST_F(HValue, ScalarIsItsOwnElementZero) {
     ASSERT_TRUE(hvGetElemU32(v, 0, &n));
     EXPECT_EQ(n, 25u);
     EXPECT_FALSE(hvGetElemU32(v, 1, &n));
+    // A written -5 reaches a word tag's low bytes as 0xFFFB.
+    ASSERT_TRUE(hvSetI32(v, -5));
+    ASSERT_TRUE(hvGetElemU32(v, 0, &n));
+    EXPECT_EQ(n & 0xFFFF, 0xFFFBu);
     // A value holding a value: its element is the held value.
     Val inner;
     ASSERT_TRUE(hvSetStr(inner, "in"));
