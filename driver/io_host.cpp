@@ -44,8 +44,15 @@ OlderFields ReadOlderFields(const uint8_t* record, bool withStatus) {
     return f;
 }
 
-bool MasksAndBytesZero(const OlderFields& f) {
-    return f.andMask == 0 && f.orMask == 0 && f.bytes[0] == 0 && f.bytes[1] == 0;
+// The masks and the two bytes of a packing are all zero. Reads nothing past
+// them: a packed record of version 0 or 1 ends before the aligned value field.
+template <class Layout>
+bool MasksAndBytesZero(const uint8_t* record) {
+    const uint8_t* first = record + offsetof(Layout, andMask);
+    const uint8_t* end = record + offsetof(Layout, bytes) + 2;
+    for (const uint8_t* p = first; p != end; ++p)
+        if (*p != 0) return false;
+    return true;
 }
 
 // Builds a current record from an older one; E_FAIL when its packing is unknown.
@@ -63,14 +70,12 @@ HRESULT ConvertOlderRecord(const IORequest* older, IORequest* current) {
         packed = true;
         f = ReadOlderFields<IORequestV2Packed>(raw, withStatus);
     } else {
-        // The aligned fields are read first: for a packed record they overlap the
-        // masks and the value, so they are not all zero.
-        OlderFields aligned = ReadOlderFields<IORequestV2Aligned>(raw, false);
-        OlderFields packedFields = ReadOlderFields<IORequestV2Packed>(raw, false);
-        if (MasksAndBytesZero(aligned)) {
+        // The aligned fields are tested first: in a packed record they overlap
+        // its masks and its value, so they are not all zero.
+        if (MasksAndBytesZero<IORequestV2Aligned>(raw)) {
             packed = false;
             f = ReadOlderFields<IORequestV2Aligned>(raw, withStatus);
-        } else if (MasksAndBytesZero(packedFields)) {
+        } else if (MasksAndBytesZero<IORequestV2Packed>(raw)) {
             packed = true;
             f = ReadOlderFields<IORequestV2Packed>(raw, withStatus);
         } else {

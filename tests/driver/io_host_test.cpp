@@ -125,19 +125,27 @@ TEST_F(HostTest, DispatchRoutesByNumbersAndService) {
 
 // --- Older record layouts ---------------------------------------------------------
 
-// Older records are handed over as raw bytes of their own size and packing.
-struct alignas(8) OlderRecord {
-    uint8_t bytes[sizeof(IORequestV2Aligned)] = {};
+// Older records are handed over as raw bytes of exactly their own size and
+// packing, so the sanitizer sees any read past their end.
+struct OlderRecord {
+    explicit OlderRecord(size_t size) : bytes(size) {}
+    std::vector<uint8_t> bytes;
     template <class T>
     void Put(size_t offset, T field) {
-        std::memcpy(bytes + offset, &field, sizeof(T));
+        ASSERT_LE(offset + sizeof(T), bytes.size());
+        std::memcpy(bytes.data() + offset, &field, sizeof(T));
     }
-    IORequest* AsRequest() { return reinterpret_cast<IORequest*>(bytes); }
+    IORequest* AsRequest() { return reinterpret_cast<IORequest*>(bytes.data()); }
 };
+
+size_t OlderSize(bool packed, uint16_t version) {
+    if (packed) return version == 2 ? sizeof(IORequestV2Packed) : offsetof(IORequestV2Packed, status);
+    return version == 2 ? sizeof(IORequestV2Aligned) : offsetof(IORequestV2Aligned, status);
+}
 
 OlderRecord MakeOlder(bool packed, uint16_t version, uint16_t service, uint16_t blockSize, HVALUE value,
                       HVALUE status, uint32_t andMask = 0, uint32_t orMask = 0) {
-    OlderRecord rec;
+    OlderRecord rec(OlderSize(packed, version));
     rec.Put<uint16_t>(0, version);
     rec.Put<uint16_t>(2, service);
     rec.Put<uint16_t>(4, 1);
@@ -178,6 +186,7 @@ TEST_F(HostTest, OlderRecordLayoutsAreConvertedByTheirPacking) {
         {"aligned v0 ReadValue of a block", false, 0, IO_SERVICE_READ_VALUE, 3, 0, 0, IO_SERVICE_READ_VALUE, false},
         {"packed v2 MaskWriteValue", true, 2, IO_SERVICE_MASK_WRITE_VALUE, 1, 0x00FF, 0x0F00,
          IO_SERVICE_MASK_WRITE_VALUE, true},
+        {"packed v0 WriteValue", true, 0, IO_SERVICE_WRITE_VALUE, 1, 0, 0, IO_SERVICE_WRITE_VALUE, false},
     };
     size_t seen = 0;
     for (const Case& c : cases) {
