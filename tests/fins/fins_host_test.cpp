@@ -1,0 +1,520 @@
+// The FINS protocol host end to end against the PLC model: construction from
+// the configuration, the frames of every command, every data type in both
+// directions on datagram and Host Link channels, and every error line.
+#include "tests/fins/fins_fixture.h"
+
+#include <cstring>
+
+using namespace fins_test;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+namespace {
+
+// --- Construction and channel --------------------------------------------------------
+
+TEST_F(FinsHostTest, ConstructionReadsAddressListAndSourceAddress) {
+    Create(kUdp, finsim::PlcFamily::CSCJ, [](CConfigData& c) {
+        c.SetNumber("Fins.AddressListSize", 3);
+        c.SetString("Fins.AddressList.1", "");
+        c.SetString("Fins.AddressList.2", "300.2.1");
+        c.SetString("Fins.AddressList.3", "9.9.9");  // left over from a longer list
+        c.SetNumber("Fins.LocalNetworkAddress", 300);
+        c.SetNumber("Fins.LocalNodeAddress", 7);
+        c.SetNumber("Fins.LocalUnitAddress", 2);
+    });
+    ASSERT_EQ(host->AddressCount(), 3u);
+    EXPECT_EQ(host->AddressText(0), "0.0.0");
+    EXPECT_EQ(host->AddressText(1), "");
+    EXPECT_EQ(host->AddressText(2), "300.2.1");
+    EXPECT_EQ(host->SourceAddress().network, 44);
+    EXPECT_EQ(host->SourceAddress().node, 7);
+    EXPECT_EQ(host->SourceAddress().unit, 2);
+    EXPECT_EQ(host->NextSid(), 0);
+    EXPECT_EQ(host->DestinationUnit(), 0);
+
+    ASSERT_EQ(host->GoOnline(true), S_OK);
+    ASSERT_EQ(Read(Request(2, 111, 0, 0)), S_OK);
+    Bytes frame = LastFins();
+    frame.resize(10);
+    EXPECT_THAT(frame, ElementsAre(0x80, 0x00, 0x02, 44, 2, 1, 44, 7, 2, 0));
+    EXPECT_EQ(host->DestinationUnit(), 1);
+}
+
+TEST_F(FinsHostTest, ChannelKindIsReadFromTheConfigurationEachTime) {
+    Create(kUdp);
+    struct Case {
+        const char* type;
+        const char* transport;
+        bool hostLink;
+    } cases[] = {{"Ethernet", "UDP", false}, {"ethernet", "udp", false}, {"ETHERNET", "Udp", false},
+                 {"Ethernet", "TCP", true},  {"Ethernet", "", true},     {"Serial", "UDP", true},
+                 {"Modem", "UDP", true},     {"RAS", "UDP", true},       {"None", "UDP", true}};
+    for (const Case& c : cases) {
+        host->Config().SetString("IO.Type", c.type);
+        host->Config().SetString("IO.Ethernet.Transport", c.transport);
+        EXPECT_EQ(host->IsHostLinkChannel(), c.hostLink) << c.type << "/" << c.transport;
+    }
+}
+
+TEST_F(FinsHostTest, OnlyHostLinkChannelsSwitchDumpsToText) {
+    constexpr int kBefore = 0x100;
+    log.Logger()->SetOptions(kBefore);
+    Create(kUdp);
+    EXPECT_EQ(log.Logger()->SetOptions(kBefore), kBefore);
+    Create(kTcp);
+    EXPECT_EQ(log.Logger()->SetOptions(kBefore), kLogDumpAsText);
+}
+
+// --- Frames ----------------------------------------------------------------------------
+
+TEST_F(FinsHostTest, Dm100ReadOverUdpIsTheKnownFrame) {
+    Start(kUdp);
+    plc->WriteWord(0x82, 100, 0x1234);
+    ASSERT_EQ(Read(Request(0, 111, 100, 0)), S_OK);
+    EXPECT_THAT(sent.back(), ElementsAre(0x80, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01,
+                                         0x82, 0x00, 0x64, 0x00, 0x00, 0x01));
+    EXPECT_EQ(Element(0), "U16 4660");
+}
+
+TEST_F(FinsHostTest, Dm100ReadOverHostLinkIsTheKnownFrame) {
+    Start(kSerial);
+    plc->WriteWord(0x82, 100, 0x1234);
+    ASSERT_EQ(Read(Request(0, 111, 100, 0)), S_OK);
+    EXPECT_EQ(std::string(sent.back().begin(), sent.back().end()),
+              "@00FA0800002000000000000000101820064000001" "74*\r");
+    EXPECT_EQ(Element(0), "U16 4660");
+}
+
+TEST_F(FinsHostTest, HostLinkUnitIsTheDestinationUnit) {
+    Start(kSerial);
+    ASSERT_EQ(Read(Request(1, 111, 0, 0)), S_OK);
+    EXPECT_EQ(std::string(sent.back().begin(), sent.back().begin() + 6), "@03FA0");
+}
+
+struct FrameCase {
+    const char* what;
+    int n2, n3, n4;
+    int32_t written;
+    Bytes command;  // after the header
+};
+
+TEST_F(FinsHostTest, WriteCommandFrames) {
+    Start(kUdp);
+    const FrameCase cases[] = {
+        {"BCD double word", 5111, 0, 0, 12345678, {0x01, 0x02, 0x82, 0x00, 0x00, 0x00, 0x00, 0x02, 0x56, 0x78, 0x12, 0x34}},
+        {"monitor", 400, 0, 0, 99, {0x04, 0x01, 0xFF, 0xFF, 0x02}},
+        {"run", 401, 0, 0, 0, {0x04, 0x01, 0xFF, 0xFF, 0x04}},
+        {"stop", 402, 0, 0, 0, {0x04, 0x02, 0xFF, 0xFF}},
+        {"forced cancel", 403, 0, 0, 0, {0x23, 0x02}},
+        {"forced set", 300, 5, 7, 1, {0x23, 0x01, 0x00, 0x01, 0x00, 0x01, 0x30, 0x00, 0x05, 0x07}},
+        {"forced reset", 300, 5, 7, 0, {0x23, 0x01, 0x00, 0x01, 0x00, 0x00, 0x30, 0x00, 0x05, 0x07}},
+        {"forced release off", 300, 5, 7, 2, {0x23, 0x01, 0x00, 0x01, 0x80, 0x00, 0x30, 0x00, 0x05, 0x07}},
+        {"forced release on", 300, 5, 7, 3, {0x23, 0x01, 0x00, 0x01, 0x80, 0x01, 0x30, 0x00, 0x05, 0x07}},
+        {"forced cancel bit", 300, 5, 7, 4, {0x23, 0x01, 0x00, 0x01, 0xFF, 0xFF, 0x30, 0x00, 0x05, 0x07}},
+        {"program write", 200, 0, 16, 0x12345678,
+         {0x03, 0x07, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x10, 0x00, 0x04, 0x56, 0x78, 0x12, 0x34}},
+    };
+    for (const FrameCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        HRESULT hr = Write(Request(0, c.n2, c.n3, c.n4), I32(c.written).Get());
+        // A program-area write waits for its byte count plus 8 on a datagram
+        // channel, which a PLC never sends: only the frame is checked there.
+        if (c.n2 != 200) {
+            EXPECT_EQ(hr, S_OK);
+        }
+        EXPECT_EQ(LastCommand(), c.command);
+    }
+}
+
+TEST_F(FinsHostTest, OperatingModeAndForcedBitsReachThePlc) {
+    Start(kSerial);
+    ASSERT_EQ(Write(Request(0, 401, 0, 0), I32(0).Get()), S_OK);
+    EXPECT_EQ(plc->Mode(), finsim::OperatingMode::Run);
+    ASSERT_EQ(Write(Request(0, 400, 0, 0), I32(0).Get()), S_OK);
+    EXPECT_EQ(plc->Mode(), finsim::OperatingMode::Monitor);
+    ASSERT_EQ(Write(Request(0, 402, 0, 0), I32(0).Get()), S_OK);
+    EXPECT_EQ(plc->Mode(), finsim::OperatingMode::Program);
+
+    ASSERT_EQ(Write(Request(0, 300, 5, 7), I32(1).Get()), S_OK);
+    bool forced = false;
+    EXPECT_TRUE(plc->IsForced(0x30, 5, 7, &forced));
+    EXPECT_TRUE(forced);
+    ASSERT_EQ(Write(Request(0, 403, 0, 0), I32(0).Get()), S_OK);
+    EXPECT_EQ(plc->ForcedCount(), 0u);
+}
+
+TEST_F(FinsHostTest, CvPlcUsesTheCvCodesButForcesWithCsCjCodes) {
+    Start(kUdp, finsim::PlcFamily::CV);
+    plc->WriteWord(0x80, 10, 0x0008);
+    ASSERT_EQ(Read(Request(0, 104, 10, 0)), S_OK);  // CIO words on a CV are area 0x80
+    EXPECT_EQ(LastCommand()[2], 0x80);
+    EXPECT_EQ(Element(0), "U16 8");
+    ASSERT_EQ(Read(Request(0, 100, 10, 3)), S_OK);  // 0x00 is not a bit area: read as a word type
+    EXPECT_EQ(LastCommand()[2], 0x00);
+    // Forced set/reset always carries the CS/CJ area code; a CV refuses it.
+    EXPECT_EQ(Write(Request(0, 300, 5, 7), I32(1).Get()), E_FAIL);
+    EXPECT_EQ(LastCommand()[6], 0x30);
+    EXPECT_TRUE(Logged("IOReceiveBuffer(): ERROR - Command Error, Returned end-code [1101h]."));
+}
+
+// --- Data types ---------------------------------------------------------------------
+
+struct ReadCase {
+    const char* what;
+    int n2, n3, n4;
+    uint16_t count, index;
+    std::vector<std::pair<uint32_t, uint16_t>> dm;  // DM words preset
+    std::vector<std::string> expected;
+};
+
+struct WriteCase {
+    const char* what;
+    int n2, n3, n4;
+    uint16_t count, index;
+    HValueRef value;
+    std::vector<std::pair<uint32_t, uint16_t>> dm;  // DM words expected afterwards
+};
+
+std::vector<ReadCase> ReadCases() {
+    return {
+        {"unsigned word", 111, 100, 0, 1, 0, {{100, 0x1234}}, {"U16 4660"}},
+        {"signed word", 1111, 100, 0, 1, 0, {{100, 0xFFFE}}, {"I16 -2"}},
+        {"BCD word", 2111, 100, 0, 1, 0, {{100, 0x1234}}, {"U16 1234"}},
+        {"BCD word, invalid byte", 2111, 100, 0, 1, 0, {{100, 0x12A4}}, {"U16 1455"}},
+        {"signed double word", 3111, 100, 0, 1, 0, {{100, 0x0001}, {101, 0x0002}}, {"I32 131073"}},
+        {"negative double word", 3111, 100, 0, 1, 0, {{100, 0xFFFE}, {101, 0xFFFF}}, {"I32 -2"}},
+        {"unsigned double word", 4111, 100, 0, 1, 0, {{100, 0x5678}, {101, 0x1234}}, {"U32 305419896"}},
+        {"BCD double word", 5111, 100, 0, 1, 0, {{100, 0x5678}, {101, 0x1234}}, {"U32 12345678"}},
+        {"float", 6111, 100, 0, 1, 0, {{100, 0x0000}, {101, 0x3F80}}, {"R32 1"}},
+        {"string of 10", 7111, 100, 10, 1, 0,
+         {{100, 0x4845}, {101, 0x4C4C}, {102, 0x4F20}, {103, 0x574F}, {104, 0x524C}}, {"STR HELLO WORL"}},
+        {"string of 2", 7111, 100, 2, 1, 0, {{100, 0x4142}, {101, 0x4344}}, {"STR AB"}},
+        {"odd string", 7111, 100, 5, 1, 0, {{100, 0x4142}, {101, 0x4344}, {102, 0x4546}}, {"STR ABCD"}},
+        {"word block from element 2", 111, 100, 0, 3, 2, {{102, 1}, {103, 2}, {104, 3}},
+         {"U16 1", "U16 2", "U16 3"}},
+        {"double word block", 4111, 100, 0, 2, 0, {{100, 1}, {101, 0}, {102, 2}, {103, 0}}, {"U32 1", "U32 2"}},
+        {"DM bits", 110, 100, 14, 3, 0, {{100, 0x4000}, {101, 0x0001}}, {"U8 1", "U8 0", "U8 1"}},
+    };
+}
+
+class FinsDataTypes : public FinsHostTest, public ::testing::WithParamInterface<Channel> {};
+
+TEST_P(FinsDataTypes, ReadsEveryTypeFromThePlc) {
+    Start(GetParam());
+    for (const ReadCase& c : ReadCases()) {
+        SCOPED_TRACE(c.what);
+        for (auto [address, word] : c.dm) plc->WriteWord(0x82, address, word);
+        ASSERT_EQ(Read(Request(0, c.n2, c.n3, c.n4, c.count, c.index)), S_OK);
+        ASSERT_EQ(hvGetArraySize(value.Get()), c.count);
+        for (uint32_t i = 0; i < c.count; ++i) EXPECT_EQ(Element(i), c.expected[i]) << i;
+    }
+}
+
+TEST_P(FinsDataTypes, WritesEveryTypeToThePlc) {
+    Start(GetParam());
+    std::vector<WriteCase> cases;
+    cases.push_back({"unsigned word", 111, 100, 0, 1, 0, U32(0x1234), {{100, 0x1234}}});
+    cases.push_back({"signed word", 1111, 100, 0, 1, 0, I32(-2), {{100, 0xFFFE}}});
+    cases.push_back({"BCD word", 2111, 100, 0, 1, 0, I32(1234), {{100, 0x1234}}});
+    cases.push_back({"signed double word", 3111, 100, 0, 1, 0, I32(-2), {{100, 0xFFFE}, {101, 0xFFFF}}});
+    cases.push_back({"unsigned double word", 4111, 100, 0, 1, 0, U32(0x12345678), {{100, 0x5678}, {101, 0x1234}}});
+    cases.push_back({"BCD double word", 5111, 100, 0, 1, 0, I32(12345678), {{100, 0x5678}, {101, 0x1234}}});
+    cases.push_back({"float", 6111, 100, 0, 1, 0, R32(1.0f), {{100, 0x0000}, {101, 0x3F80}}});
+    cases.push_back({"short string padded", 7111, 100, 10, 1, 0, Str("ABC"),
+                     {{100, 0x4142}, {101, 0x4320}, {102, 0x2020}, {103, 0x2020}, {104, 0x2020}, {105, 0x7777}}});
+    cases.push_back({"long string cut", 7111, 100, 4, 1, 0, Str("ABCDEFG"),
+                     {{100, 0x4142}, {101, 0x4344}, {102, 0x7777}}});
+    cases.push_back({"odd string", 7111, 100, 5, 1, 0, Str("ABCDE"), {{100, 0x4142}, {101, 0x4344}, {102, 0x7777}}});
+    cases.push_back({"string of 2", 7111, 100, 2, 1, 0, Str("X"), {{100, 0x5820}, {101, 0x7777}}});
+    cases.push_back({"word block from element 2", 111, 100, 0, 3, 2, I32Array({7, 8, 9}),
+                     {{101, 0x7777}, {102, 7}, {103, 8}, {104, 9}, {105, 0x7777}}});
+    cases.push_back({"double word block", 4111, 100, 0, 2, 1, I32Array({1, 2}),
+                     {{101, 0x7777}, {102, 1}, {103, 0}, {104, 2}, {105, 0}}});
+    for (const WriteCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (uint32_t a = 100; a < 110; ++a) plc->WriteWord(0x82, a, 0x7777);
+        ASSERT_EQ(Write(Request(0, c.n2, c.n3, c.n4, c.count, c.index), c.value.Get()), S_OK);
+        for (auto [address, word] : c.dm) EXPECT_EQ(Dm(address), word) << "DM " << address;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, FinsDataTypes, ::testing::Values(kUdp, kSerial),
+                         [](const ::testing::TestParamInfo<Channel>& info) {
+                             return std::string(info.param.hostLink ? "HostLink" : "Udp");
+                         });
+
+TEST_F(FinsHostTest, StringWriteSendsExactlyTheTagsWords) {
+    Start(kUdp);
+    ASSERT_EQ(Write(Request(0, 7111, 100, 5), Str("ABCDEFGHIJ").Get()), S_OK);
+    // 2 words announced, 4 bytes sent.
+    EXPECT_THAT(LastCommand(), ElementsAre(0x01, 0x02, 0x82, 0x00, 0x64, 0x05, 0x00, 0x02, 'A', 'B', 'C', 'D'));
+}
+
+TEST_F(FinsHostTest, BitAreasAddressBitsAndBlockElements) {
+    Start(kUdp);
+    plc->WriteWord(0xB0, 10, 0x0028);  // CIO 10.03 and 10.05
+    plc->WriteWord(0xB0, 12, 0x0008);  // CIO 12.03
+    ASSERT_EQ(Read(Request(0, 100, 10, 3, 3)), S_OK);
+    EXPECT_THAT(LastCommand(), ElementsAre(0x01, 0x01, 0x30, 0x00, 0x0A, 0x03, 0x00, 0x03));
+    EXPECT_EQ(Element(0), "U8 1");
+    EXPECT_EQ(Element(1), "U8 0");
+    EXPECT_EQ(Element(2), "U8 1");
+
+    // A block element read at index 2 moves the word, a write moves the bit.
+    ASSERT_EQ(Read(Request(0, 100, 10, 3, 1, 2)), S_OK);
+    EXPECT_THAT(LastCommand(), ElementsAre(0x01, 0x01, 0x30, 0x00, 0x0C, 0x03, 0x00, 0x01));
+    EXPECT_EQ(Element(0), "U8 1");
+    ASSERT_EQ(Write(Request(0, 100, 10, 3, 1, 2), I32(0).Get()), S_OK);
+    EXPECT_THAT(LastCommand(), ElementsAre(0x01, 0x02, 0x30, 0x00, 0x0A, 0x05, 0x00, 0x01, 0x00));
+    uint32_t bit = 1;
+    plc->ReadElement(0x30, 10, 5, &bit);
+    EXPECT_EQ(bit, 0u);
+}
+
+TEST_F(FinsHostTest, ProgramAreaReadsAndWritesDoubleWords) {
+    Start(kSerial);
+    plc->WriteProgram(16, 0x1111);
+    plc->WriteProgram(17, 0x2222);
+    ASSERT_EQ(Read(Request(0, 200, 0, 16, 1)), S_OK);
+    EXPECT_THAT(LastCommand(), ElementsAre(0x03, 0x06, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x10, 0x00, 0x04));
+    EXPECT_EQ(Element(0), "U32 572657937");  // 0x22221111
+
+    ASSERT_EQ(Write(Request(0, 200, 0, 20), U32(0x12345678).Get()), S_OK);
+    uint16_t a = 0, b = 0;
+    plc->ReadProgram(20, &a);
+    plc->ReadProgram(21, &b);
+    EXPECT_EQ(a, 0x5678);
+    EXPECT_EQ(b, 0x1234);
+}
+
+TEST_F(FinsHostTest, ProgramAreaReadOverUdp) {
+    Start(kUdp);
+    plc->WriteProgram(0, 0xAAAA);
+    plc->WriteProgram(1, 0xBBBB);
+    plc->WriteProgram(2, 0xCCCC);
+    plc->WriteProgram(3, 0xDDDD);
+    ASSERT_EQ(Read(Request(0, 200, 0, 0, 2)), S_OK);
+    EXPECT_EQ(Element(0), "U32 3149638314");  // 0xBBBBAAAA
+    EXPECT_EQ(Element(1), "U32 3722300620");  // 0xDDDDCCCC
+}
+
+// --- Errors -----------------------------------------------------------------------
+
+struct ErrorCase {
+    const char* what;
+    bool write;
+    int n1, n2;
+    std::string line;
+    bool sidConsumed;
+};
+
+TEST_F(FinsHostTest, RefusedRequestsLogTheirLine) {
+    Start(kUdp);
+    const ErrorCase cases[] = {
+        {"N1 past the list", false, 2, 111, "IsValidTag(): ERROR - Parameter N1/B1 is invalid.", false},
+        {"negative N1", true, -2, 111, "IsValidTag(): ERROR - Parameter N1/B1 is invalid.", false},
+        {"data type 8", false, 0, 8111, "IsValidTag(): ERROR - Parameter N2/B2 is invalid.", false},
+        {"command type 5", true, 0, 511, "IsValidTag(): ERROR - Parameter N2/B2 is invalid.", false},
+        {"area 45", false, 0, 145, "IsValidTag(): ERROR - Parameter N2/B2 is invalid.", false},
+        {"double word on index registers", false, 0, 3114, "IsValidTag(): ERROR - Parameter N2/B2 is invalid.", false},
+        {"float on index registers", true, 0, 6114, "IsValidTag(): ERROR - Parameter N2/B2 is invalid.", false},
+        {"read words on bits", false, 0, 1100, "IORead(): ERROR - Data Type informed at N2 is not valid for BITS.", false},
+        {"write words on bits", true, 0, 2110, "IOWrite(): ERROR - Data Type informed at N2 is not valid for BITS.", false},
+        {"mode with a word type", true, 0, 1400, "IOWrite(): ERROR - Data Type informed at N2 is not valid for BITS.", false},
+        {"read command type 0", false, 0, 11, "IORead(): ERROR - Command type not defined.", true},
+        {"read command type 3", false, 0, 311, "IORead(): ERROR - Command type not defined.", true},
+        {"read command type 4", false, 0, 411, "IORead(): ERROR - Command type not defined.", true},
+        {"write command type 0", true, 0, 11, "IOWrite(): ERROR - Command type not defined.", true},
+        {"mode index 4", true, 0, 404, "IOWrite(): ERROR - Command type not defined.", true},
+        {"mode index 44", true, 0, 444, "IOWrite(): ERROR - Command type not defined.", true},
+    };
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.Mark();
+        const uint8_t sid = host->NextSid();
+        const size_t frames = sent.size();
+        HRESULT hr = c.write ? Write(Request(c.n1, c.n2, 0, 0), I32(1).Get()) : Read(Request(c.n1, c.n2, 0, 0));
+        EXPECT_EQ(hr, E_FAIL);
+        EXPECT_THAT(log.MessagesIn("DRIVER"), ElementsAre(c.line));
+        EXPECT_EQ(host->NextSid(), static_cast<uint8_t>(sid + (c.sidConsumed ? 1 : 0)));
+        EXPECT_EQ(sent.size(), frames);
+    }
+}
+
+TEST_F(FinsHostTest, CvTableEndsAtArea26) {
+    Start(kUdp, finsim::PlcFamily::CV);
+    EXPECT_EQ(Read(Request(0, 127, 0, 0)), E_FAIL);
+    EXPECT_TRUE(Logged("IsValidTag(): ERROR - Parameter N2/B2 is invalid."));
+    // The PLC type is read again on every request.
+    host->Config().SetNumber("Fins.PlcType", 0);
+    plc.reset();
+    responder.reset();
+    plc.emplace(finsim::PlcFamily::CSCJ);
+    responder.emplace(*plc);
+    EXPECT_EQ(Read(Request(0, 127, 0, 0)), S_OK);
+    EXPECT_EQ(LastCommand()[2], 0xAA);  // CS/CJ index 27: EM bank 10 words
+}
+
+TEST_F(FinsHostTest, NotConnectedBuildsNoFrame) {
+    Start(kUdp);
+    layer->SetSteadyStatus(LayerStatus_Disconnected);
+    EXPECT_EQ(Read(Request(0, 111, 0, 0)), E_FAIL);
+    EXPECT_EQ(Write(Request(0, 111, 0, 0), I32(1).Get()), E_FAIL);
+    EXPECT_EQ(CountLogged("Failed, physical layer not connected..."), 2u);
+    EXPECT_EQ(host->NextSid(), 0);
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(FinsHostTest, ForcedValueAbove4IsRefusedAfterTheHeader) {
+    Start(kUdp);
+    EXPECT_EQ(Write(Request(0, 300, 5, 7), I32(5).Get()), E_FAIL);
+    EXPECT_TRUE(Logged("IOWrite(): ERROR - Invalid value to write"));
+    EXPECT_EQ(host->NextSid(), 1);
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(FinsHostTest, RepliesWithTheWrongCommandCodeOrCountAreBadFrames) {
+    Start(kUdp);
+    struct Case {
+        bool write;
+        int n2, n3, n4;
+        size_t offset;  // reply byte to change
+        std::string line;
+    } cases[] = {
+        {false, 111, 0, 0, 11, "IORead(): ERROR - Bad frame received."},
+        {true, 111, 0, 0, 10, "IOWrite(): ERROR - Bad frame received."},
+        {false, 200, 0, 0, 21, "IORead(): ERROR - Bad frame received."},
+        {false, 200, 0, 0, 11, "IORead(): ERROR - Bad frame received."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        log.Mark();
+        mutateDatagram = [&](Bytes& reply) { reply[c.offset] ^= 0x01; };
+        HRESULT hr = c.write ? Write(Request(0, c.n2, c.n3, c.n4), I32(1).Get()) : Read(Request(0, c.n2, c.n3, c.n4));
+        EXPECT_EQ(hr, E_FAIL);
+        EXPECT_THAT(log.MessagesIn("DRIVER"), ElementsAre(c.line));
+    }
+    // The top bit of the program byte count is the last-data flag, not part of the count.
+    log.Mark();
+    mutateDatagram = [](Bytes& reply) { reply[20] |= 0x80; };
+    EXPECT_EQ(Read(Request(0, 200, 0, 0)), S_OK);
+}
+
+TEST_F(FinsHostTest, HostLinkEndCodesFailExceptForCpuErrorFlags) {
+    Start(kSerial);
+    struct Case {
+        uint16_t flags;
+        bool overrideCode;
+        HRESULT result;
+        std::string line;
+    } cases[] = {
+        {0x1101, true, E_FAIL, "FinsSendReceive(): ERROR - Command Error, Returned end-code [1101h]."},
+        {0x8000, false, E_FAIL, "FinsSendReceive(): ERROR - Command Error, Returned end-code [8000h]."},
+        {0x0040, false, S_OK, "FinsSendReceive(): WARNING - PLC reports a non-fatal CPU unit error, end-code [0040h]."},
+        {0x00C0, false, S_OK,
+         "FinsSendReceive(): WARNING - PLC reports fatal and non-fatal CPU unit errors, end-code [00C0h]."},
+    };
+    plc->WriteWord(0x82, 0, 0x4321);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        log.Mark();
+        finsim::ResponderFaults faults;
+        faults.overrideEndCode = c.overrideCode;
+        faults.endCode = c.flags;
+        if (!c.overrideCode) faults.endCodeFlags = c.flags;
+        responder->SetFaults(faults);
+        EXPECT_EQ(Read(Request(0, 111, 0, 0)), c.result);
+        EXPECT_THAT(log.MessagesIn("DRIVER"), ElementsAre(c.line));
+        if (c.result == S_OK) {
+            EXPECT_EQ(Element(0), "U16 17185");
+        }
+    }
+}
+
+TEST_F(FinsHostTest, DatagramCpuFlagIsLoggedOncePerExchange) {
+    Start(kUdp);
+    finsim::ResponderFaults faults;
+    faults.endCodeFlags = 0x0040;
+    responder->SetFaults(faults);
+    plc->WriteWord(0x82, 0, 7);
+    ASSERT_EQ(Read(Request(0, 111, 0, 0)), S_OK);
+    EXPECT_EQ(Element(0), "U16 7");
+    EXPECT_EQ(CountLogged("end-code [0040h]"), 1u);
+}
+
+TEST_F(FinsHostTest, HostLinkReplyWithAWrongFcsFails) {
+    Start(kSerial);
+    finsim::ResponderFaults faults;
+    faults.corruptFcs = true;
+    responder->SetFaults(faults);
+    EXPECT_EQ(Read(Request(0, 111, 0, 0)), E_FAIL);
+    EXPECT_EQ(Write(Request(0, 402, 0, 0), I32(0).Get()), E_FAIL);
+    EXPECT_EQ(CountLogged("FinsSendReceive(): ERROR - Bad FCS in the reply"), 2u);
+}
+
+TEST_F(FinsHostTest, ShortHostLinkRepliesFailEveryCommand) {
+    Start(kSerial);
+    struct Case {
+        int n2;
+        const char* reply;
+    } cases[] = {{402, "@00FA0046*\r"}, {300, "@00FA0046*\r"}, {111, "@00FA0046*\r"},
+                 {401, "@00FA13XX*\r"}, {403, "@*\r"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        log.Mark();
+        rawHostLinkReply = c.reply;
+        HRESULT hr = c.n2 == 111 ? Read(Request(0, c.n2, 0, 0)) : Write(Request(0, c.n2, 5, 7), I32(1).Get());
+        EXPECT_EQ(hr, E_FAIL);
+        EXPECT_EQ(CountLogged("FinsSendReceive(): ERROR - Reply too short to hold a FINS response"), 1u);
+    }
+}
+
+TEST_F(FinsHostTest, NoiseBeforeTheHostLinkReplyIsSkipped) {
+    Start(kTcp);
+    finsim::ResponderFaults faults;
+    faults.noiseBefore = {'x', 0x00, '*', '\r'};
+    responder->SetFaults(faults);
+    plc->WriteWord(0x82, 3, 33);
+    ASSERT_EQ(Read(Request(0, 111, 3, 0)), S_OK);
+    EXPECT_EQ(Element(0), "U16 33");
+}
+
+TEST_F(FinsHostTest, StaleAndForeignDatagramRepliesAreDropped) {
+    Start(kUdp);
+    ASSERT_EQ(Read(Request(0, 111, 0, 0)), S_OK);  // SID 0
+    finsim::ResponderFaults faults;
+    faults.staleRepliesBefore = 1;
+    faults.foreignReplyBefore = true;
+    faults.noiseBefore = {0x40, 0x12};
+    responder->SetFaults(faults);
+    plc->WriteWord(0x82, 9, 99);
+    ASSERT_EQ(Read(Request(0, 111, 9, 0)), S_OK);  // SID 1, stale SID 0 first
+    EXPECT_EQ(Element(0), "U16 99");
+}
+
+TEST_F(FinsHostTest, SidWrapsAfter256CommandsAndAStaleReplyThenFails) {
+    Start(kUdp);
+    for (int i = 0; i < 257; ++i) ASSERT_EQ(Write(Request(0, 402, 0, 0), I32(0).Get()), S_OK) << i;
+    EXPECT_EQ(sent[255][9], 0xFF);
+    EXPECT_EQ(sent[256][9], 0x00);
+    // The counter is now 1; a stale reply with SID 0xFF to SID 1 looks newer.
+    finsim::ResponderFaults faults;
+    faults.staleRepliesBefore = 2;  // SIDs 255 and 0 before 1
+    responder->SetFaults(faults);
+    EXPECT_EQ(Write(Request(0, 402, 0, 0), I32(0).Get()), E_FAIL);
+    EXPECT_TRUE(Logged("IOReceiveBuffer() - ERROR: Received SID greater than the sent one. [Snt: 1; Rcv: 255]"));
+}
+
+TEST_F(FinsHostTest, TimeOutComesBackUnchanged) {
+    Start(kUdp);
+    finsim::ResponderFaults faults;
+    faults.dropReply = true;
+    responder->SetFaults(faults);
+    EXPECT_EQ(Read(Request(0, 111, 0, 0)), IO_E_TIMEOUT);
+    Start(kSerial);
+    responder->SetFaults(faults);
+    EXPECT_EQ(Write(Request(0, 402, 0, 0), I32(0).Get()), IO_E_TIMEOUT);
+}
+
+}  // namespace
