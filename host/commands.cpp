@@ -587,6 +587,8 @@ int Runner::Exec() {
             status = kExitFailed;
             break;
         }
+        size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == '#') continue;
         std::vector<std::string> words;
         std::string error;
         if (!SplitWords(line, &words, &error)) {
@@ -594,7 +596,7 @@ int Runner::Exec() {
             status = kExitFailed;
             continue;
         }
-        if (words.empty() || words[0][0] == '#') continue;
+        if (words.empty()) continue;
         try {
             if (!Request(words) && status == kExitOk) status = kExitFailed;
         } catch (const UsageError& e) {

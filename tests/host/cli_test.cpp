@@ -1,0 +1,328 @@
+// The halvorn command run as a child process against the built driver module.
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/host/run_halvorn.h"
+
+namespace hostcli {
+namespace {
+
+using testing::Child;
+using testing::ProcessResult;
+using testing::RunProcess;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+class HalvornCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/halvorn-cli-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        m_settings = m_dir + "/s.cfg";
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + m_dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+
+    std::vector<std::string> Args(std::vector<std::string> rest) const {
+        std::vector<std::string> args = {std::string(HALVORN_BIN_DIR) + "/halvorn", "--settings", m_settings};
+        args.insert(args.end(), rest.begin(), rest.end());
+        return args;
+    }
+    ProcessResult Run(std::vector<std::string> rest, const std::string& input = "") const {
+        return RunProcess(Args(std::move(rest)), input, m_dir);
+    }
+    // A configuration that starts without a network: the driver goes OFFLINE.
+    void InitOffline(const std::string& extra = "") {
+        ASSERT_EQ(Run({"config", "init"}).status, 0);
+        ASSERT_EQ(Run({"config", "set", "IO.Type", "None"}).status, 0);
+        if (!extra.empty()) {
+            std::ofstream out(m_settings, std::ios::app);
+            out << extra;
+        }
+    }
+    std::vector<std::string> Logs() const {
+        std::vector<std::string> names;
+        DIR* d = opendir(m_dir.c_str());
+        while (dirent* e = d ? readdir(d) : nullptr) {
+            std::string n = e->d_name;
+            if (n.size() > 4 && n.substr(n.size() - 4) == ".log") names.push_back(n);
+        }
+        if (d) closedir(d);
+        return names;
+    }
+
+    std::string m_dir;
+    std::string m_settings;
+};
+
+TEST_F(HalvornCommand, InitWritesTheDriverDefaultsAndGetPrintsDumpText) {
+    ProcessResult init = Run({"config", "init"});
+    ASSERT_EQ(init.status, 0) << init.err;
+    std::string file = ReadFile(m_settings);
+    EXPECT_NE(file.find("\nIO.Type = str:'Ethernet'\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("\nIO.TimeoutMs = u32:1000\n"), std::string::npos) << file;
+
+    EXPECT_EQ(Run({"config", "get", "IO.Type"}).out, "'Ethernet'\n");
+    EXPECT_EQ(Run({"config", "get", "io.timeoutms"}).out, "1000\n");
+
+    ProcessResult again = Run({"config", "init"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("already exists"), std::string::npos) << again.err;
+    EXPECT_EQ(ReadFile(m_settings), file);
+
+    ProcessResult missing = Run({"config", "get", "IO.NoSuchKey"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("no parameter 'IO.NoSuchKey'"), std::string::npos) << missing.err;
+}
+
+TEST_F(HalvornCommand, OlderKeysAreMigratedAndSavedBack) {
+    WriteFile(m_settings, "# plant 7\nIO.msTimeout = u32:3000\nIO.RecoverPeriod = u32:5\nIO.Type = str:'None'\n");
+    ProcessResult show = Run({"config", "show"});
+    ASSERT_EQ(show.status, 0) << show.err;
+    EXPECT_NE(show.out.find("IO.TimeoutMs = 3000\n"), std::string::npos) << show.out;
+    std::string file = ReadFile(m_settings);
+    EXPECT_EQ(file.rfind("# plant 7\n", 0), 0u) << "the comment block stays: " << file;
+    EXPECT_NE(file.find("\nIO.TimeoutMs = u32:3000\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("\nIO.RecoverPeriodSec = u32:5\n"), std::string::npos) << file;
+    EXPECT_EQ(file.find("msTimeout"), std::string::npos) << file;
+}
+
+TEST_F(HalvornCommand, UnchangedSettingsAreNotRewritten) {
+    // No IO.msTimeout: the driver neither changes nor saves the value.
+    const std::string text = "IO.RecoverPeriod = u32:5   # old key, kept\n\n# note\nIO.Type=str:'None'\n";
+    WriteFile(m_settings, text);
+    ASSERT_EQ(Run({"config", "show"}).status, 0);
+    ASSERT_EQ(Run({"validate", "IO.WorkOnline"}).status, 0);
+    EXPECT_EQ(ReadFile(m_settings), text);
+}
+
+TEST_F(HalvornCommand, DamagedSettingsAreRefusedAndLeftUntouched) {
+    const std::string text = "IO.Type = str:'None'\nIO.TimeoutMs = u64:5\n";
+    WriteFile(m_settings, text);
+    for (std::vector<std::string> cmd : {std::vector<std::string>{"config", "show"},
+                                         std::vector<std::string>{"config", "set", "IO.TimeoutMs", "5"},
+                                         std::vector<std::string>{"exec"}}) {
+        ProcessResult r = Run(cmd, "start\nstop\n");
+        EXPECT_EQ(r.status, 1) << cmd[0];
+        EXPECT_NE(r.err.find(m_settings + ":2: unknown type 'u64'"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(ReadFile(m_settings), text);
+
+    ProcessResult none = RunProcess({std::string(HALVORN_BIN_DIR) + "/halvorn", "--settings", m_dir + "/nope.cfg",
+                                     "config", "show"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("config init"), std::string::npos) << none.err;
+}
+
+TEST_F(HalvornCommand, SetKeepsTheStoredTypeAndDeleteRemoves) {
+    ASSERT_EQ(Run({"config", "init"}).status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* line;  // expected in the file afterwards
+    };
+    const Case cases[] = {
+        {{"config", "set", "IO.TimeoutMs", "3000"}, 0, "IO.TimeoutMs = u32:3000"},
+        {{"config", "set", "IO.Type", "Serial"}, 0, "IO.Type = str:'Serial'"},
+        {{"config", "set", "IO.Log.Enable", "on", "--type", "bool"}, 0, "IO.Log.Enable = i32:1"},
+        {{"config", "set", "IO.Ethernet.MainIP", "10"}, 0, "IO.Ethernet.MainIP = str:'10'"},
+        {{"config", "set", "Fins.PlcType", "1"}, 0, "Fins.PlcType = u32:1"},
+        {{"config", "set", "My.Ratio", "r64:0.25"}, 0, "My.Ratio = r64:0.25"},
+        {{"config", "set", "IO.TimeoutMs", "fast"}, 1, "IO.TimeoutMs = u32:3000"},
+        {{"config", "set", "IO.TimeoutMs", "1", "--type", "u64"}, 2, "IO.TimeoutMs = u32:3000"},
+        {{"config", "delete", "My.Ratio"}, 0, nullptr},
+        {{"config", "delete", "My.Ratio"}, 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        ProcessResult r = Run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[2] << ": " << r.err;
+        if (c.line) {
+            EXPECT_NE(ReadFile(m_settings).find(std::string("\n") + c.line + "\n"), std::string::npos) << c.line;
+        }
+    }
+    EXPECT_EQ(ReadFile(m_settings).find("My.Ratio"), std::string::npos);
+}
+
+TEST_F(HalvornCommand, ExecWritesStartAndStopToTheDatedLog) {
+    InitOffline();
+    ASSERT_EQ(Run({"config", "set", "IO.Log.Enable", "1", "--type", "bool"}).status, 0);
+    ASSERT_EQ(Run({"config", "set", "IO.Log.Filename", m_dir + "/fins_%DATE%.log"}).status, 0);
+    ProcessResult r = Run({"exec"}, "start\nstop\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "OK\nOK\n");
+    std::vector<std::string> logs = Logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_TRUE(std::regex_match(logs[0], std::regex("fins_[0-9]{4}_[0-9]{2}_[0-9]{2}\\.log"))) << logs[0];
+    std::string log = ReadFile(m_dir + "/" + logs[0]);
+    size_t name = log.find("DRIVER\tDriver name:  Halvorn v2.0.2 (LumoxLib v2.0.37)");
+    size_t version = log.find("DRIVER\tLumoxLib version 2.0.37");
+    size_t start = log.find("DRIVER\tdrvStartComm(0,0,0,0)");
+    size_t stop = log.find("DRIVER\tdrvStopComm(0,0,0,0)");
+    ASSERT_NE(name, std::string::npos) << log;
+    ASSERT_NE(version, std::string::npos) << log;
+    ASSERT_NE(start, std::string::npos) << log;
+    ASSERT_NE(stop, std::string::npos) << log;
+    EXPECT_LT(name, version);
+    EXPECT_LT(version, start);
+    EXPECT_LT(start, stop);
+}
+
+TEST_F(HalvornCommand, ExecPrintsOneResultLinePerCommandAndFailsOnErrors) {
+    InitOffline();
+    const std::string input =
+        "# requests before start fail with the driver's code\n"
+        "read 0.111.100.0\n"
+        "\n"
+        "validate IO.WorkOnline\n"
+        "validate -1.0.0.1[4]\n"
+        "validate -1.0.2.0\n"
+        "start\n"
+        "read IO.WorkOnline\n"
+        "read IO.LumoxEvent\n"
+        "write IO.TimeoutMs 3000\n"
+        "read IO.TimeoutMs\n"
+        "write IO.SetConfigurationParameters str:'IO.TimeoutMs' u32:5\n"
+        "read IO.TimeoutMs\n"
+        "status LOG\n"
+        "status log\n"
+        "frobnicate\n"
+        "read 0.1.2\n"
+        "sleep 1\n"
+        "stop\n";
+    ProcessResult r = Run({"exec"}, input);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out,
+              "ERROR hr=8004E010\n"
+              "-1.0.0.4 I32 rw\n"
+              "-1.0.0.1[4] HVAL rw\n"
+              "ERROR hr=80004005\n"
+              "OK\n"
+              "0\n"
+              "list(0) { }\n"
+              "OK\n"
+              "3000\n"
+              "OK\n"
+              "5\n"
+              "0\n"
+              "ERROR hr=80070057\n"
+              "ERROR unknown command 'frobnicate'\n"
+              "ERROR tag '0.1.2': numbers are N1.N2.N3.N4 (four numbers), e.g. 0.111.100.0\n"
+              "OK\n"
+              "OK\n");
+    // Changes made through the started driver live in its copy only.
+    EXPECT_EQ(Run({"config", "get", "IO.TimeoutMs"}).out, "1000\n");
+
+    ProcessResult ok = Run({"exec"}, "start\nread IO.WorkOnline\nstop\n");
+    EXPECT_EQ(ok.status, 0);
+}
+
+TEST_F(HalvornCommand, SingleRequestsStartAndStopTheDriver) {
+    InitOffline();
+    ProcessResult read = Run({"read", "IO.WorkOnline"});
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.out, "0\n");
+    ProcessResult write = Run({"write", "IO.WorkOnline", "0"});
+    EXPECT_EQ(write.status, 0) << write.err;
+    EXPECT_EQ(write.out, "OK\n");
+    // Validation refuses the numbers before any request is made.
+    ProcessResult bad = Run({"read", "-1.1.0.0"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "ERROR hr=80004005\n");
+}
+
+TEST_F(HalvornCommand, BrowsePrintsTheImportTreeAsAnOutline) {
+    InitOffline();
+    ProcessResult r = Run({"browse"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* line : {"Lumox/\n", "\n  General/\n", "\n    IO.LumoxEvent  r  [4]\n", "\n      .0 EventType\n",
+                             "\n      .3 EventDescription\n", "\n    IO.WorkOnline  rw\n",
+                             "\n    IO.SetConfigurationParameters  w\n", "\n  Statistics/\n",
+                             "\n    IO.Stats.Total.BytesSent  r\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+}
+
+TEST_F(HalvornCommand, FriendlyAddressesNeedAConfiguredTarget) {
+    InitOffline();
+    ProcessResult r = Run({"read", "D100"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("ERROR D100: no FINS destination is configured"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("config target"), std::string::npos) << r.out;
+
+    ProcessResult t = Run({"config", "target", "udp://127.0.0.1:9601"});
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(Run({"config", "get", "IO.Type"}).out, "'Ethernet'\n");
+    EXPECT_EQ(Run({"config", "get", "IO.Ethernet.Transport"}).out, "'UDP'\n");
+    EXPECT_EQ(Run({"config", "get", "IO.Ethernet.MainIP"}).out, "'127.0.0.1'\n");
+    EXPECT_EQ(Run({"config", "get", "IO.Ethernet.MainPort"}).out, "9601\n");
+    EXPECT_EQ(Run({"config", "get", "Fins.AddressListSize"}).out, "1\n");
+    EXPECT_EQ(Run({"config", "get", "Fins.AddressList.0"}).out, "'0.0.0'\n");
+    // An existing destination list is kept unless --fins names one.
+    ASSERT_EQ(Run({"config", "target", "tcp://plc:9600"}).status, 0);
+    EXPECT_EQ(Run({"config", "get", "Fins.AddressList.0"}).out, "'0.0.0'\n");
+    ASSERT_EQ(Run({"config", "target", "tcp://plc:9600", "--fins", "1.2.0"}).status, 0);
+    EXPECT_EQ(Run({"config", "get", "Fins.AddressList.0"}).out, "'1.2.0'\n");
+    EXPECT_EQ(Run({"config", "get", "IO.Ethernet.Transport"}).out, "'TCP'\n");
+
+    ProcessResult v = Run({"validate", "D100:i32"});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    EXPECT_EQ(v.out, "0.3111.100.0 HVAL rw\n");
+}
+
+TEST_F(HalvornCommand, CtrlCEndsALongExecCleanly) {
+    InitOffline();
+    ASSERT_EQ(Run({"config", "set", "IO.Log.Enable", "1", "--type", "bool"}).status, 0);
+    ASSERT_EQ(Run({"config", "set", "IO.Log.Filename", m_dir + "/run.log"}).status, 0);
+    Child child(Args({"exec"}), m_dir);
+    child.Write("start\nsleep 600000\nread IO.WorkOnline\n");
+    ASSERT_TRUE(child.WaitForOutput("OK\n"));
+    child.Signal(SIGINT);
+    ProcessResult r = child.Finish();
+    EXPECT_EQ(r.status, 130);
+    EXPECT_EQ(r.out, "OK\n") << "nothing runs after the interrupted sleep";
+    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+    EXPECT_NE(ReadFile(m_dir + "/run.log").find("drvStopComm(0,0,0,0)"), std::string::npos);
+}
+
+TEST_F(HalvornCommand, HelpAndUsageErrors) {
+    ProcessResult help = RunProcess({std::string(HALVORN_BIN_DIR) + "/halvorn", "--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* text : {"config target", "0.111.100.0[10].3", "D100:i32", "E2_100", "str:'", "--interval"})
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+    ProcessResult cmdHelp = Run({"exec", "--help"});
+    EXPECT_EQ(cmdHelp.status, 0);
+    EXPECT_NE(cmdHelp.out.find("setstatus NAME VALUE"), std::string::npos);
+
+    EXPECT_EQ(RunProcess({std::string(HALVORN_BIN_DIR) + "/halvorn", "config", "show"}).status, 2);
+    EXPECT_EQ(Run({"dance"}).status, 2);
+    EXPECT_EQ(Run({"read"}).status, 2);
+    ProcessResult badDriver = Run({"--driver", m_dir + "/missing.so", "config", "init"});
+    EXPECT_EQ(badDriver.status, 1);
+    EXPECT_NE(badDriver.err.find("cannot load the driver"), std::string::npos) << badDriver.err;
+}
+
+}  // namespace
+}  // namespace hostcli

@@ -1,0 +1,124 @@
+// Runs the built halvorn command as a child process, as a user would.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace hostcli::testing {
+
+struct ProcessResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// A running child with its standard input, output and error on pipes.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& args, const std::string& dir = "") {
+        int in[2], out[2], err[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
+            std::vector<char*> argv;
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        m_in = in[1];
+        m_out = out[0];
+        m_err = err[0];
+    }
+    ~Child() {
+        CloseInput();
+        if (m_out >= 0) close(m_out);
+        if (m_err >= 0) close(m_err);
+        if (m_pid > 0 && !m_reaped) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    void Write(const std::string& text) {
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = write(m_in, text.data() + done, text.size() - done);
+            if (n <= 0) return;
+            done += static_cast<size_t>(n);
+        }
+    }
+    void CloseInput() {
+        if (m_in >= 0) close(m_in);
+        m_in = -1;
+    }
+    void Signal(int sig) { kill(m_pid, sig); }
+
+    // Reads output until it holds text (or the child closed its output).
+    bool WaitForOutput(const std::string& text) {
+        while (m_result.out.find(text) == std::string::npos) {
+            if (!Pump(-1)) return false;
+        }
+        return true;
+    }
+
+    ProcessResult Finish() {
+        CloseInput();
+        while (Pump(-1)) {
+        }
+        int st = 0;
+        waitpid(m_pid, &st, 0);
+        m_reaped = true;
+        m_result.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return m_result;
+    }
+
+private:
+    // One round of reading; false when both outputs are closed.
+    bool Pump(int timeoutMs) {
+        pollfd fds[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
+        if (m_out < 0 && m_err < 0) return false;
+        if (poll(fds, 2, timeoutMs) < 0) return false;
+        int* fdp[2] = {&m_out, &m_err};
+        std::string* sinks[2] = {&m_result.out, &m_result.err};
+        for (int i = 0; i < 2; ++i) {
+            if (*fdp[i] < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buf[4096];
+            ssize_t n = read(*fdp[i], buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            } else {
+                close(*fdp[i]);
+                *fdp[i] = -1;
+            }
+        }
+        return true;
+    }
+
+    pid_t m_pid = -1;
+    int m_in = -1, m_out = -1, m_err = -1;
+    bool m_reaped = false;
+    ProcessResult m_result;
+};
+
+inline ProcessResult RunProcess(const std::vector<std::string>& args, const std::string& input = "",
+                                const std::string& dir = "") {
+    Child child(args, dir);
+    child.Write(input);
+    return child.Finish();
+}
+
+}  // namespace hostcli::testing

@@ -1,0 +1,156 @@
+#include "host/tag_notation.h"
+
+#include <gtest/gtest.h>
+
+#include "host/commands.h"
+
+namespace hostcli {
+namespace {
+
+struct TagCase {
+    const char* text;
+    TagSpec::Kind kind;
+    int n1, n2, n3, n4;
+    int block;  // -1: none
+    int index;  // -1: none
+    const char* name;
+};
+
+const TagCase kTags[] = {
+    {"0.111.100.0", TagSpec::Kind::Numeric, 0, 111, 100, 0, -1, -1, ""},
+    {"0.111.100.0[10].3", TagSpec::Kind::Numeric, 0, 111, 100, 0, 10, 3, ""},
+    {"-1.0.0.1[4]", TagSpec::Kind::Numeric, -1, 0, 0, 1, 4, -1, ""},
+    {"65535.0.0.4", TagSpec::Kind::Numeric, -1, 0, 0, 4, -1, -1, ""},
+    {"IO.WorkOnline", TagSpec::Kind::Name, 0, 0, 0, 0, -1, -1, "IO.WorkOnline"},
+    {"IO.LumoxEvent[4].2", TagSpec::Kind::Name, 0, 0, 0, 0, 4, 2, "IO.LumoxEvent"},
+    // Friendly addresses: N2 = data type * 1000 + 100 + area index.
+    {"D100", TagSpec::Kind::Friendly, 0, 111, 100, 0, -1, -1, ""},
+    {"d100", TagSpec::Kind::Friendly, 0, 111, 100, 0, -1, -1, ""},
+    {"D100:i32", TagSpec::Kind::Friendly, 0, 3111, 100, 0, -1, -1, ""},
+    {"D100:i16", TagSpec::Kind::Friendly, 0, 1111, 100, 0, -1, -1, ""},
+    {"D100:u16", TagSpec::Kind::Friendly, 0, 111, 100, 0, -1, -1, ""},
+    {"D100:bcd", TagSpec::Kind::Friendly, 0, 2111, 100, 0, -1, -1, ""},
+    {"D100:u32", TagSpec::Kind::Friendly, 0, 4111, 100, 0, -1, -1, ""},
+    {"D100:bcd32", TagSpec::Kind::Friendly, 0, 5111, 100, 0, -1, -1, ""},
+    {"D100:f32", TagSpec::Kind::Friendly, 0, 6111, 100, 0, -1, -1, ""},
+    {"D100:str10", TagSpec::Kind::Friendly, 0, 7111, 100, 10, -1, -1, ""},
+    {"D100.05", TagSpec::Kind::Friendly, 0, 110, 100, 5, -1, -1, ""},
+    {"D40000", TagSpec::Kind::Friendly, 0, 111, -25536, 0, -1, -1, ""},
+    {"CIO10.03", TagSpec::Kind::Friendly, 0, 100, 10, 3, -1, -1, ""},
+    {"CIO10", TagSpec::Kind::Friendly, 0, 104, 10, 0, -1, -1, ""},
+    {"W5", TagSpec::Kind::Friendly, 0, 105, 5, 0, -1, -1, ""},
+    {"W5.15", TagSpec::Kind::Friendly, 0, 101, 5, 15, -1, -1, ""},
+    {"H3", TagSpec::Kind::Friendly, 0, 106, 3, 0, -1, -1, ""},
+    {"A2", TagSpec::Kind::Friendly, 0, 107, 2, 0, -1, -1, ""},
+    {"A2.1", TagSpec::Kind::Friendly, 0, 103, 2, 1, -1, -1, ""},
+    {"E2_100", TagSpec::Kind::Friendly, 0, 119, 100, 0, -1, -1, ""},
+    {"E12_0:f32", TagSpec::Kind::Friendly, 0, 6129, 0, 0, -1, -1, ""},
+    {"E2_100.1", TagSpec::Kind::Friendly, 0, 134, 100, 1, -1, -1, ""},
+    {"D100:f32[4].2", TagSpec::Kind::Friendly, 0, 6111, 100, 0, 4, 2, ""},
+};
+
+class TagTexts : public ::testing::TestWithParam<TagCase> {};
+
+TEST_P(TagTexts, ParseIntoNumbersBlockAndIndex) {
+    const TagCase& c = GetParam();
+    TagSpec spec;
+    std::string error;
+    ASSERT_TRUE(ParseTag(c.text, &spec, &error)) << error;
+    EXPECT_EQ(spec.kind, c.kind);
+    if (c.kind != TagSpec::Kind::Name) {
+        EXPECT_EQ(spec.n[0], c.n1);
+        EXPECT_EQ(spec.n[1], c.n2);
+        EXPECT_EQ(spec.n[2], c.n3);
+        EXPECT_EQ(spec.n[3], c.n4);
+    }
+    EXPECT_EQ(spec.name, c.name);
+    EXPECT_EQ(spec.hasBlock, c.block >= 0);
+    if (c.block >= 0) {
+        EXPECT_EQ(spec.blockSize, c.block);
+    }
+    EXPECT_EQ(spec.hasIndex, c.index >= 0);
+    if (c.index >= 0) {
+        EXPECT_EQ(spec.index, c.index);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Notation, TagTexts, ::testing::ValuesIn(kTags));
+
+struct BadTag {
+    const char* text;
+    const char* error;
+};
+
+TEST(TagTexts, RefuseMalformedTagsWithAReason) {
+    const BadTag cases[] = {
+        {"", "tag '': empty tag"},
+        {"0.111.100", "tag '0.111.100': numbers are N1.N2.N3.N4 (four numbers), e.g. 0.111.100.0"},
+        {"0.111.100.0.5", "tag '0.111.100.0.5': N4 must be a number from -32768 to 65535"},
+        {"0.70000.1.0", "tag '0.70000.1.0': N2 must be a number from -32768 to 65535"},
+        {"0.111.100.0[0]", "tag '0.111.100.0[0]': block size must be 1 or more"},
+        {"0.111.100.0[10].10", "tag '0.111.100.0[10].10': element 10 is outside a block of 10"},
+        {"0.111.100.0[10", "tag '0.111.100.0[10': missing ']'"},
+        {"0.111.100.0[x]", "tag '0.111.100.0[x]': block size in [] must be a number from 1 to 65535"},
+        {"0.111.100.0[4]x", "tag '0.111.100.0[4]x': after [BLOCK] only .INDEX may follow"},
+        {"D100.16", "'D100.16': bit number must be 0 to 15"},
+        {"D100:i64", "'D100:i64': unknown data type 'i64' (use u16, i16, bcd, i32, u32, bcd32, f32 or str<length>)"},
+        {"D100.1:i32", "'D100.1:i32': a bit address takes no data type"},
+        {"D100:str0", "'D100:str0': a text type is str<length>, length 1 to 511 (e.g. :str10)"},
+        {"D70000", "'D70000': word address must be 0 to 65535"},
+        {"E13_0", "'E13_0': EM bank 13 does not exist (banks 0 to 12)"},
+        {"IO.Work Online", "tag 'IO.Work Online': a tag name cannot hold blanks or control characters"},
+    };
+    for (const BadTag& c : cases) {
+        TagSpec spec;
+        std::string error;
+        EXPECT_FALSE(ParseTag(c.text, &spec, &error)) << c.text;
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(ExecWords, KeepQuotedBlanksAndRefuseOpenQuotes) {
+    std::vector<std::string> words;
+    std::string error;
+    ASSERT_TRUE(SplitWords("  write IO.Log.Filename str:'/tmp/a b\\'c.log'\t 'x y'", &words, &error));
+    ASSERT_EQ(words.size(), 4u);
+    EXPECT_EQ(words[2], "str:'/tmp/a b\\'c.log'");
+    EXPECT_EQ(words[3], "'x y'");
+    EXPECT_FALSE(SplitWords("write X 'open", &words, &error));
+}
+
+TEST(Targets, ParseTransportHostAndPort) {
+    struct Case {
+        const char* url;
+        bool ok;
+        const char* transport;
+        const char* host;
+        uint32_t port;
+    };
+    const Case cases[] = {
+        {"udp://127.0.0.1:9600", true, "UDP", "127.0.0.1", 9600},
+        {"tcp://plc.local:9601", true, "TCP", "plc.local", 9601},
+        {"udp://plc", true, "UDP", "plc", 9600},
+        {"udp://[::1]:5000", true, "UDP", "::1", 5000},
+        {"udp://::1:5000", false, "", "", 0},
+        {"http://plc:80", false, "", "", 0},
+        {"udp://plc:0", false, "", "", 0},
+        {"udp://plc:65536", false, "", "", 0},
+        {"udp://:9600", false, "", "", 0},
+        {"udp://plc:", false, "", "", 0},
+    };
+    for (const Case& c : cases) {
+        std::string transport, host, error;
+        uint32_t port = 0;
+        EXPECT_EQ(ParseTarget(c.url, &transport, &host, &port, &error), c.ok) << c.url;
+        if (c.ok) {
+            EXPECT_EQ(transport, c.transport);
+            EXPECT_EQ(host, c.host);
+            EXPECT_EQ(port, c.port);
+        } else {
+            EXPECT_FALSE(error.empty());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace hostcli
