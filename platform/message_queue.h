@@ -5,7 +5,9 @@
 // socket wakes the thread that owns it at once.
 //
 // MsgWaitForEvents is the wait on "any of these events, or input for this
-// thread, for at most N ms".
+// thread, for at most N ms". Input is level-triggered: a message that is not
+// dispatched, or data left unread on a watched fd, counts again at the next
+// wait. A queue ends with its thread; messages still waiting then are dropped.
 #pragma once
 
 #include <cstdint>
@@ -19,22 +21,27 @@ using Message = std::function<void()>;
 
 // Creates the calling thread's queue if it has none (idempotent).
 void EnsureMessageQueue();
-// Posts to a thread by its CurrentThreadId(); false when it has no queue.
+// Posts to a thread by its CurrentThreadId(); false when it has no queue
+// (or the message is empty).
 bool PostThreadMessage(uint32_t threadId, Message message);
 // True when a message is waiting for the calling thread (nothing is removed).
 bool PeekMessage();
 // Removes and runs one waiting message; false when none was waiting.
 bool DispatchOneMessage();
-// Removes and runs every waiting message; returns how many ran.
+// Removes and runs the messages waiting on entry (one posted meanwhile waits
+// for the next call); returns how many ran.
 uint32_t DispatchMessages();
 
-// Watches fd for readability on behalf of the calling thread's waits.
+// Watches fd for readability on behalf of the calling thread's waits
+// (creating its queue); readable data, hang-up or error count as input. An fd
+// closed while still watched is ignored by the waits.
 void WatchReadable(int fd);
 void UnwatchReadable(int fd);
 
 // Waits for one of the events (kWaitObject0 + index; an auto-reset event is
 // consumed), for a waiting message or a readable watched fd
-// (kWaitObject0 + count), or until the timeout (kWaitTimeout).
+// (kWaitObject0 + count), or until the timeout (kWaitTimeout); kWaitFailed
+// for bad arguments. Creates the calling thread's queue if it has none.
 uint32_t MsgWaitForEvents(Event* const* events, uint32_t count, uint32_t timeoutMs);
 
 }  // namespace platform

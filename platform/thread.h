@@ -14,10 +14,13 @@ namespace platform {
 uint32_t CurrentThreadId();
 
 // One system thread. Join waits for it to end (true when it ended within the
-// bound); the destructor detaches a thread that was never joined.
+// bound, through the injectable clock; false when called from the thread
+// itself); the destructor detaches a thread that was never joined. Id() is
+// known as soon as Start returns.
 class Thread {
 public:
-    // Starts body on a new thread; a failure gives the system error as HRESULT.
+    // Starts body on a new thread; a failure gives the system error as HRESULT
+    // (E_INVALIDARG for an empty body or a null out).
     static HRESULT Start(std::function<void()> body, std::unique_ptr<Thread>* out);
     ~Thread();
     Thread(const Thread&) = delete;
