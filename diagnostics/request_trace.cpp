@@ -17,7 +17,10 @@ CIOLog::CIOLog(CIOGlobals* globals, const IORequest* request, const HVALUE* valu
 
     TextSink sink(m_description, kDescriptionCapacity);
     if (sink.Append("Tag(")) {
-        AppendTagText(sink, *m_request);
+        // Records before version 5 have no string parameter field to read.
+        IORequest shown = *m_request;
+        if (shown.version < 5) shown.stringParam = nullptr;
+        AppendTagText(sink, shown);
         if (sink.Append(").") && sink.Append(ServiceName(m_request->service).c_str()) &&
             HasBit(*m_request, IO_SERVICE_BIT_WRITE) && sink.Append(" ")) {
             AppendValueText(sink, *m_value);

@@ -138,6 +138,16 @@ TEST_F(TraceTest, UnknownServiceRendersItsNumber) {
                 ElementsAre("<== (0.001) Tag(1.0.82.100[1]).<unknown driver service(77,004D)> = (10:15:30.250) 3"));
 }
 
+TEST_F(TraceTest, NamesAppearFromVersionFiveOn) {
+    IORequest r = Record(IO_SERVICE_READ_VALUE, -1, 0, 0, 5);
+    r.stringParam = L"IO.TimeoutMs";
+    hvSetU32(value.Get(), 2000);
+    EXPECT_THAT(Trace(r, S_OK, 100),
+                ElementsAre("<== (0.100) Tag('IO.TimeoutMs'65535.0.0.5).ReadValue = (10:15:30.250) 2000"));
+    r.version = 4;  // the field is not part of this layout
+    EXPECT_THAT(Trace(r, S_OK, 100), ElementsAre("<== (0.100) Tag(65535.0.0.5).ReadValue = (10:15:30.250) 2000"));
+}
+
 TEST_F(TraceTest, DescriptionIsCutAtItsCapacity) {
     IORequest r = Record(IO_SERVICE_WRITE_BLOCK, 1, 0, 82, 100);
     r.blockSize = 2000;
