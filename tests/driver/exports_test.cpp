@@ -41,8 +41,10 @@ public:
         versionFull = Get<PFN_LumoxLibGetVersion>("LumoxLibGetVersionFull");
         version2037 = Get<PFN_LumoxLibGetVersion>("LumoxLib_v2_0_37");
     }
-    ~Module() {
+    ~Module() { Unload(); }
+    void Unload() {
         if (m_handle) dlclose(m_handle);
+        m_handle = nullptr;
     }
     bool Loaded() const { return m_handle != nullptr && version2037 != nullptr; }
 
@@ -232,6 +234,19 @@ TEST_F(ModuleTest, StartStopStatusAndRequests) {
     EXPECT_EQ(module.stop(5, 6, 7, 8), 1);
     // Logging was switched off before the stops: nothing of them reached the file.
     EXPECT_THAT(testing_support::ReadFileText(logPath), Not(HasSubstr("drvStopComm(5,6,7,8)")));
+}
+
+TEST_F(ModuleTest, UnloadReleasesTheSingleton) {
+    HValueRef settings = Settings([](CConfigData& c) { c.SetBool("IO.StartOffline", 1); });
+    module.setSettings(settings.Get());
+    ASSERT_EQ(module.start(1, 1, 1, 1), 1);
+    EXPECT_THAT(testing_support::ReadFileText(logPath), Not(HasSubstr("=====")));
+    // Releasing the started instance releases its host, which closes the log.
+    module.Unload();
+    const std::string text = testing_support::ReadFileText(logPath);
+    const size_t start = text.rfind("drvStartComm(1,1,1,1)");
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_NE(text.find(std::string(78, '='), start), std::string::npos);
 }
 
 }  // namespace
