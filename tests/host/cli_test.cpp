@@ -292,7 +292,10 @@ TEST_F(HalvornCommand, FriendlyAddressesNeedAConfiguredTarget) {
     EXPECT_EQ(v.out, "0.3111.100.0 HVAL rw\n");
 }
 
-TEST_F(HalvornCommand, CtrlCEndsALongExecCleanly) {
+// The signal watcher, the reading thread and the driver's threads meet here.
+using HalvornInterruptConcurrency = HalvornCommand;
+
+TEST_F(HalvornInterruptConcurrency, CtrlCEndsALongExecCleanly) {
     InitOffline();
     ASSERT_EQ(Run({"config", "set", "IO.Log.Enable", "1", "--type", "bool"}).status, 0);
     ASSERT_EQ(Run({"config", "set", "IO.Log.Filename", m_dir + "/run.log"}).status, 0);
