@@ -7,9 +7,12 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD := build
 BUILD_ASAN := build-asan
 BUILD_TSAN := build-tsan
+BUILD_FUZZ := build-fuzz
+FUZZ_TARGETS := fuzz_hostlink_reply fuzz_datagram_reply fuzz_hostlink_decode
+FUZZ_SECONDS ?= 20
 CTEST_FLAGS := --output-on-failure -j $(JOBS)
 
-.PHONY: all setup build demo test test-normal test-asan test-tsan clean
+.PHONY: all setup build demo test test-normal test-asan test-tsan fuzz clean
 
 all: build
 
@@ -50,7 +53,19 @@ test-tsan: setup
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
 	cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest $(CTEST_FLAGS) -R Concurrency
 
-test: test-normal test-asan test-tsan
+# libFuzzer targets (clang), each run for FUZZ_SECONDS; findings land in $(BUILD_FUZZ)/artifacts.
+fuzz: setup
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=Debug -DHALVORN_FUZZ=ON -DHALVORN_BUILD_TESTS=OFF -DHALVORN_BUILD_BENCH=OFF
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target $(FUZZ_TARGETS)
+	@mkdir -p $(BUILD_FUZZ)/artifacts
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(BUILD_FUZZ)/corpus/$$t; \
+	  echo "Fuzzing $$t for $(FUZZ_SECONDS) s"; \
+	  $(BUILD_FUZZ)/bin/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 \
+	    -artifact_prefix=$(BUILD_FUZZ)/artifacts/ $(BUILD_FUZZ)/corpus/$$t fuzz/seeds || exit 1; \
+	done
+
+test: test-normal test-asan test-tsan fuzz
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_FUZZ)
