@@ -19,11 +19,7 @@ HRESULT CIOGlobals::GetThreadPool(IIOThreadPool** pool) {
             hr = ThreadPool::CreateThreadPool(found.Put());
             if (FAILED(hr)) return hr;
             hr = m_provider->RegisterService(IIOThreadPool::iid, found.Get());
-            if (FAILED(hr)) {
-                // Nothing is held: give back this instance's use of the new pool.
-                found->RemoveClient();
-                return hr;
-            }
+            if (FAILED(hr)) return hr;  // the new pool goes with found
         }
         m_pool = std::move(found);
     }

@@ -12,10 +12,8 @@
 
 namespace platform {
 
-uint32_t CurrentThreadId() {
-    thread_local const uint32_t id = static_cast<uint32_t>(::syscall(SYS_gettid));
-    return id;
-}
+// Not cached, so a forked child reports its own id.
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
 
 namespace {
 

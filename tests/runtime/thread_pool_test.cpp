@@ -218,6 +218,56 @@ TEST_F(ThreadPoolTest, WorkerIdleForTwoHoursRetires) {
     EXPECT_TRUE(Eventually([&] { return m_pool->RunningWorkerCount() == 0u; }));
 }
 
+// A clock that, the first time a chosen thread reads it, runs a hook and
+// jumps two hours ahead: it lets a job arrive exactly while an idle worker
+// decides whether it stayed idle too long.
+class HookClock : public platform::Clock {
+public:
+    uint64_t NowMs() override {
+        if (m_armedFor.load() != 0 && m_armedFor.load() == platform::CurrentThreadId()) {
+            m_armedFor.store(0);
+            m_hook();
+            m_now.fetch_add(CThreadPool::kIdleTimeoutMs);
+        }
+        return m_now.load();
+    }
+    uint64_t HighResNow() override { return m_now.load() * 1000; }
+    uint64_t HighResFrequency() override { return 1000000; }
+    uint32_t RealWaitMs(uint32_t ms) override { return ms == platform::kInfinite ? ms : (ms < 2 ? ms : 2); }
+    void Arm(uint32_t threadId, std::function<void()> hook) {
+        m_hook = std::move(hook);
+        m_armedFor.store(threadId);
+    }
+
+private:
+    std::atomic<uint64_t> m_now{5000000};
+    std::atomic<uint32_t> m_armedFor{0};
+    std::function<void()> m_hook;
+};
+
+TEST_F(ThreadPoolTest, WorkerHandedAJobAsItsIdleTimeRunsOutStillRunsTheJob) {
+    HookClock clock;
+    platform::ScopedClock scoped(clock);
+    Probe first, second;
+    RefPtr<IIOJob> a = Queue(first);
+    ASSERT_EQ(a->Wait(platform::kInfinite), IO_WAIT_OBJECT_0);
+    ASSERT_TRUE(OneIdle());
+
+    RefPtr<IIOJob> b;
+    platform::Event queued(platform::Event::Reset::Manual);
+    clock.Arm(a->GetThreadId(), [&] {
+        b = Queue(second);
+        queued.Set();
+    });
+    ASSERT_TRUE(queued.Wait(platform::kInfinite));
+    ASSERT_TRUE(Eventually([&] { return b->Wait(0) == IO_WAIT_OBJECT_0; }, 5000));
+    EXPECT_EQ(b->GetThreadId(), a->GetThreadId());
+    EXPECT_EQ(second.runs.load(), 1);
+
+    m_pool->RemoveClient();
+    EXPECT_TRUE(Eventually([&] { return m_pool->RunningWorkerCount() == 0u; }));
+}
+
 // ---------------------------------------------------------------------------
 // Getting the pool through the globals
 
