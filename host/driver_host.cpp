@@ -55,6 +55,21 @@ private:
 
 bool IsScalarType(unsigned type) { return (type >= HV_I8 && type <= HV_STR) || type == HV_TIME; }
 
+// The value type a protocol tag's data type (thousands digit of N2) reads back
+// as, so that "ABC" goes to a text tag and "-5" is refused for an unsigned word.
+unsigned ProtocolValueType(const TagDefinition& def) {
+    if (def.n1 == -1 || def.n2 < 0) return HV_NULL;
+    switch (def.n2 / 1000) {
+        case 0: case 2: return HV_U16;
+        case 1: return HV_I16;
+        case 3: return HV_I32;
+        case 4: case 5: return HV_U32;
+        case 6: return HV_R32;
+        case 7: return HV_STR;
+        default: return HV_NULL;
+    }
+}
+
 // The value written for k texts: one value as it is, several as an array
 // (typed when all have one scalar type, else an array of values).
 HValueRef MakeWriteValue(const std::vector<HValueRef>& items, bool forceArray) {
@@ -352,10 +367,11 @@ Outcome DriverHost::Write(const TagSpec& tag, const std::vector<std::string>& te
     out = Validate(spec, &def);
     if (!out.Ok()) return out;
     std::vector<HValueRef> items;
+    unsigned hint = IsScalarType(def.type) ? def.type : ProtocolValueType(def);
     for (const std::string& t : texts) {
         HValueRef v;
         std::string why;
-        if (!ParseLooseValue(t, def.type, &v, &why)) {
+        if (!ParseLooseValue(t, hint, &v, &why)) {
             ReleaseCookie(&def);
             out.error = why;
             return out;

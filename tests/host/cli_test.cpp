@@ -254,6 +254,18 @@ TEST_F(HalvornCommand, SingleRequestsStartAndStopTheDriver) {
     EXPECT_EQ(bad.out, "ERROR hr=80004005\n");
 }
 
+TEST_F(HalvornCommand, PollReadsEveryTagEachRound) {
+    InitOffline();
+    ProcessResult r = Run({"poll", "IO.WorkOnline", "-1.0.0.2", "--interval", "1", "--count", "2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "IO.WorkOnline = 0\n-1.0.0.2 = 0\nIO.WorkOnline = 0\n-1.0.0.2 = 0\n");
+    // A tag the driver refuses stops the poll before the driver starts.
+    ProcessResult bad = Run({"poll", "IO.WorkOnline", "IO.NoSuchTag", "--count", "1"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "IO.NoSuchTag ERROR hr=80004001\n");
+    EXPECT_EQ(Run({"poll", "--count", "1"}).status, 2);
+}
+
 TEST_F(HalvornCommand, BrowsePrintsTheImportTreeAsAnOutline) {
     InitOffline();
     ProcessResult r = Run({"browse"});
