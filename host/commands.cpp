@@ -50,13 +50,16 @@ const char* const kOverview =
     "is rewritten (atomically) only when the driver changed it.\n"
     "Exit status: 0 success, 1 a request or the settings failed, 2 a wrong command\n"
     "line, 130 exec stopped by Ctrl-C.\n"
+    "Ctrl-C ends exec, poll and sleep cleanly (a started driver is stopped, the\n"
+    "settings are saved); a second Ctrl-C ends the program at once.\n"
     "\n";
 
 const char* const kValuesHelp =
     "Values (write, setstatus, config set):\n"
-    "  5  -7  3.25  text      plain words: the tag's type when the driver names one,\n"
-    "                         else integers as i32 (u32 when too big), decimals as r64,\n"
-    "                         anything else as text\n"
+    "  5  -7  3.25  text      plain words take the tag's type (the type the driver\n"
+    "                         validated, or the data type of a PLC address: D100 u16,\n"
+    "                         D100:f32 r32, D100:str10 text); otherwise integers are\n"
+    "                         i32 (u32 when too big), decimals r64, anything else text\n"
     "  u32:5  str:'a b'  r32:1.5  i16:-2   a typed value (see the settings file format)\n"
     "  'a b'                  a text with blanks (quote it for the shell too)\n";
 
@@ -118,8 +121,9 @@ const CommandHelp kCommandHelp[] = {
      "  --long adds each item's description.\n"},
     {"exec",
      "exec\n"
-     "  Reads commands from standard input against one started-on-demand driver\n"
-     "  (the module's singleton instance) and prints one result line for each:\n"
+     "  Reads commands from standard input, all against one driver instance (the\n"
+     "  module's singleton, configured with drvSetSettingsHandle), and prints one\n"
+     "  result line for each:\n"
      "    start | stop                     start or stop the driver (OK)\n"
      "    status NAME                      drvGetStatus (LOG, LOGFILE): the value\n"
      "    setstatus NAME VALUE             drvSetStatus: OK\n"

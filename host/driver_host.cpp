@@ -254,9 +254,19 @@ Outcome DriverHost::CheckDestination(const TagSpec& tag) const {
     if (tag.kind != TagSpec::Kind::Friendly) return out;
     uint32_t size = 0;
     int i = FindEntry(m_entries, "Fins.AddressListSize");
-    if (i < 0 || !hvGetU32(m_entries[i].value.Get(), &size) || size == 0)
+    if (i < 0 || !hvGetU32(m_entries[i].value.Get(), &size) || size == 0) {
         out.error = tag.text + ": no FINS destination is configured (Fins.AddressListSize is 0); set one with: halvorn --settings " +
                     m_settingsPath + " config target udp://HOST:PORT";
+        return out;
+    }
+    // The CV table has EM words of banks 0 to 7 only; its later indexes are other areas.
+    uint32_t plcType = 0;
+    int p = FindEntry(m_entries, "Fins.PlcType");
+    if (p >= 0 && hvGetU32(m_entries[p].value.Get(), &plcType) && plcType == 1) {
+        int area = tag.n[1] % 100;
+        if ((area >= 25 && area <= 29) || area >= 32)
+            out.error = tag.text + ": a CV PLC (Fins.PlcType 1) has EM words of banks 0 to 7 only, and no EM bits";
+    }
     return out;
 }
 

@@ -69,7 +69,7 @@ bool ParseSettingsText(std::string_view text, const std::string& displayName, Se
     std::vector<int> firstLine;
     bool inHeader = true;
     size_t lineNo = 0;
-    size_t pos = 0;
+    size_t pos = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;  // a UTF-8 byte order mark
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
         std::string_view raw = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);

@@ -302,6 +302,15 @@ TEST_F(HalvornCommand, FriendlyAddressesNeedAConfiguredTarget) {
     ProcessResult v = Run({"validate", "D100:i32"});
     EXPECT_EQ(v.status, 0) << v.out << v.err;
     EXPECT_EQ(v.out, "0.3111.100.0 HVAL rw\n");
+
+    // On a CV PLC the EM banks above 7 and the EM bits would land on other areas.
+    ASSERT_EQ(Run({"config", "set", "Fins.PlcType", "1"}).status, 0);
+    EXPECT_EQ(Run({"validate", "E7_0"}).out, "0.124.0.0 HVAL rw\n");
+    for (const char* tag : {"E8_0", "E0_5.1"}) {
+        ProcessResult cv = Run({"validate", tag});
+        EXPECT_EQ(cv.status, 1) << tag;
+        EXPECT_NE(cv.out.find("EM words of banks 0 to 7 only"), std::string::npos) << cv.out;
+    }
 }
 
 // The signal watcher, the reading thread and the driver's threads meet here.

@@ -192,12 +192,12 @@ TEST_P(DamagedSettings, AreRefusedNamingFileAndLine) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, DamagedSettings, ::testing::ValuesIn(kDamaged));
 
-TEST(SettingsFile, CrLfLinesAndSerializedValuesLoad) {
+TEST(SettingsFile, ByteOrderMarkCrLfLinesAndSerializedValuesLoad) {
     HValueRef array = HValueRef::Create();
     hvSetType(array.Get(), HV_ARRAY | HV_STR, 2);
     hvSetElemStr(array.Get(), 0, "a");
     hvSetElemStr(array.Get(), 1, "b");
-    std::string text = "IO.List = " + FormatValueLiteral(array.Get()) + "\r\nIO.X = u8:3\r\n";
+    std::string text = "\xEF\xBB\xBFIO.List = " + FormatValueLiteral(array.Get()) + "\r\nIO.X = u8:3\r\n";
     SettingsDocument doc;
     std::string error;
     ASSERT_TRUE(ParseSettingsText(text, "s.cfg", &doc, &error)) << error;
