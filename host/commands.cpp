@@ -612,6 +612,11 @@ int Runner::Exec() {
             status = kExitInterrupted;
             break;
         }
+        if (!m_out) {
+            Fail("the output was closed, stopping");
+            status = kExitFailed;
+            break;
+        }
     }
     if (status == kExitInterrupted) m_err << "halvorn: interrupted, stopping\n";
     return Finish(status);
@@ -701,6 +706,10 @@ int Runner::Poll(const std::vector<std::string>& args) {
         }
         m_out.flush();
         if (InterruptRequested()) break;
+        if (!m_out) {
+            Fail("the output was closed, stopping");
+            break;
+        }
         if ((rounds == 0 || round + 1 < rounds) && InterruptEvent().Wait(interval)) break;
     }
     return Finish(status);

@@ -37,7 +37,8 @@ private:
 
 // Ctrl-C (SIGINT) and SIGTERM: after InstallInterruptHandling, the first one
 // sets the interrupt event and wakes a blocked ReadInputLine; a second one ends
-// the process at once with status 130. Call it before any thread is started.
+// the process at once with status 130. A closed output no longer kills the
+// process (SIGPIPE is ignored); writes then fail. Call it before any thread is started.
 void InstallInterruptHandling();
 bool InterruptRequested();
 platform::Event& InterruptEvent();

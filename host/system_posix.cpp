@@ -153,6 +153,9 @@ void InstallInterruptHandling() {
         g_wakeWrite = fds[1];
         g_wakeRead.store(fds[0]);
     }
+    // A closed output (halvorn poll D100 | head -1) fails the write instead of
+    // killing the program, so the driver is still stopped cleanly.
+    signal(SIGPIPE, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
