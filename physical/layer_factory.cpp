@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "physical/ethernet_layer.h"
 #include "physical/physical_layer.h"
 
 namespace {
@@ -64,10 +65,7 @@ HRESULT CreatePhysicalLayer(IIOHost* host, CConfigData& config, CIOGlobals* glob
             case InterfaceType::Modem:
                 return NotAvailable(globals, "Modem");
             case InterfaceType::Ethernet:
-                // The Ethernet layer plugs in here:
-                //   return StartLayer(new CPhysicalLayer_Ethernet(host, config, globals), out);
-                (void)host;
-                return NotAvailable(globals, "Ethernet");
+                return StartLayer(new CPhysicalLayer_Ethernet(host, config, globals), out);
             case InterfaceType::RAS:
                 return NotAvailable(globals, "RAS");
             case InterfaceType::Unknown:

@@ -1,0 +1,290 @@
+#include "physical/ethernet_layer.h"
+
+#include <strings.h>
+
+#include <vector>
+
+#include "physical/pinger.h"
+#include "platform/machine_settings.h"
+#include "runtime/byte_buffer.h"
+
+namespace {
+
+constexpr uint16_t kEthernetGroup = 4;
+constexpr uint16_t kItemSelect = 0;
+constexpr uint16_t kItemSwitch = 1;
+constexpr const char* kMachineKey = "Software\\Brennic Software\\Lumox";
+
+int LocalPort(CConfigData& config, const char* enableKey, const char* portKey) {
+    if (!config.GetBool(enableKey)) return -1;
+    return static_cast<int>(config.GetNumber(portKey, 0) & 0xFFFFu);
+}
+
+uint16_t Port(CConfigData& config, const char* key) {
+    return static_cast<uint16_t>(config.GetNumber(key, 0) & 0xFFFFu);
+}
+
+bool IsSingleValue(const IORequest* request) {
+    return request != nullptr && request->count == 1 && request->index == 0;
+}
+
+// A simulation header: six ASCII characters and a little-endian length.
+void PutHeader(uint8_t* out, const char* tag, uint32_t length) {
+    for (int i = 0; i < 6; ++i) out[i] = static_cast<uint8_t>(tag[i]);
+    out[6] = static_cast<uint8_t>(length);
+    out[7] = static_cast<uint8_t>(length >> 8);
+    out[8] = static_cast<uint8_t>(length >> 16);
+    out[9] = static_cast<uint8_t>(length >> 24);
+}
+
+}  // namespace
+
+CPhysicalLayer_Ethernet::CPhysicalLayer_Ethernet(IIOHost* host, CConfigData& config, CIOGlobals* globals)
+    : CPhysicalLayer(host, config, globals),
+      m_mainIP(config.GetString("IO.Ethernet.MainIP", "")),
+      m_mainPort(Port(config, "IO.Ethernet.MainPort")),
+      m_mainLocalPort(LocalPort(config, "IO.Ethernet.MainLocalPortEnable", "IO.Ethernet.MainLocalPort")),
+      m_backupEnable(config.GetBool("IO.Ethernet.BackupEnable") != 0),
+      m_backupIP(config.GetString("IO.Ethernet.BackupIP", "")),
+      m_backupPort(Port(config, "IO.Ethernet.BackupPort")),
+      m_backupLocalPort(LocalPort(config, "IO.Ethernet.BackupLocalPortEnable", "IO.Ethernet.BackupLocalPort")),
+      m_pingEnable(config.GetBool("IO.Ethernet.PingEnable") != 0),
+      m_pingTimeoutMs(config.GetNumber("IO.Ethernet.PingTimeoutMs", 0)),
+      m_pingTries(config.GetNumber("IO.Ethernet.PingTries", 0)),
+      m_udp(strcasecmp(config.GetString("IO.Ethernet.Transport", "TCP").c_str(), "UDP") == 0),
+      m_acceptConnection(config.GetBool("IO.Ethernet.AcceptConnection") != 0),
+      m_listenPort(Port(config, "IO.Ethernet.ListenPort")),
+      m_listenIP(config.GetString("IO.Ethernet.ListenIP", "")),
+      m_shareListenPort(config.GetBool("IO.Ethernet.ShareListenPort") != 0),
+      m_ipv6(config.GetBool("IO.Ethernet.UseIPv6") != 0),
+      m_broadcast(config.GetBool("IO.Ethernet.UDP.BroadcastMode") != 0),
+      m_socket(globals, this) {
+    m_socket.SetEchoSuppression(config.GetBool("IO.Ethernet.SupressEcho") != 0);
+    m_snapshot = HValueRef::Create();
+    if (m_snapshot && !config.Save(m_snapshot.Get())) m_snapshot = HValueRef();
+}
+
+CPhysicalLayer_Ethernet::~CPhysicalLayer_Ethernet() = default;
+
+HRESULT CPhysicalLayer_Ethernet::QueryInterface(const GUID& iid, void** out) {
+    if (out == nullptr) return E_POINTER;
+    if (iid == IIOSocket::iid) {
+        AddRef();
+        *out = static_cast<IIOSocket*>(&m_socketInterface);
+        return S_OK;
+    }
+    return CPhysicalLayer::QueryInterface(iid, out);
+}
+
+HRESULT CPhysicalLayer_Ethernet::ReadByte(uint8_t* byte) { return m_socket.Receive(byte, 1, false); }
+
+HRESULT CPhysicalLayer_Ethernet::ReadBytes(uint8_t* buffer, uint32_t count) {
+    return m_socket.Receive(buffer, count, false);
+}
+
+// ---------------------------------------------------------------- tags
+
+HRESULT CPhysicalLayer_Ethernet::ReadTag(uint16_t group, uint16_t item, IORequest* request, HVALUE value) {
+    if (group == kEthernetGroup && item == kItemSelect) {
+        if (!IsSingleValue(request)) return E_FAIL;
+        hvSetI32(value, ActiveAddress());
+        return S_OK;
+    }
+    if (group == 0 && item == 2) return CPhysicalLayer::ReadTag(group, item, request, value);
+    return E_FAIL;
+}
+
+void CPhysicalLayer_Ethernet::LogManualSelect(int32_t which) {
+    if (which == 1)
+        Log(LOG_SOCKET, "Manual select backup IP ('%s') as active!", m_backupIP.c_str());
+    else
+        Log(LOG_SOCKET, "Manual select main IP ('%s') as active!", m_mainIP.c_str());
+}
+
+HRESULT CPhysicalLayer_Ethernet::Reconnect() {
+    if (IsConnected()) {
+        Log(LOG_SOCKET, "Forcing reconnection to apply new active IP");
+        m_disconnectRequest.store(1, std::memory_order_release);
+        m_disconnectWake.Set();
+    }
+    return S_OK;
+}
+
+HRESULT CPhysicalLayer_Ethernet::WriteTag(uint16_t group, uint16_t item, IORequest* request, HVALUE value) {
+    if (group != kEthernetGroup || (item != kItemSelect && item != kItemSwitch)) return E_FAIL;
+    if (!IsSingleValue(request)) return E_FAIL;
+    platform::Lock guard(m_lock);
+    if (item == kItemSwitch) {
+        if (!m_backupEnable) return E_FAIL;
+        int32_t now = ActiveAddress() == 0 ? 1 : 0;
+        m_active.store(now, std::memory_order_release);
+        LogManualSelect(now);
+        return Reconnect();
+    }
+    int32_t wanted = 0;
+    if (value == nullptr || hvGetI32(value, &wanted) == 0) return E_FAIL;
+    if (wanted == 1 && !m_backupEnable) {
+        Log(LOG_SOCKET, "Cannot select active IP (the backup IP is not enabled)");
+        return E_FAIL;
+    }
+    if (wanted != 0 && wanted != 1) {
+        Log(LOG_SOCKET, "Cannot select active IP (invalid parameter)");
+        return E_FAIL;
+    }
+    if (wanted == ActiveAddress()) return S_OK;
+    m_active.store(wanted, std::memory_order_release);
+    LogManualSelect(wanted);
+    return Reconnect();
+}
+
+HRESULT CPhysicalLayer_Ethernet::ForceDisconnect(bool switchoverAllowed) {
+    int32_t none = 0;
+    if (!IsConnected()) return S_FALSE;
+    if (!m_disconnectRequest.compare_exchange_strong(none, switchoverAllowed ? 2 : 1, std::memory_order_acq_rel))
+        return S_FALSE;
+    Log(LOG_SOCKET, "Driver forced socket disconnection (%s)!",
+        switchoverAllowed ? "switchover allowed" : "switchover NOT allowed");
+    m_disconnectWake.Set();
+    return S_OK;
+}
+
+// ---------------------------------------------------------------- layer operations
+
+bool CPhysicalLayer_Ethernet::Initialize() {
+    if (FAILED(m_socket.Startup(TimeoutMs(), m_udp, m_broadcast, m_ipv6))) return false;
+    if (m_acceptConnection && FAILED(m_socket.Listen(m_listenIP.c_str(), m_listenPort, m_shareListenPort)))
+        return false;
+    return true;
+}
+
+CPhysicalLayer_Ethernet::Endpoint CPhysicalLayer_Ethernet::EndpointOf(int32_t which) const {
+    if (which == 1) return Endpoint{m_backupIP, m_backupPort, m_backupLocalPort};
+    return Endpoint{m_mainIP, m_mainPort, m_mainLocalPort};
+}
+
+void CPhysicalLayer_Ethernet::ApplySimulation(Endpoint& endpoint) {
+    m_simulation.store(false, std::memory_order_release);
+    platform::MachineKey key;
+    if (!key.Open(kMachineKey)) return;
+    uint32_t enabled = 0;
+    if (!key.ReadNumber("EnableTCPSimulation", &enabled) || enabled == 0) return;
+    uint16_t port = endpoint.port;
+    uint32_t simulatorPort = 0;
+    if (key.ReadNumber("SimulatorPort", &simulatorPort)) port = static_cast<uint16_t>(simulatorPort & 0xFFFFu);
+    std::string host = endpoint.host;
+    std::string simulatorIP;
+    if (key.ReadText("SimulatorIP", &simulatorIP) && !simulatorIP.empty()) {
+        if (simulatorIP.size() > 1024) simulatorIP.resize(1024);
+        host = simulatorIP;
+    }
+    Log(LOG_SOCKET, "Simulation ENABLED (%s:%u routed to %s:%u)", endpoint.host.c_str(), unsigned{endpoint.port},
+        host.c_str(), unsigned{port});
+    endpoint.host = host;
+    endpoint.port = port;
+    m_simulation.store(true, std::memory_order_release);
+}
+
+HRESULT CPhysicalLayer_Ethernet::ConnectTo(const Endpoint& endpoint) {
+    if (m_pingEnable) {
+        CPinger pinger(Globals());
+        HRESULT hr = pinger.Ping(endpoint.host.c_str(), m_pingTimeoutMs, m_pingTries);
+        if (FAILED(hr)) return hr;
+    }
+    return m_socket.Connect(endpoint.host.c_str(), endpoint.port, endpoint.localPort);
+}
+
+bool CPhysicalLayer_Ethernet::Connect() {
+    platform::Lock guard(m_lock);
+    int32_t active = ActiveAddress();
+    Endpoint first = EndpointOf(active);
+    ApplySimulation(first);
+    m_disconnectRequest.store(0, std::memory_order_release);
+
+    if (FAILED(ConnectTo(first))) {
+        Host()->RaiseEvent(EventType_Error, EventSource_Ethernet, 0, "Error connecting to %s on port %u: %s",
+                           first.host.c_str(), unsigned{first.port}, m_socket.LastErrorText().c_str());
+        if (!m_backupEnable) return false;
+        Log(LOG_SOCKET, "trying connection with alternate IP");
+        int32_t other = active == 0 ? 1 : 0;
+        Endpoint second = EndpointOf(other);
+        ApplySimulation(second);
+        if (FAILED(ConnectTo(second))) {
+            Host()->RaiseEvent(EventType_Error, EventSource_Ethernet, 0,
+                               "Error connecting to %s on port %u (backup IP): %s", second.host.c_str(),
+                               unsigned{second.port}, m_socket.LastErrorText().c_str());
+            return false;
+        }
+        Log(LOG_SOCKET, "Main IP switched to %s (port %u)", second.host.c_str(), unsigned{second.port});
+        m_active.store(other, std::memory_order_release);
+    }
+
+    if (!AfterConnect()) {
+        Disconnect();
+        return false;
+    }
+    if (m_simulation.load(std::memory_order_acquire) && m_snapshot) SendAnnouncement();
+    return true;
+}
+
+void CPhysicalLayer_Ethernet::SendAnnouncement() {
+    uint32_t size = hvGetSerializedSize(m_snapshot.Get());
+    if (size == 0) return;
+    std::vector<uint8_t> message(10 + static_cast<size_t>(size));
+    uint32_t written = hvSerialize(m_snapshot.Get(), message.data() + 10, size);
+    if (written == 0) return;
+    PutHeader(message.data(), "SYMXX:", written);
+    m_socket.Send(message.data(), 10 + written, true);
+}
+
+bool CPhysicalLayer_Ethernet::Send(ByteBuffer& frame) {
+    Host()->OnBeforeSend(frame);
+    if (m_simulation.load(std::memory_order_acquire)) {
+        uint8_t header[10];
+        PutHeader(header, "SYMTX:", frame.Length());
+        if (FAILED(m_socket.Send(header, sizeof(header), true))) return false;
+    }
+    if (FAILED(m_socket.Send(frame.Data(), frame.Length(), false))) return false;
+    Host()->OnAfterSend(frame);
+    return true;
+}
+
+bool CPhysicalLayer_Ethernet::IsConnectionLost(bool* switchNow) {
+    bool dummy = false;
+    bool& allow = switchNow ? *switchNow : dummy;
+    allow = false;
+    if (!m_socket.IsOpen()) {
+        allow = true;
+        return true;
+    }
+    int32_t request = m_disconnectRequest.exchange(0, std::memory_order_acq_rel);
+    if (request != 0) {
+        allow = request == 2;
+        Disconnect();
+        return true;
+    }
+    return false;
+}
+
+bool CPhysicalLayer_Ethernet::SwitchOver() {
+    if (!m_backupEnable) return false;
+    int32_t now = ActiveAddress() == 0 ? 1 : 0;
+    m_active.store(now, std::memory_order_release);
+    if (now == 1)
+        Log(LOG_SOCKET, "Automatic switchover to backup IP ('%s')!", m_backupIP.c_str());
+    else
+        Log(LOG_SOCKET, "Automatic switchover to main IP ('%s')!", m_mainIP.c_str());
+    return true;
+}
+
+bool CPhysicalLayer_Ethernet::CheckIncomingConnection() {
+    if (!m_acceptConnection) return false;
+    return SUCCEEDED(m_socket.Accept());
+}
+
+bool CPhysicalLayer_Ethernet::IsDataAvailable() { return m_socket.IsReadable() != 0; }
+
+void CPhysicalLayer_Ethernet::Disconnect() { m_socket.Close(); }
+
+void CPhysicalLayer_Ethernet::Terminate() { m_socket.Shutdown(); }
+
+void CPhysicalLayer_Ethernet::WakeUp() { m_socket.WakeEvent().Set(); }

@@ -1,0 +1,539 @@
+#include "physical/socket.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "platform/clock.h"
+#include "platform/message_queue.h"
+
+namespace {
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(buffer, sizeof(buffer), format, args);
+    va_end(args);
+    if (n < 0) return std::string();
+    return std::string(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof(buffer) - 1));
+}
+
+struct ErrorEntry {
+    int code;
+    const char* name;
+};
+
+constexpr ErrorEntry kErrorNames[] = {
+    {6, "WSA_INVALID_HANDLE"},     {8, "WSA_NOT_ENOUGH_MEMORY"},  {87, "WSA_INVALID_PARAMETER"},
+    {995, "WSA_OPERATION_ABORTED"}, {997, "WSA_IO_PENDING"},       {10004, "WSAEINTR"},
+    {10013, "WSAEACCES"},          {10014, "WSAEFAULT"},          {10022, "WSAEINVAL"},
+    {10024, "WSAEMFILE"},          {10035, "WSAEWOULDBLOCK"},     {10036, "WSAEINPROGRESS"},
+    {10037, "WSAEALREADY"},        {10038, "WSAENOTSOCK"},        {10039, "WSAEDESTADDRREQ"},
+    {10040, "WSAEMSGSIZE"},        {10041, "WSAEPROTOTYPE"},      {10042, "WSAENOPROTOOPT"},
+    {10043, "WSAEPROTONOSUPPORT"}, {10044, "WSAESOCKTNOSUPPORT"}, {10045, "WSAEOPNOTSUPP"},
+    {10046, "WSAEPFNOSUPPORT"},    {10047, "WSAEAFNOSUPPORT"},    {10048, "WSAEADDRINUSE"},
+    {10049, "WSAEADDRNOTAVAIL"},   {10050, "WSAENETDOWN"},        {10051, "WSAENETUNREACH"},
+    {10052, "WSAENETRESET"},       {10053, "WSAECONNABORTED"},    {10054, "WSAECONNRESET"},
+    {10055, "WSAENOBUFS"},         {10056, "WSAEISCONN"},         {10057, "WSAENOTCONN"},
+    {10058, "WSAESHUTDOWN"},       {10060, "WSAETIMEDOUT"},       {10061, "WSAECONNREFUSED"},
+    {10064, "WSAEHOSTDOWN"},       {10065, "WSAEHOSTUNREACH"},    {10067, "WSAEPROCLIM"},
+    {10091, "WSASYSNOTREADY"},     {10092, "WSAVERNOTSUPPORTED"}, {10093, "WSANOTINITIALISED"},
+    {10101, "WSAEDISCON"},         {10109, "WSATYPE_NOT_FOUND"},  {11001, "WSAHOST_NOT_FOUND"},
+    {11002, "WSATRY_AGAIN"},       {11003, "WSANO_RECOVERY"},     {11004, "WSANO_DATA"},
+};
+
+// Length of the sender address put before each datagram in broadcast mode
+// (the IPv4 socket address layout: family, port, address, 8 zero bytes).
+constexpr uint32_t kSenderAddressSize = 16;
+
+}  // namespace
+
+CSocket::CSocket(CIOGlobals* globals, SPhysicalLayerSpy* spy) : TIOApi<CIOGlobals>(globals), m_spy(spy) {}
+
+CSocket::~CSocket() {
+    Close();
+    if (m_listen != platform::kInvalidSocket) {
+        Log(LOG_SOCKET, "listen socket closed");
+        platform::CloseSocket(m_listen);
+        m_listen = platform::kInvalidSocket;
+    }
+    if (m_started) platform::SocketCleanup();
+}
+
+const char* CSocket::ErrorName(int code) {
+    for (const ErrorEntry& e : kErrorNames)
+        if (e.code == code) return e.name;
+    return "(unknown)";
+}
+
+HRESULT CSocket::ReportFailure(const char* call) {
+    int code = platform::LastSocketError();
+    const char* name = ErrorName(code);
+    m_lastError = Format("socket error %s(%d) calling %s()", name, code, call);
+    Log(LOG_SOCKET, "%s() returned error %s (%d)", call, name, code);
+    Close();
+    return E_FAIL;
+}
+
+HRESULT CSocket::Startup(uint32_t timeoutMs, bool udp, bool broadcast, bool ipv6) {
+    m_timeoutMs = timeoutMs;
+    m_udp = udp;
+    m_broadcast = broadcast && udp;
+    m_ipv6 = ipv6;
+    uint16_t granted = 0;
+    uint16_t highest = 0;
+    int rc = platform::SocketStartup(0x0202, &granted, &highest);
+    if (rc != 0) {
+        Log(LOG_SOCKET, "Failed to initialize Winsock v%u.%u (error=%d)!", 2u, 2u, rc);
+        return E_FAIL;
+    }
+    if (!m_started) m_started = true;
+    else platform::SocketCleanup();  // a repeated start keeps one use counted
+    Log(LOG_SOCKET, "Winsock initialized: version=%u.%u, highVersion=%u.%u", granted & 0xFFu, granted >> 8,
+        highest & 0xFFu, highest >> 8);
+    return S_OK;
+}
+
+HRESULT CSocket::ResolveAddress(const char* host, uint16_t port, platform::SocketAddr* out, bool remote) {
+    *out = platform::SocketAddr{};
+    out->family = m_ipv6 ? platform::kFamilyIPv6 : platform::kFamilyIPv4;
+    out->portNetwork = platform::HostToNetwork16(port);
+    if (host == nullptr || host[0] == '\0') return S_OK;
+    int rc = platform::ParseNumericAddress(host, m_ipv6, out->address);
+    if (rc != 0) {
+        if (rc != platform::kWsaEInval) {
+            platform::SetLastSocketError(rc);
+            return ReportFailure("WSAStringToAddress");
+        }
+        rc = platform::ResolveHostName(host, m_ipv6, out->address);
+        if (rc == -1) {
+            Log(LOG_SOCKET, "Unexpected error: Address info with null pointer.");
+            Close();
+            return E_POINTER;
+        }
+        if (rc != 0) {
+            platform::SetLastSocketError(rc);
+            return ReportFailure("getaddrinfo");
+        }
+    }
+    if (m_broadcast && remote) {
+        m_broadcastDestination = *out;
+        std::memset(out->address, 0, sizeof(out->address));
+    }
+    return S_OK;
+}
+
+HRESULT CSocket::CreateAndBind(const char* localHost, uint16_t port, bool share) {
+    if (m_data != platform::kInvalidSocket) {
+        m_lastError = "tried to connect socket twice";
+        return E_FAIL;
+    }
+    platform::SocketHandle s = platform::CreateSocket(m_ipv6, m_udp);
+    if (s == platform::kInvalidSocket) return ReportFailure("socket");
+    m_data = s;
+    if (share) {
+        if (!platform::SetReuseAddress(m_data)) return ReportFailure("setsockopt(SO_REUSEADDR)");
+        Log(LOG_SOCKET, "Port is being shared");
+    }
+    platform::SocketAddr local;
+    HRESULT hr = ResolveAddress(localHost, port, &local, false);
+    if (FAILED(hr)) {
+        Close();
+        return hr;
+    }
+    if (!platform::BindSocket(m_data, local)) return ReportFailure("bind");
+    if (m_broadcast) {
+        Log(LOG_SOCKET, "Broadcast enabled for UDP socket");
+        if (!platform::SetBroadcast(m_data)) return ReportFailure("setsockopt(SO_BROADCAST)");
+    }
+    return S_OK;
+}
+
+HRESULT CSocket::PrepareForIO() {
+    if (!platform::SetNonBlocking(m_data)) return ReportFailure("ioctlsocket");
+    // Readable data wakes this thread's waits (message_queue.h); the hook is
+    // set per wait in Receive, so a datagram nobody asked for does not keep
+    // the layer loop spinning.
+    m_window = true;
+    if (!m_udp && !platform::SetNoDelay(m_data)) return ReportFailure("setsockopt(TCP_NODELAY)");
+    return S_OK;
+}
+
+HRESULT CSocket::Connect(const char* host, uint16_t port, int localPort) {
+    m_lastError.clear();
+    if (host == nullptr) {
+        m_lastError = "null address";
+        return E_POINTER;
+    }
+    uint16_t local = 0;
+    if (localPort != -1)
+        local = static_cast<uint16_t>(localPort);
+    else if (m_broadcast)
+        local = port;
+    std::string suffix = local != 0 ? Format(" (local port %u)", unsigned{local}) : std::string();
+    Log(LOG_SOCKET, "connecting socket to '%s' on port %u%s...", host, unsigned{port}, suffix.c_str());
+
+    HRESULT hr = CreateAndBind("", local, false);
+    if (FAILED(hr)) return hr;
+    m_listeningUdp = false;
+    m_hasUdpPeer = false;
+
+    platform::SocketAddr remote;
+    hr = ResolveAddress(host, port, &remote, true);
+    if (SUCCEEDED(hr) && !m_broadcast && !platform::ConnectSocket(m_data, remote)) hr = ReportFailure("connect");
+    if (SUCCEEDED(hr)) {
+        platform::SocketAddr bound;
+        if (platform::GetSocketName(m_data, &bound))
+            suffix = Format(" (local port %u)", unsigned{platform::NetworkToHost16(bound.portNetwork)});
+        else
+            hr = ReportFailure("getsockname");
+    }
+    if (SUCCEEDED(hr)) hr = PrepareForIO();
+    if (FAILED(hr)) {
+        Close();  // every failure after creation leaves the data socket closed
+        Log(LOG_SOCKET, "failed to connect socket to '%s' on port %u%s!", host, unsigned{port}, suffix.c_str());
+        return hr;
+    }
+    Log(LOG_SOCKET, "socket connected to '%s' on port %u%s!", host, unsigned{port}, suffix.c_str());
+    return S_OK;
+}
+
+HRESULT CSocket::Listen(const char* interfaceAddress, uint16_t port, bool sharePort) {
+    m_lastError.clear();
+    const char* iface = interfaceAddress ? interfaceAddress : "";
+    std::string where = iface[0] == '\0' ? Format("port %u on all interfaces", unsigned{port})
+                                         : Format("port %u on interface %s", unsigned{port}, iface);
+    if (m_udp) {
+        Log(LOG_SOCKET, "Listening on UDP socket on %s!", where.c_str());
+        HRESULT hr = CreateAndBind(iface, port, false);
+        if (FAILED(hr)) return hr;
+        if (!platform::SetNonBlocking(m_data)) return ReportFailure("ioctlsocket");
+        m_listeningUdp = true;
+        m_hasUdpPeer = false;
+        return S_OK;
+    }
+    Log(LOG_SOCKET, "creating socket to listen on %s...", where.c_str());
+    HRESULT hr = CreateAndBind(iface, port, sharePort);
+    if (SUCCEEDED(hr) && !platform::ListenSocket(m_data, 1)) hr = ReportFailure("listen");
+    if (SUCCEEDED(hr) && !platform::SetNonBlocking(m_data)) hr = ReportFailure("ioctlsocket");
+    if (FAILED(hr)) {
+        Log(LOG_SOCKET, "failed to create listen socket on %s!", where.c_str());
+        return hr;
+    }
+    m_window = true;
+    if (m_listen != platform::kInvalidSocket) platform::CloseSocket(m_listen);
+    m_listen = m_data;
+    m_data = platform::kInvalidSocket;
+    Log(LOG_SOCKET, "listening on %s!", where.c_str());
+    return S_OK;
+}
+
+HRESULT CSocket::Accept() {
+    if (m_udp) {
+        // The bound port is the connection; once it was closed nothing is left to accept.
+        if (m_data == platform::kInvalidSocket) return E_FAIL;
+        Log(LOG_SOCKET, "accepted UPD socket connection (by default)!");
+        return PrepareForIO();
+    }
+    if (m_listen == platform::kInvalidSocket || m_data != platform::kInvalidSocket) return E_FAIL;
+    platform::SocketAddr peer;
+    platform::SocketHandle s = platform::AcceptSocket(m_listen, &peer);
+    if (s == platform::kInvalidSocket) {
+        if (platform::LastSocketError() == platform::kWsaEWouldBlock) return E_FAIL;
+        return ReportFailure("accept");
+    }
+    m_data = s;
+    Log(LOG_SOCKET, "accepted socket connection from %s!", FormatAddress(peer).c_str());
+    return PrepareForIO();
+}
+
+std::string CSocket::FormatAddress(const platform::SocketAddr& a) {
+    unsigned port = platform::NetworkToHost16(a.portNetwork);
+    if (a.family == platform::kFamilyIPv4)
+        return Format("%u.%u.%u.%u:%u", unsigned{a.address[0]}, unsigned{a.address[1]}, unsigned{a.address[2]},
+                      unsigned{a.address[3]}, port);
+    if (a.family == platform::kFamilyIPv6) {
+        std::string text;
+        if (!platform::AddressToText(a.address, true, text)) return Format("[INVALID_ADDRESS]:%u", port);
+        return Format("[%s]:%u", text.c_str(), port);
+    }
+    return Format("<fam=%u;%u.%u.%u.%u:%u>", unsigned{a.family}, unsigned{a.address[0]}, unsigned{a.address[1]},
+                  unsigned{a.address[2]}, unsigned{a.address[3]}, port);
+}
+
+HRESULT CSocket::Send(const uint8_t* data, uint32_t count, bool quiet) {
+    if (data == nullptr) return E_POINTER;
+    if (count == 0 || m_data == platform::kInvalidSocket) return E_FAIL;
+    const uint32_t start = platform::GetTickCount();
+    uint32_t sent = 0;
+    uint32_t retries = 0;
+    HRESULT hr = S_OK;
+    while (sent < count && SUCCEEDED(hr)) {
+        long n;
+        if (m_broadcast)
+            n = platform::SendSocketTo(m_data, data + sent, count - sent, m_broadcastDestination);
+        else if (m_listeningUdp && m_hasUdpPeer)
+            n = platform::SendSocketTo(m_data, data + sent, count - sent, m_udpPeer);
+        else
+            n = platform::SendSocket(m_data, data + sent, count - sent);
+        if (n < 0 && platform::LastSocketError() == platform::kWsaEWouldBlock) {
+            ++retries;
+            if (platform::GetTickCount() - start > m_timeoutMs) {
+                hr = ReportFailure("send");
+            } else {
+                platform::Sleep(kSendRetryMs);
+            }
+            continue;
+        }
+        if (n <= 0) {
+            hr = ReportFailure("send");
+            break;
+        }
+        sent += static_cast<uint32_t>(n);
+    }
+    if (retries > 0)
+        Log(LOG_SOCKET, "send(%u) return WOULDBLOCK %u times (waited %u msec)", count - sent, retries,
+            platform::GetTickCount() - start);
+    if (sent > 0 && !quiet) {
+        if (m_spy) m_spy->OnBytesSent(sent);
+        LogData(LOG_TX, data, sent);
+        if (m_echo && SUCCEEDED(hr)) {
+            for (uint32_t i = 0; i < sent; ++i) {
+                uint8_t echo = 0;
+                HRESULT rhr = Receive(&echo, 1, true);
+                if (FAILED(rhr)) {
+                    Log(LOG_RX, "ERROR receiving echo for byte %u of %u (receive failed, hr = %08X)", i + 1, sent,
+                        static_cast<unsigned>(rhr));
+                    return rhr;
+                }
+                if (echo != data[i]) {
+                    Log(LOG_RX, "ERROR receiving echo for byte %u of %u (received '%02X' instead of '%02X')", i + 1,
+                        sent, unsigned{echo}, unsigned{data[i]});
+                    return E_FAIL;
+                }
+            }
+        }
+    }
+    return hr;
+}
+
+HRESULT CSocket::Queue(const uint8_t* data, uint32_t count) {
+    try {
+        while (count > 0) {
+            if (m_chunks.empty() || m_chunks.back().tail == kChunkSize) {
+                if (!m_spare.empty()) {
+                    m_spare.front().head = m_spare.front().tail = 0;
+                    m_chunks.splice(m_chunks.end(), m_spare, m_spare.begin());
+                } else {
+                    m_chunks.emplace_back();
+                }
+            }
+            Chunk& c = m_chunks.back();
+            uint32_t n = std::min(count, kChunkSize - c.tail);
+            std::memcpy(c.bytes + c.tail, data, n);
+            c.tail += n;
+            m_queued += n;
+            data += n;
+            count -= n;
+        }
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+uint32_t CSocket::TakeFromQueue(uint8_t* out, uint32_t count) {
+    uint32_t taken = 0;
+    while (taken < count && !m_chunks.empty()) {
+        Chunk& c = m_chunks.front();
+        uint32_t n = std::min(count - taken, c.tail - c.head);
+        std::memcpy(out + taken, c.bytes + c.head, n);
+        c.head += n;
+        taken += n;
+        m_queued -= n;
+        if (c.head == c.tail) {
+            if (m_spare.empty())
+                m_spare.splice(m_spare.end(), m_chunks, m_chunks.begin());
+            else
+                m_chunks.pop_front();
+        }
+    }
+    return taken;
+}
+
+HRESULT CSocket::Pull(uint32_t wanted) {
+    uint32_t limit = std::min(wanted, kReceiveBufferSize);
+    if (m_udp) limit = std::max(limit, kChunkSize);
+    uint8_t buffer[kReceiveBufferSize];
+    uint32_t total = 0;
+    while (total < limit && m_data != platform::kInvalidSocket) {
+        uint32_t room = m_udp ? limit : limit - total;
+        platform::SocketAddr from;
+        bool withSender = m_broadcast || m_listeningUdp;
+        long n = withSender ? platform::ReceiveSocketFrom(m_data, buffer, room, &from)
+                            : platform::ReceiveSocket(m_data, buffer, room);
+        if (n < 0) {
+            int code = platform::LastSocketError();
+            if (code == platform::kWsaEWouldBlock) break;
+            if (code == platform::kWsaEMsgSize) {
+                Log(LOG_SOCKET, "warning: recv returned WSAEMSGSIZE");
+                n = static_cast<long>(room);
+            } else {
+                return ReportFailure("recv2");
+            }
+        } else if (n == 0 && !m_udp) {
+            Log(LOG_SOCKET, "socket gracefully closed by the remote partner");
+            Close();
+            break;
+        }
+        uint32_t got = static_cast<uint32_t>(n);
+        if (m_listeningUdp) {
+            m_udpPeer = from;
+            m_hasUdpPeer = true;
+        }
+        if (got > 0 && m_spy) m_spy->OnDataReceived(buffer, got);
+        if (m_broadcast) {
+            uint8_t header[4 + kSenderAddressSize] = {};
+            header[0] = static_cast<uint8_t>(kSenderAddressSize);
+            header[4] = static_cast<uint8_t>(from.family & 0xFF);
+            header[5] = static_cast<uint8_t>(from.family >> 8);
+            std::memcpy(header + 6, &from.portNetwork, 2);
+            std::memcpy(header + 8, from.address, 4);
+            HRESULT hr = Queue(header, sizeof(header));
+            if (FAILED(hr)) return hr;
+        }
+        HRESULT hr = Queue(buffer, got);
+        if (FAILED(hr)) return hr;
+        total += got == 0 ? 1 : got;  // an empty datagram still counts as one piece
+    }
+    return S_OK;
+}
+
+HRESULT CSocket::Receive(uint8_t* buffer, uint32_t count, bool echoMode) {
+    if (buffer == nullptr) return E_POINTER;
+    if (count == 0 || m_data == platform::kInvalidSocket) return E_FAIL;
+    uint32_t got = TakeFromQueue(buffer, count);
+    uint32_t lastProgress = platform::GetTickCount();
+    HRESULT failure = S_OK;
+    while (m_data != platform::kInvalidSocket && got < count) {
+        HRESULT hr = Pull(count - got);
+        if (FAILED(hr)) {
+            failure = hr;
+            break;
+        }
+        uint32_t n = TakeFromQueue(buffer + got, count - got);
+        got += n;
+        if (n > 0) {
+            lastProgress = platform::GetTickCount();
+        } else if (platform::GetTickCount() - lastProgress > m_timeoutMs) {
+            break;
+        }
+        if (got < count && m_data != platform::kInvalidSocket) {
+            platform::Event* wake[1] = {&m_wake};
+            int fd = m_data;
+            platform::WatchReadable(fd);
+            uint32_t signalled = platform::MsgWaitForEvents(wake, 1, kWaitSliceMs);
+            platform::UnwatchReadable(fd);
+            if (signalled == platform::kWaitObject0) Close();
+            platform::DispatchMessages();
+        }
+    }
+    if (got > 0 && !echoMode) {
+        if (m_spy) m_spy->OnBytesReceived(got);
+        LogData(LOG_RX, buffer, got);
+    }
+    if (got < count) {
+        Log(LOG_RX, echoMode ? " TIMEOUT supressing echo" : " TIMEOUT");
+        // Out of memory while queuing is reported as such; everything else is a time-out.
+        return failure == E_OUTOFMEMORY ? E_OUTOFMEMORY : IO_E_TIMEOUT;
+    }
+    return S_OK;
+}
+
+int CSocket::IsReadable() {
+    if (m_data == platform::kInvalidSocket) return 0;
+    int rc = platform::PollReadable(m_data, 0);
+    if (rc < 0) {
+        int code = platform::LastSocketError();
+        const char* name = ErrorName(code);
+        m_lastError = Format("socket error %s(%d) calling %s()", name, code, "select");
+        Log(LOG_SOCKET, "%s() returned error %s (%d)", "select", name, code);
+        Close();
+        return 0;
+    }
+    return rc;
+}
+
+void CSocket::Close() {
+    if (m_data == platform::kInvalidSocket) return;
+    Log(LOG_SOCKET, "socket closed");
+    platform::UnwatchReadable(m_data);
+    platform::CloseSocket(m_data);
+    m_data = platform::kInvalidSocket;
+    m_hasUdpPeer = false;
+}
+
+void CSocket::Shutdown() {
+    if (m_listen != platform::kInvalidSocket) {
+        Log(LOG_SOCKET, "listen socket closed");
+        platform::CloseSocket(m_listen);
+        m_listen = platform::kInvalidSocket;
+    }
+    m_window = false;
+    if (m_started) {
+        platform::SocketCleanup();
+        m_started = false;
+    }
+}
+
+void CSocket::FillAddress(const platform::SocketAddr& native, SocketAddress* out) const {
+    *out = SocketAddress{};
+    out->port = platform::NetworkToHost16(native.portNetwork);
+    if (native.family == platform::kFamilyIPv6) {
+        out->ipv6 = 1;
+        std::memcpy(out->ipv6Groups, native.address, 16);
+    } else {
+        std::memcpy(out->ipv4, native.address, 4);
+    }
+}
+
+HRESULT CSocket::GetLocalAddress(SocketAddress* address) {
+    if (address == nullptr) return E_POINTER;
+    *address = SocketAddress{};
+    if (m_data == platform::kInvalidSocket) return E_FAIL;
+    platform::SocketAddr native;
+    if (!platform::GetSocketName(m_data, &native)) return ReportFailure("getsockname");
+    FillAddress(native, address);
+    return S_OK;
+}
+
+HRESULT CSocket::GetPeerAddress(SocketAddress* address) {
+    if (address == nullptr) return E_POINTER;
+    *address = SocketAddress{};
+    if (m_data == platform::kInvalidSocket) return E_FAIL;
+    platform::SocketAddr native;
+    if (!platform::GetPeerName(m_data, &native)) return ReportFailure("getpeername");
+    FillAddress(native, address);
+    return S_OK;
+}
+
+HRESULT CSocket::EnumerateLocalAddresses(std::vector<std::string>& list, bool ipv6) {
+    list.clear();
+    if (platform::SocketStartup(0x0101, nullptr, nullptr) != 0) return E_FAIL;
+    std::string name;
+    HRESULT hr = S_OK;
+    if (!platform::GetLocalHostName(name)) {
+        hr = E_FAIL;
+    } else {
+        int rc = platform::ResolveAllAddresses(name.c_str(), ipv6, list);
+        if (rc == -1) hr = E_POINTER;
+        else if (rc != 0) hr = E_FAIL;
+    }
+    platform::SocketCleanup();
+    if (SUCCEEDED(hr) && list.empty()) hr = E_FAIL;
+    return hr;
+}

@@ -1,0 +1,99 @@
+// CSocket: one non-blocking TCP or UDP endpoint of a physical layer.
+//  - Connect as a client, or Listen and Accept a peer (TCP), or bind a UDP
+//    port that counts as connected at once.
+//  - Receive reads exactly N bytes through a queue of 4096-byte chunks; it
+//    gives up when no byte came for the time-out, and waits in slices of at
+//    most 50 ms that end at once on readable data, on a thread message or on
+//    the wake event (which closes the data socket: how a stop breaks a read).
+//  - Send retries a full send buffer every 100 ms up to the time-out and,
+//    with echo suppression, reads back and compares one echo byte per byte.
+//  - Every failing call is logged under "SOCKET" with its Winsock name and
+//    code, kept as the last error text, and closes the data socket.
+// Threads: everything runs on the owning layer thread, except WakeEvent().Set()
+// (any thread) and the static EnumerateLocalAddresses.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "platform/socket.h"
+#include "platform/sync.h"
+#include "runtime/globals.h"
+#include "runtime/interfaces.h"
+
+class CSocket : public TIOApi<CIOGlobals> {
+public:
+    static constexpr uint32_t kDefaultTimeoutMs = 2000;
+    static constexpr uint32_t kChunkSize = 4096;
+    static constexpr uint32_t kReceiveBufferSize = 16768;
+    static constexpr uint32_t kWaitSliceMs = 50;
+    static constexpr uint32_t kSendRetryMs = 100;
+
+    CSocket(CIOGlobals* globals, SPhysicalLayerSpy* spy);
+    ~CSocket() override;
+    CSocket(const CSocket&) = delete;
+    CSocket& operator=(const CSocket&) = delete;
+
+    HRESULT Startup(uint32_t timeoutMs, bool udp, bool broadcast, bool ipv6);
+    HRESULT Connect(const char* host, uint16_t port, int localPort);
+    HRESULT Listen(const char* interfaceAddress, uint16_t port, bool sharePort);
+    HRESULT Accept();
+    HRESULT Send(const uint8_t* data, uint32_t count, bool quiet);
+    HRESULT Receive(uint8_t* buffer, uint32_t count, bool echoMode);
+    int IsReadable();
+    void Close();
+    void Shutdown();
+    HRESULT GetLocalAddress(SocketAddress* address);
+    HRESULT GetPeerAddress(SocketAddress* address);
+
+    static HRESULT EnumerateLocalAddresses(std::vector<std::string>& list, bool ipv6);
+    static std::string FormatAddress(const platform::SocketAddr& address);
+    // The standard symbolic name of a Winsock code, "(unknown)" for others.
+    static const char* ErrorName(int code);
+
+    const std::string& LastErrorText() const { return m_lastError; }
+    platform::Event& WakeEvent() { return m_wake; }
+    bool IsOpen() const { return m_data != platform::kInvalidSocket; }
+    bool IsListening() const { return m_listen != platform::kInvalidSocket; }
+    void SetEchoSuppression(bool on) { m_echo = on; }
+    uint32_t TimeoutMs() const { return m_timeoutMs; }
+    uint32_t QueuedBytes() const { return m_queued; }
+
+private:
+    struct Chunk {
+        uint8_t bytes[kChunkSize];
+        uint32_t head = 0;
+        uint32_t tail = 0;
+    };
+
+    HRESULT ReportFailure(const char* call);
+    HRESULT ResolveAddress(const char* host, uint16_t port, platform::SocketAddr* out, bool remote);
+    HRESULT CreateAndBind(const char* localHost, uint16_t port, bool share);
+    HRESULT PrepareForIO();
+    HRESULT Pull(uint32_t wanted);
+    HRESULT Queue(const uint8_t* data, uint32_t count);
+    uint32_t TakeFromQueue(uint8_t* out, uint32_t count);
+    void FillAddress(const platform::SocketAddr& native, SocketAddress* out) const;
+
+    platform::SocketHandle m_data = platform::kInvalidSocket;
+    platform::SocketHandle m_listen = platform::kInvalidSocket;
+    bool m_window = false;  // the notification hook is set up (first preparation until Shutdown)
+    platform::Event m_wake{platform::Event::Reset::Auto};
+    uint32_t m_timeoutMs = kDefaultTimeoutMs;
+    std::list<Chunk> m_chunks;
+    std::list<Chunk> m_spare;  // at most one emptied chunk kept for reuse
+    uint32_t m_queued = 0;
+    std::string m_lastError;
+    SPhysicalLayerSpy* m_spy;
+    bool m_udp = false;
+    bool m_ipv6 = false;
+    bool m_broadcast = false;
+    platform::SocketAddr m_broadcastDestination{};
+    bool m_echo = false;
+    bool m_started = false;
+    bool m_listeningUdp = false;        // the data socket is a bound, unconnected UDP port
+    bool m_hasUdpPeer = false;          // ... and the sender of the last datagram is known
+    platform::SocketAddr m_udpPeer{};
+};

@@ -1,0 +1,22 @@
+// ICMP echo (the ping facility). Opens an unprivileged ICMP datagram socket
+// where the system allows it (net.ipv4.ping_group_range), else a raw ICMP
+// socket (root or CAP_NET_RAW). One echo request at a time per handle.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+using IcmpHandle = int;
+constexpr IcmpHandle kInvalidIcmp = -1;
+
+// Whether the facility exists on this system at all; 0 or a system error.
+int IcmpLoad();
+// A handle for echo requests, or kInvalidIcmp with *systemError set.
+IcmpHandle IcmpOpen(int* systemError);
+void IcmpClose(IcmpHandle handle);
+// Sends one echo request without payload to an IPv4 address (first octet
+// first) and waits at most timeoutMs for its reply; the number of replies (0 or 1).
+uint32_t IcmpSendEcho(IcmpHandle handle, const uint8_t address[4], uint32_t timeoutMs);
+
+}  // namespace platform

@@ -1,0 +1,88 @@
+// Sockets in the Winsock style the framework is written against, on BSD sockets.
+//  - Handles are plain descriptors; kInvalidSocket marks a closed one.
+//  - Every failing call records a Winsock error code for the calling thread
+//    (LastSocketError), mapped from errno, so log lines keep names such as
+//    "WSAECONNREFUSED (10061)".
+//  - Addresses are SocketAddr: family (kFamilyIPv4 / kFamilyIPv6, the Winsock
+//    numbers), port in network order and the address bytes as on the wire.
+// Calls retry on EINTR. Nothing here logs; callers report failures.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+using SocketHandle = int;
+constexpr SocketHandle kInvalidSocket = -1;
+
+constexpr uint16_t kFamilyIPv4 = 2;
+constexpr uint16_t kFamilyIPv6 = 23;
+
+// Winsock error codes the framework tests for by value.
+constexpr int kWsaEInval = 10022;
+constexpr int kWsaEWouldBlock = 10035;
+constexpr int kWsaEMsgSize = 10040;
+constexpr int kWsaHostNotFound = 11001;
+
+// 28 bytes: room for an IPv6 address.
+struct SocketAddr {
+    uint16_t family = 0;
+    uint16_t portNetwork = 0;  // network byte order
+    uint32_t flowInfo = 0;
+    uint8_t address[16] = {};  // IPv4 uses the first 4 bytes
+    uint32_t scopeId = 0;
+};
+
+uint16_t HostToNetwork16(uint16_t value);
+uint16_t NetworkToHost16(uint16_t value);
+
+// The Winsock code of the calling thread's last failed call; SetLastSocketError overrides it.
+int LastSocketError();
+void SetLastSocketError(int code);
+// The Winsock code that stands for an errno value.
+int WinsockCodeFromErrno(int error);
+
+// Start and end of socket use (counted; nothing to do on this platform).
+// Startup reports the granted and highest version as major | minor << 8.
+int SocketStartup(uint16_t requested, uint16_t* granted, uint16_t* highest);
+void SocketCleanup();
+
+SocketHandle CreateSocket(bool ipv6, bool datagram);
+bool CloseSocket(SocketHandle handle);
+bool SetReuseAddress(SocketHandle handle);
+bool SetBroadcast(SocketHandle handle);
+bool SetNoDelay(SocketHandle handle);
+bool SetNonBlocking(SocketHandle handle);
+bool BindSocket(SocketHandle handle, const SocketAddr& address);
+// Blocking connect of a blocking socket.
+bool ConnectSocket(SocketHandle handle, const SocketAddr& address);
+bool ListenSocket(SocketHandle handle, int backlog);
+// kInvalidSocket on failure (kWsaEWouldBlock when none is pending on a non-blocking socket).
+SocketHandle AcceptSocket(SocketHandle handle, SocketAddr* peer);
+// Bytes sent or received, or -1 (LastSocketError tells why). Datagram
+// receives that did not fit report kWsaEMsgSize with the buffer filled.
+long SendSocket(SocketHandle handle, const uint8_t* data, size_t count);
+long SendSocketTo(SocketHandle handle, const uint8_t* data, size_t count, const SocketAddr& to);
+long ReceiveSocket(SocketHandle handle, uint8_t* buffer, size_t count);
+long ReceiveSocketFrom(SocketHandle handle, uint8_t* buffer, size_t count, SocketAddr* from);
+// 1 readable (or hung up), 0 not within timeoutMs, -1 failure.
+int PollReadable(SocketHandle handle, uint32_t timeoutMs);
+bool GetSocketName(SocketHandle handle, SocketAddr* address);
+bool GetPeerName(SocketHandle handle, SocketAddr* address);
+
+// Numeric text to address bytes (4 or 16); 0 or kWsaEInval.
+int ParseNumericAddress(const char* text, bool ipv6, uint8_t* bytes);
+// Name look-up of the first address of the family; 0, a Winsock code, or -1
+// when the look-up succeeded without an address of the family.
+int ResolveHostName(const char* name, bool ipv6, uint8_t* bytes);
+// Every address of the family that a name resolves to, as text.
+int ResolveAllAddresses(const char* name, bool ipv6, std::vector<std::string>& texts);
+// The computer's host name; false on failure.
+bool GetLocalHostName(std::string& name);
+// The text form of 4 or 16 address bytes; false when it cannot be made.
+bool AddressToText(const uint8_t* bytes, bool ipv6, std::string& text);
+
+}  // namespace platform
