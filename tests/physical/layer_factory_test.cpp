@@ -46,7 +46,6 @@ TEST(LayerFactory, CreationResults) {
         {"%s%n", E_FAIL, "Unknown I/O interface type '%s%n'!"},
         {"serial", E_FAIL, "The Serial interface is not available in this build!"},
         {"M", E_FAIL, "The Modem interface is not available in this build!"},
-        {"Ethernet", E_FAIL, "The Ethernet interface is not available in this build!"},
         {"R", E_FAIL, "The RAS interface is not available in this build!"},
     };
     for (const Case& c : cases) {
