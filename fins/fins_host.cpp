@@ -1,7 +1,5 @@
 #include "fins/fins_host.h"
 
-#include <strings.h>
-
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -19,6 +17,18 @@ constexpr unsigned kTypeString = 7;
 constexpr unsigned kTypeBit = 8;
 // N1 is a 16-bit index, so entries past this can never be addressed.
 constexpr uint32_t kMaxAddressEntries = 0x10000;
+
+// ASCII comparison ignoring letter case.
+bool SameText(const std::string& a, const char* b) {
+    size_t i = 0;
+    for (; i < a.size() && b[i] != '\0'; ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+        if (x != y) return false;
+    }
+    return i == a.size() && b[i] == '\0';
+}
 
 uint32_t SwapWords(uint32_t v) { return (v << 16) | (v >> 16); }
 
@@ -91,9 +101,8 @@ CFINSHost::CFINSHost(CIOFactory* factory) : CIOHost(factory) {
 
 bool CFINSHost::IsHostLinkChannel() const {
     std::string type = Config().GetString("IO.Type", "");
-    if (strcasecmp(type.c_str(), "Ethernet") != 0) return true;
-    std::string transport = Config().GetString("IO.Ethernet.Transport", "");
-    return strcasecmp(transport.c_str(), "UDP") != 0;
+    if (!SameText(type, "Ethernet")) return true;
+    return !SameText(Config().GetString("IO.Ethernet.Transport", ""), "UDP");
 }
 
 bool CFINSHost::PlcIsCv() const { return fins::IsCvPlcType(Config().GetNumber("Fins.PlcType", 0)); }
@@ -165,9 +174,10 @@ bool CFINSHost::IsValidTag(const IORequest* request) {
         Log(LOG_DRIVER, "IsValidTag(): ERROR - Parameter N2/B2 is invalid.");
         return false;
     }
-    // Double words on the 4-byte index registers would need 8-byte elements.
+    // Double words read or written on the 4-byte index registers would need 8-byte elements.
     const unsigned type = n2 / 1000;
-    if (type >= 3 && type <= 6 && fins::AreaAt(cv, area).size == 4) {
+    const unsigned command = (n2 % 1000) / 100;
+    if (command == kCommandMemory && type >= 3 && type <= 6 && fins::AreaAt(cv, area).size == 4) {
         Log(LOG_DRIVER, "IsValidTag(): ERROR - Parameter N2/B2 is invalid.");
         return false;
     }

@@ -49,7 +49,8 @@ TEST_F(FinsHostTest, ChannelKindIsReadFromTheConfigurationEachTime) {
         bool hostLink;
     } cases[] = {{"Ethernet", "UDP", false}, {"ethernet", "udp", false}, {"ETHERNET", "Udp", false},
                  {"Ethernet", "TCP", true},  {"Ethernet", "", true},     {"Serial", "UDP", true},
-                 {"Modem", "UDP", true},     {"RAS", "UDP", true},       {"None", "UDP", true}};
+                 {"Modem", "UDP", true},     {"RAS", "UDP", true},       {"None", "UDP", true},
+                 {"Ethernets", "UDP", true}, {"Ethernet", "UDPX", true}, {"", "UDP", true}};
     for (const Case& c : cases) {
         host->Config().SetString("IO.Type", c.type);
         host->Config().SetString("IO.Ethernet.Transport", c.transport);
@@ -294,7 +295,8 @@ TEST_F(FinsHostTest, ProgramAreaReadOverUdp) {
     plc->WriteProgram(1, 0xBBBB);
     plc->WriteProgram(2, 0xCCCC);
     plc->WriteProgram(3, 0xDDDD);
-    ASSERT_EQ(Read(Request(0, 200, 0, 0, 2)), S_OK);
+    // The data type and the area index mean nothing to the program area.
+    ASSERT_EQ(Read(Request(0, 3214, 0, 0, 2)), S_OK);
     EXPECT_EQ(Element(0), "U32 3149638314");  // 0xBBBBAAAA
     EXPECT_EQ(Element(1), "U32 3722300620");  // 0xDDDDCCCC
 }
