@@ -434,8 +434,9 @@ HRESULT CFINSHost::WriteProgram(const IORequest* r, HVALUE value, ByteBuffer& co
 
 HRESULT CFINSHost::WriteForced(const IORequest*, HVALUE value, const Tag& tag, ByteBuffer& command) {
     static constexpr uint16_t kSpecification[5] = {0x0000, 0x0001, 0x8000, 0x8001, 0xFFFF};
-    uint8_t written = 0;
-    if (!hvGetU8(value, &written)) written = 0;
+    // Read at full width so that 256 to 260 are refused rather than wrapping onto 0 to 4.
+    uint32_t written = 0;
+    if (!hvGetU32(value, &written)) written = 0;
     if (written > 4) {
         Log(LOG_DRIVER, "IOWrite(): ERROR - Invalid value to write");
         return E_FAIL;

@@ -370,10 +370,15 @@ TEST_F(FinsHostTest, NotConnectedBuildsNoFrame) {
 
 TEST_F(FinsHostTest, ForcedValueAbove4IsRefusedAfterTheHeader) {
     Start(kUdp);
-    EXPECT_EQ(Write(Request(0, 300, 5, 7), I32(5).Get()), E_FAIL);
-    EXPECT_TRUE(Logged("IOWrite(): ERROR - Invalid value to write"));
-    EXPECT_EQ(host->NextSid(), 1);
+    for (int32_t written : {5, 256, 260, -1}) {
+        SCOPED_TRACE(written);
+        log.Mark();
+        EXPECT_EQ(Write(Request(0, 300, 5, 7), I32(written).Get()), E_FAIL);
+        EXPECT_THAT(log.MessagesIn("DRIVER"), ElementsAre("IOWrite(): ERROR - Invalid value to write"));
+    }
+    EXPECT_EQ(host->NextSid(), 4);
     EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(plc->ForcedCount(), 0u);
 }
 
 TEST_F(FinsHostTest, RepliesWithTheWrongCommandCodeOrCountAreBadFrames) {
