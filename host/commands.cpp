@@ -121,9 +121,9 @@ const CommandHelp kCommandHelp[] = {
      "  --long adds each item's description.\n"},
     {"exec",
      "exec\n"
-     "  Reads commands from standard input, all against one driver instance (the\n"
-     "  module's singleton, configured with drvSetSettingsHandle), and prints one\n"
-     "  result line for each:\n"
+     "  Reads commands from standard input, all against one driver instance\n"
+     "  (created with drvCreateDriverInstance and given the settings value after\n"
+     "  drvSetSettingsHandle has checked it), and prints one result line for each:\n"
      "    start | stop                     start or stop the driver (OK)\n"
      "    status NAME                      drvGetStatus (LOG, LOGFILE): the value\n"
      "    setstatus NAME VALUE             drvSetStatus: OK\n"
@@ -729,6 +729,7 @@ int ShowVersion(const GlobalOptions& options, std::ostream& out, std::ostream& e
         << "module: " << driver << '\n'
         << "framework: " << ((full >> 24) & 0xFF) << '.' << ((full >> 16) & 0xFF) << '.' << (full & 0xFFFF)
         << '\n';
+    module.library.Close();
     return kExitOk;
 }
 

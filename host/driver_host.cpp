@@ -118,9 +118,12 @@ DriverHost::~DriverHost() {
     if (m_started) Stop();
     m_parseTag = nullptr;
     m_importTags = nullptr;
+    // The instance ends (and with it the driver's threads) while the process is whole.
+    if (m_instance) m_instance->SetSettingsHandle(nullptr);
     m_instance = nullptr;
     // The driver lets go of our settings value before we release it.
     if (m_module.SetSettingsHandle && m_settings.Get()) m_module.SetSettingsHandle(nullptr);
+    m_module.library.Close();
 }
 
 bool DriverHost::Open(const std::string& modulePath, const std::string& settingsPath, bool createNew,
@@ -158,9 +161,12 @@ bool DriverHost::Open(const std::string& modulePath, const std::string& settings
         return false;
     }
     if (!m_module.Load(modulePath, error)) return false;
+    // Defaults, migration and save-back happen through the flat entry point.
+    m_module.SetSettingsHandle(m_settings.Get());
+    if (!RefreshEntries(error)) return false;
     IIODriverInstance* instance = nullptr;
-    if (m_module.GetDriverObject(reinterpret_cast<void**>(&instance)) < 0 || !instance) {
-        *error = "the driver " + modulePath + " did not hand out its driver instance";
+    if (m_module.CreateDriverInstance(nullptr, reinterpret_cast<void**>(&instance)) < 0 || !instance) {
+        *error = "the driver " + modulePath + " could not create a driver instance";
         return false;
     }
     m_instance = RefPtr<IIODriverInstance>::Adopt(instance);
@@ -171,6 +177,7 @@ bool DriverHost::Open(const std::string& modulePath, const std::string& settings
 
 bool DriverHost::HandSettings(std::string* error) {
     m_module.SetSettingsHandle(m_settings.Get());
+    if (m_instance) m_instance->SetSettingsHandle(m_settings.Get());
     return RefreshEntries(error);
 }
 

@@ -4,10 +4,12 @@
 //
 // The settings value is handed over with drvSetSettingsHandle, so the driver
 // fills, migrates and saves it as it does for any host; the file is written
-// back (atomically) only when the value's parameters changed. Requests use the
-// singleton's IIODriverInstance (from drvGetDriverObject), which gives the
-// result codes the flat drvIO would reduce to 1 or -1; tags are validated
-// through its IIOParseTag first and browsed through its IIOImportTags.
+// back (atomically) only when the value's parameters changed. Requests go to
+// one instance of our own (drvCreateDriverInstance) configured with the same
+// value: its IIODriverInstance gives the result codes that the flat drvIO
+// would reduce to 1 or -1, tags are validated through its IIOParseTag first
+// and browsed through its IIOImportTags, and releasing it at the end of the
+// run ends the driver's threads while the program is still whole.
 #pragma once
 
 #include <cstdint>

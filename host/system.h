@@ -23,13 +23,14 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, std::
 // Directory of the running program (no trailing slash), "." when unknown.
 std::string ExecutableDirectory();
 
-// A loaded shared library. The library stays loaded for the life of the
-// process: the driver may still run threads in it while the process ends.
+// A loaded shared library. Close unloads it, as a host unloads a driver when
+// it is done with it; the library is not closed implicitly.
 class SharedLibrary {
 public:
     static bool Open(const std::string& path, SharedLibrary* out, std::string* error);
     void* Symbol(const char* name) const;
     bool IsOpen() const { return m_handle != nullptr; }
+    void Close();
 
 private:
     void* m_handle = nullptr;

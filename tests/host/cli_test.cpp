@@ -313,6 +313,18 @@ TEST_F(HalvornCommand, FriendlyAddressesNeedAConfiguredTarget) {
     }
 }
 
+TEST_F(HalvornCommand, ARunWithAnEthernetLayerEndsCleanly) {
+    // Nothing listens on the port: the read fails, and the program must still end
+    // normally after the driver's layer thread and pool were in use.
+    ASSERT_EQ(Run({"config", "init"}).status, 0);
+    ASSERT_EQ(Run({"config", "target", "udp://127.0.0.1:9"}).status, 0);
+    ProcessResult r = Run({"exec"}, "start\nread D100\nstop\n");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out.substr(0, 3), "OK\n");
+    EXPECT_NE(r.out.find("\nERROR hr="), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
 // The signal watcher, the reading thread and the driver's threads meet here.
 using HalvornInterruptConcurrency = HalvornCommand;
 
