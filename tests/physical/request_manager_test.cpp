@@ -162,7 +162,9 @@ TEST_F(RequestPathTest, GivingUpCancelsThePendingRequestAndEveryLaterDeposit) {
     PhysicalLayerRequest late;
     std::future<HRESULT> result =
         std::async(std::launch::async, [&] { return layer->RequestManager().Submit(&late); });
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    bool released = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!released) layer->Stop();  // frees the submitter so the test can end
+    ASSERT_TRUE(released) << "the late request stayed blocked until Stop";
     EXPECT_EQ(result.get(), E_FAIL);
     EXPECT_EQ(late.counters.framesNotSent, 1u);
 }
@@ -308,13 +310,13 @@ TEST_F(PhysicalConcurrency, ManyHostThreadsAgainstAFlappingLink) {
                     layer->SetConnectResult(true);
                     break;
             }
-            std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 1500));
+            std::this_thread::sleep_for(std::chrono::microseconds(1000 + random() % 2000));
         }
         layer->SetConnectResult(true);
     });
 
     constexpr int kThreads = 8;
-    constexpr int kRequests = 150;
+    constexpr int kRequests = 300;
     struct Totals {
         uint32_t ok = 0, failed = 0, other = 0, badCounters = 0;
         RequestCounters sum{};
@@ -334,6 +336,8 @@ TEST_F(PhysicalConcurrency, ManyHostThreadsAgainstAFlappingLink) {
                     if (!SameCounters(c, {1, 0, 0, 0, 0})) ++totals.badCounters;
                 } else if (hr == E_FAIL) {
                     ++totals.failed;
+                    // A refused request comes back at once; give the link a moment.
+                    if (c.framesNotSent == 1) std::this_thread::sleep_for(std::chrono::microseconds(100));
                     bool refused = SameCounters(c, {0, 1, 0, 0, 0});
                     bool badReply = c.framesSent == 1 && c.framesNotSent == 0 && ones == 1;
                     if (!refused && !badReply) ++totals.badCounters;
