@@ -9,6 +9,8 @@
 
 namespace platform {
 
+class Clock;
+
 // A 32-bit identifier of the calling thread, unique among live threads of the
 // process and never 0 (the log shows it as upper-case hexadecimal).
 uint32_t CurrentThreadId();
@@ -27,12 +29,17 @@ public:
     Thread& operator=(const Thread&) = delete;
 
     bool Join(uint32_t timeoutMs);
+    // Join with a bound in real time that a test clock does not shorten: for
+    // waiting on a thread that was told to stop, where a test must be able to
+    // rely on it having ended.
+    bool JoinRealTime(uint32_t timeoutMs);
     uint32_t Id() const;
 
     struct Impl;
 
 private:
     explicit Thread(std::unique_ptr<Impl> impl);
+    bool JoinOn(uint32_t timeoutMs, Clock* clock);
     std::unique_ptr<Impl> m_impl;
 };
 

@@ -282,11 +282,14 @@ void CThreadPool::Shutdown() {
         worker->Release();
     }
     // All together for at most kShutdownWaitMs; a thread still running then
-    // ends on its own, detached.
-    const uint32_t start = platform::GetTickCount();
+    // ends on its own, detached. The bound is real time: woken idle workers end
+    // at once, and a test clock must not cut short the wait that tells the
+    // last client its idle workers are gone.
+    platform::Clock& real = platform::SystemClock();
+    const uint64_t start = real.NowMs();
     for (auto& thread : threads) {
-        const uint32_t elapsed = platform::GetTickCount() - start;
-        thread->Join(elapsed >= kShutdownWaitMs ? 0 : kShutdownWaitMs - elapsed);
+        const uint64_t elapsed = real.NowMs() - start;
+        thread->JoinRealTime(elapsed >= kShutdownWaitMs ? 0 : static_cast<uint32_t>(kShutdownWaitMs - elapsed));
     }
 }
 

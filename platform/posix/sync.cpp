@@ -56,7 +56,8 @@ bool TakeEvent(Event::State& s) {
 
 }  // namespace
 
-uint32_t WaitForEventsOrInput(Event* const* events, uint32_t count, WaitInput* input, uint32_t timeoutMs) {
+uint32_t WaitForEventsOrInput(Event* const* events, uint32_t count, WaitInput* input, uint32_t timeoutMs,
+                              Clock* clock) {
     if (count > kMaxWaitEvents || (count > 0 && !events)) return kWaitFailed;
     if (count == 0 && !input) return kWaitFailed;
     std::vector<pollfd> fds;
@@ -67,7 +68,7 @@ uint32_t WaitForEventsOrInput(Event* const* events, uint32_t count, WaitInput* i
     }
     if (input) fds.insert(fds.end(), input->fds.begin(), input->fds.end());
 
-    const uint32_t real = CurrentClock().RealWaitMs(timeoutMs);
+    const uint32_t real = (clock ? *clock : CurrentClock()).RealWaitMs(timeoutMs);
     const bool infinite = real == kInfinite;
     const uint64_t deadline = SystemClock().NowMs() + (infinite ? 0 : real);
 
@@ -97,7 +98,7 @@ uint32_t WaitForEventsOrInput(Event* const* events, uint32_t count, WaitInput* i
         uint64_t now = SystemClock().NowMs();
         if (now >= deadline) {
             // Looked up again: a test may have put its clock back meanwhile.
-            CurrentClock().OnWaitTimedOut(timeoutMs);
+            (clock ? *clock : CurrentClock()).OnWaitTimedOut(timeoutMs);
             return kWaitTimeout;
         }
         uint64_t left = deadline - now;

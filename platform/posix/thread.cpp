@@ -8,6 +8,8 @@
 #include <atomic>
 #include <utility>
 
+#include "platform/clock.h"
+#include "platform/posix/wait_core.h"
 #include "platform/sync.h"
 
 namespace platform {
@@ -71,11 +73,16 @@ HRESULT Thread::Start(std::function<void()> body, std::unique_ptr<Thread>* out) 
     return S_OK;
 }
 
-bool Thread::Join(uint32_t timeoutMs) {
+bool Thread::Join(uint32_t timeoutMs) { return JoinOn(timeoutMs, nullptr); }
+
+bool Thread::JoinRealTime(uint32_t timeoutMs) { return JoinOn(timeoutMs, &SystemClock()); }
+
+bool Thread::JoinOn(uint32_t timeoutMs, Clock* clock) {
     if (m_impl->joined) return true;
     // A thread cannot wait for its own end.
     if (pthread_equal(m_impl->handle, pthread_self())) return false;
-    if (!m_impl->state->finished.Wait(timeoutMs)) return false;
+    Event* finished = &m_impl->state->finished;
+    if (detail::WaitForEventsOrInput(&finished, 1, nullptr, timeoutMs, clock) != kWaitObject0) return false;
     pthread_join(m_impl->handle, nullptr);
     m_impl->joined = true;
     return true;

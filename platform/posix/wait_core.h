@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/sync.h"
 
 namespace platform {
@@ -34,7 +35,9 @@ struct WaitInput {
 
 // kWaitObject0 + index of the first set event (consumed when auto-reset),
 // kWaitObject0 + count when input reports ready, kWaitTimeout, or kWaitFailed.
-uint32_t WaitForEventsOrInput(Event* const* events, uint32_t count, WaitInput* input, uint32_t timeoutMs);
+// The timeout is converted by clock, or by the clock in effect when null.
+uint32_t WaitForEventsOrInput(Event* const* events, uint32_t count, WaitInput* input, uint32_t timeoutMs,
+                              Clock* clock = nullptr);
 
 // Drains an eventfd without blocking; true when it was readable.
 bool DrainEventFd(int fd);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/sync.h"
@@ -42,6 +44,23 @@ TEST(ThreadTest, JoinIsBoundedOnTheInjectedClock) {
     release.Set();
     EXPECT_TRUE(t->Join(platform::kInfinite));
     EXPECT_TRUE(t->Join(0));  // joining again is harmless
+}
+
+TEST(ThreadTest, RealTimeJoinIsNotShortenedByTheTestClock) {
+    platform::TestClock clock(0, 2, false);
+    platform::ScopedClock scoped(clock);
+    platform::Event release(platform::Event::Reset::Manual);
+    std::unique_ptr<platform::Thread> t;
+    ASSERT_EQ(platform::Thread::Start(
+                  [&] {
+                      release.Wait(platform::kInfinite);
+                      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                  },
+                  &t),
+              S_OK);
+    release.Set();
+    EXPECT_FALSE(t->Join(60000));  // on the test clock this blocks for 2 ms only
+    EXPECT_TRUE(t->JoinRealTime(60000));
 }
 
 TEST(ThreadTest, DestroyingAnUnjoinedThreadLetsItFinish) {

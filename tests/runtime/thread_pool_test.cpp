@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -162,6 +164,24 @@ TEST_F(ThreadPoolTest, LastClientStopsIdleWorkersAndABusyOneEndsAfterItsJob) {
     EXPECT_EQ(running->Wait(platform::kInfinite), IO_WAIT_OBJECT_0);
     EXPECT_TRUE(Eventually([&] { return m_pool->RunningWorkerCount() == 0u; }));
     EXPECT_EQ(m_pool->IdleWorkerCount(), 0u);
+}
+
+TEST_F(ThreadPoolTest, LastClientLeavingWaitsInRealTimeForTheIdleWorkers) {
+    platform::TestClock clock;  // its waits last at most 2 ms
+    platform::ScopedClock scoped(clock);
+    Probe probe;
+    RefPtr<IIOJob> job = Queue(probe);
+    ASSERT_EQ(job->Wait(platform::kInfinite), IO_WAIT_OBJECT_0);
+    ASSERT_TRUE(OneIdle());
+    // The idle worker is busy with a message for a while when it is told to stop.
+    platform::Event entered(platform::Event::Reset::Manual);
+    ASSERT_TRUE(platform::PostThreadMessage(job->GetThreadId(), [&] {
+        entered.Set();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }));
+    ASSERT_TRUE(entered.Wait(platform::kInfinite));
+    m_pool->RemoveClient();
+    EXPECT_EQ(m_pool->RunningWorkerCount(), 0u);
 }
 
 TEST_F(ThreadPoolTest, WithoutClientsAJobRunsOnAOneShotWorker) {
