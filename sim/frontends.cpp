@@ -1,0 +1,445 @@
+#include "sim/frontends.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace finsim {
+
+struct Server::Client {
+    int fd = -1;
+    std::string peer;
+    bool outgoing = false;
+    std::vector<uint8_t> pending;  // received, not yet parsed
+    bool inFrame = false;
+    std::vector<uint8_t> frame;
+    uint64_t skip = 0;             // bytes of an announcement still to skip
+};
+
+namespace {
+
+constexpr size_t kMaxFrame = 4096;
+constexpr uint32_t kPollMs = 50;
+constexpr uint64_t kReconnectMs = 200;
+
+uint64_t NowMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+std::string PeerText(const sockaddr_storage& address) {
+    char host[NI_MAXHOST] = {};
+    char port[NI_MAXSERV] = {};
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof(address), host, sizeof(host), port,
+                      sizeof(port), NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return "?";
+    return std::string(host) + ":" + port;
+}
+
+// Resolves a numeric or named endpoint; the first address found.
+bool Resolve(const Endpoint& endpoint, bool datagram, sockaddr_storage* out, socklen_t* length, std::string* error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = datagram ? SOCK_DGRAM : SOCK_STREAM;
+    addrinfo* result = nullptr;
+    std::string port = std::to_string(endpoint.port);
+    int rc = ::getaddrinfo(endpoint.host.c_str(), port.c_str(), &hints, &result);
+    if (rc != 0 || result == nullptr) {
+        if (error) *error = "cannot resolve " + endpoint.host + ": " + ::gai_strerror(rc);
+        return false;
+    }
+    std::memcpy(out, result->ai_addr, result->ai_addrlen);
+    *length = result->ai_addrlen;
+    ::freeaddrinfo(result);
+    return true;
+}
+
+int BindSocket(const Endpoint& endpoint, bool datagram, uint16_t* boundPort, std::string* error) {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (!Resolve(endpoint, datagram, &address, &length, error)) return -1;
+    int fd = ::socket(address.ss_family, (datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        if (error) *error = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || (!datagram && ::listen(fd, 8) != 0)) {
+        if (error)
+            *error = "cannot bind " + endpoint.host + ":" + std::to_string(endpoint.port) + ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    sockaddr_storage bound{};
+    socklen_t boundLength = sizeof(bound);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
+    *boundPort = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                             : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    return fd;
+}
+
+void SendAll(int fd, const uint8_t* data, size_t length) {
+    while (length > 0) {
+        ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 100);
+            continue;
+        }
+        if (n <= 0) return;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+bool IsSimulationHeader(const uint8_t* data, size_t length, bool* announcement) {
+    if (length < 10) return false;
+    if (std::memcmp(data, "SYMTX:", 6) == 0) {
+        *announcement = false;
+        return true;
+    }
+    if (std::memcmp(data, "SYMXX:", 6) == 0) {
+        *announcement = true;
+        return true;
+    }
+    return false;
+}
+
+uint32_t LittleEndian32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+std::string Hex(const uint8_t* data, size_t length) {
+    std::string text;
+    char piece[4];
+    for (size_t i = 0; i < length; ++i) {
+        std::snprintf(piece, sizeof(piece), "%02X", unsigned{data[i]});
+        text += piece;
+    }
+    return text;
+}
+
+}  // namespace
+
+bool ParseEndpoint(const std::string& text, Endpoint* out) {
+    std::string host;
+    std::string port;
+    if (!text.empty() && text[0] == '[') {
+        size_t close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        size_t colon = text.rfind(':');
+        if (colon == std::string::npos) return false;
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (host.empty() || port.empty() || port.size() > 5) return false;
+    unsigned long value = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (value > 65535) return false;
+    out->host = host;
+    out->port = static_cast<uint16_t>(value);
+    return true;
+}
+
+Server::Server(PlcFamily family) : m_model(family), m_responder(m_model) {}
+
+Server::~Server() { Stop(); }
+
+bool Server::Start(const ServerOptions& options, std::string* error) {
+    Stop();
+    {
+        std::lock_guard<std::mutex> guard(m_optionsLock);
+        m_options = options;
+    }
+    m_udpPort = 0;
+    m_tcpPort = 0;
+    if (options.udp.Enabled()) {
+        m_udp = BindSocket(options.udp, true, &m_udpPort, error);
+        if (m_udp < 0) return false;
+    }
+    if (options.tcp.Enabled()) {
+        m_listen = BindSocket(options.tcp, false, &m_tcpPort, error);
+        if (m_listen < 0) {
+            Stop();
+            return false;
+        }
+    }
+    m_stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_stop < 0) {
+        if (error) *error = std::string("eventfd: ") + std::strerror(errno);
+        Stop();
+        return false;
+    }
+    m_connectOutActive = options.connectTcp.Enabled();
+    m_nextConnectMs = 0;
+    try {
+        m_thread = std::thread([this] { Run(); });
+    } catch (const std::system_error& e) {
+        if (error) *error = e.what();
+        Stop();
+        return false;
+    }
+    return true;
+}
+
+void Server::Stop() {
+    if (m_thread.joinable()) {
+        uint64_t one = 1;
+        if (::write(m_stop, &one, sizeof(one)) < 0) {
+            // The eventfd cannot be full with a single writer; the thread ends on its next turn anyway.
+        }
+        m_thread.join();
+    }
+    for (auto& client : m_clients) ::close(client->fd);
+    m_clients.clear();
+    if (m_udp >= 0) ::close(m_udp);
+    if (m_listen >= 0) ::close(m_listen);
+    if (m_stop >= 0) ::close(m_stop);
+    m_udp = m_listen = m_stop = -1;
+}
+
+void Server::Log(const std::string& line) {
+    std::function<void(const std::string&)> log;
+    {
+        std::lock_guard<std::mutex> guard(m_optionsLock);
+        log = m_options.log;
+    }
+    if (log) log(line);
+}
+
+void Server::Run() {
+    for (;;) {
+        if (m_connectOutActive) ConnectOut();
+        std::vector<pollfd> fds;
+        fds.push_back(pollfd{m_stop, POLLIN, 0});
+        if (m_udp >= 0) fds.push_back(pollfd{m_udp, POLLIN, 0});
+        if (m_listen >= 0) fds.push_back(pollfd{m_listen, POLLIN, 0});
+        for (auto& client : m_clients) fds.push_back(pollfd{client->fd, POLLIN, 0});
+        int rc = ::poll(fds.data(), fds.size(), kPollMs);
+        if (rc < 0 && errno != EINTR) return;
+        if (rc <= 0) continue;
+        if (fds[0].revents) return;
+        size_t index = 1;
+        if (m_udp >= 0 && fds[index++].revents) ServeUdp();
+        if (m_listen >= 0 && fds[index++].revents) AcceptClients();
+        // Clients are served by position; one that closes is removed afterwards.
+        std::vector<Client*> ready;
+        for (size_t i = 0; i < m_clients.size() && index + i < fds.size(); ++i)
+            if (fds[index + i].revents) ready.push_back(m_clients[i].get());
+        for (Client* client : ready) ServeClient(*client);
+        for (size_t i = 0; i < m_clients.size();) {
+            if (m_clients[i]->fd < 0) {
+                if (m_clients[i]->outgoing) m_nextConnectMs = NowMs() + kReconnectMs;
+                m_clients.erase(m_clients.begin() + static_cast<long>(i));
+            } else {
+                ++i;
+            }
+        }
+    }
+}
+
+void Server::ServeUdp() {
+    uint8_t buffer[65536];
+    for (;;) {
+        sockaddr_storage from{};
+        socklen_t length = sizeof(from);
+        ssize_t n = ::recvfrom(m_udp, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n < 0) return;  // EAGAIN: everything served
+        bool announcement = false;
+        if (IsSimulationHeader(buffer, static_cast<size_t>(n), &announcement)) continue;
+        int node;
+        {
+            std::lock_guard<std::mutex> guard(m_optionsLock);
+            node = m_options.node;
+        }
+        if (node >= 0 && (n < 10 || buffer[4] != static_cast<uint8_t>(node))) {
+            Log("udp " + PeerText(from) + " frame for another node ignored");
+            continue;
+        }
+        bool closeAfter = false;
+        auto replies = Answer(buffer, static_cast<size_t>(n), false, &closeAfter, "udp " + PeerText(from));
+        for (const auto& reply : replies)
+            ::sendto(m_udp, reply.data(), reply.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), length);
+    }
+}
+
+void Server::AcceptClients() {
+    for (;;) {
+        sockaddr_storage from{};
+        socklen_t length = sizeof(from);
+        int fd = ::accept4(m_listen, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        auto client = std::make_unique<Client>();
+        client->fd = fd;
+        client->peer = "tcp " + PeerText(from);
+        Log(client->peer + " connected");
+        m_clients.push_back(std::move(client));
+        m_connections.fetch_add(1);
+    }
+}
+
+void Server::ConnectOut() {
+    bool connected = false;
+    for (auto& client : m_clients)
+        if (client->outgoing) connected = true;
+    if (connected || NowMs() < m_nextConnectMs) return;
+    Endpoint target;
+    {
+        std::lock_guard<std::mutex> guard(m_optionsLock);
+        target = m_options.connectTcp;
+    }
+    m_nextConnectMs = NowMs() + kReconnectMs;
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (!Resolve(target, false, &address, &length, nullptr)) return;
+    int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        ::close(fd);
+        return;
+    }
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    auto client = std::make_unique<Client>();
+    client->fd = fd;
+    client->outgoing = true;
+    client->peer = "tcp-out " + target.host + ":" + std::to_string(target.port);
+    Log(client->peer + " connected");
+    m_clients.push_back(std::move(client));
+    m_connections.fetch_add(1);
+}
+
+void Server::ServeClient(Client& c) {
+    uint8_t buffer[4096];
+    for (;;) {
+        ssize_t n = ::recv(c.fd, buffer, sizeof(buffer), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+            Log(c.peer + " closed");
+            ::close(c.fd);
+            c.fd = -1;
+            return;
+        }
+        c.pending.insert(c.pending.end(), buffer, buffer + n);
+    }
+    size_t pos = 0;
+    while (pos < c.pending.size() && c.fd >= 0) {
+        if (c.skip > 0) {
+            size_t n = std::min<uint64_t>(c.skip, c.pending.size() - pos);
+            pos += n;
+            c.skip -= n;
+            continue;
+        }
+        uint8_t b = c.pending[pos];
+        if (c.inFrame) {
+            ++pos;
+            if (c.frame.size() >= kMaxFrame) {
+                c.inFrame = false;  // runaway frame: drop it and look for the next "@"
+                c.frame.clear();
+                continue;
+            }
+            c.frame.push_back(b);
+            if (b == '\r') {
+                c.inFrame = false;
+                bool closeAfter = false;
+                auto replies = Answer(c.frame.data(), c.frame.size(), true, &closeAfter, c.peer);
+                c.frame.clear();
+                for (const auto& reply : replies) SendAll(c.fd, reply.data(), reply.size());
+                if (closeAfter) {
+                    Log(c.peer + " closed mid-reply");
+                    ::close(c.fd);
+                    c.fd = -1;
+                }
+            }
+            continue;
+        }
+        if (b == '@') {
+            c.inFrame = true;
+            c.frame.assign(1, b);
+            ++pos;
+            continue;
+        }
+        if (b == 'S') {
+            if (c.pending.size() - pos < 10) break;  // wait for the rest of a possible header
+            bool announcement = false;
+            if (IsSimulationHeader(&c.pending[pos], c.pending.size() - pos, &announcement)) {
+                if (announcement) c.skip = LittleEndian32(&c.pending[pos + 6]);
+                pos += 10;
+                continue;
+            }
+        }
+        ++pos;  // bytes between frames are dropped
+    }
+    if (c.fd >= 0) c.pending.erase(c.pending.begin(), c.pending.begin() + static_cast<long>(pos));
+}
+
+std::vector<std::vector<uint8_t>> Server::Answer(const uint8_t* frame, size_t length, bool hostLink,
+                                                 bool* closeAfter, const std::string& peer) {
+    ServerOptions options;
+    {
+        std::lock_guard<std::mutex> guard(m_optionsLock);
+        options = m_options;
+    }
+    uint32_t number = m_requests.fetch_add(1) + 1;
+    ResponderFaults faults = m_responder.Faults();
+    if (options.noise) faults.noiseBefore = {0x00, 0xFF, 0x7E, 0x0D};
+    if (options.staleSid && !hostLink) faults.staleRepliesBefore = 1;
+    if (options.dropEvery != 0 && number % options.dropEvery == 0) faults.dropReply = true;
+    if (options.badFcsEvery != 0 && number % options.badFcsEvery == 0) faults.corruptFcs = true;
+    bool cut = hostLink && options.closeMidReplyEvery != 0 && number % options.closeMidReplyEvery == 0;
+
+    ResponderFaults saved = m_responder.Faults();
+    m_responder.SetFaults(faults);
+    std::vector<std::vector<uint8_t>> replies;
+    if (hostLink) {
+        std::vector<uint8_t> reply = m_responder.AnswerHostLink(frame, length);
+        if (!reply.empty()) replies.push_back(std::move(reply));
+    } else {
+        replies = m_responder.AnswerDatagrams(frame, length);
+    }
+    m_responder.SetFaults(saved);
+
+    if (cut && !replies.empty()) {
+        std::vector<uint8_t>& last = replies.back();
+        last.resize(last.size() / 2);
+        *closeAfter = true;
+    }
+    if (options.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.delayMs));
+
+    std::string command = hostLink ? std::string(reinterpret_cast<const char*>(frame),
+                                                 std::min<size_t>(length, 40))
+                                   : Hex(frame, std::min<size_t>(length, 14));
+    while (!command.empty() && (command.back() == '\r' || command.back() == '\n')) command.pop_back();
+    size_t bytes = 0;
+    for (const auto& r : replies) bytes += r.size();
+    std::string note = faults.dropReply ? " (dropped)" : cut ? " (cut, closing)" : faults.corruptFcs ? " (bad FCS)" : "";
+    Log(peer + " #" + std::to_string(number) + " " + command + " -> " + std::to_string(bytes) + " bytes" + note);
+    return replies;
+}
+
+}  // namespace finsim

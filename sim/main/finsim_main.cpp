@@ -1,0 +1,207 @@
+// finsim: a FINS PLC simulator on the network, for tests, demos and
+// integration without a PLC. Serves FINS/UDP and Host Link over TCP, or
+// connects out to a listening driver; stops cleanly on SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "sim/frontends.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: finsim [--udp HOST:PORT] [--tcp HOST:PORT] [--connect-tcp HOST:PORT] [options]\n"
+    "\n"
+    "A simulated Omron PLC that answers FINS commands.\n"
+    "  --udp HOST:PORT            serve FINS frames in UDP datagrams (port 0: any free port)\n"
+    "  --tcp HOST:PORT            serve Host Link \"FA\" frames over TCP (port 0: any free port)\n"
+    "  --connect-tcp HOST:PORT    connect to a driver that listens, serve Host Link there,\n"
+    "                             and connect again whenever the connection is lost\n"
+    "  --node N                   answer only UDP frames addressed to node N (0-255)\n"
+    "  --plc cs|cv                memory layout of the CS/CJ (default) or CV family\n"
+    "  --preset AREA:ADDR=VALUE,...  initial words; AREA is DM, CIO, W, H, A or EM\n"
+    "                             (CV: DM, CIO); VALUE 0-65535, decimal or 0x hex\n"
+    "  --delay-ms N               wait N ms before every reply\n"
+    "  --drop-every N             send no reply to every Nth request\n"
+    "  --stale-sid                send a reply with the previous SID before each UDP reply\n"
+    "  --noise                    send noise bytes before every reply\n"
+    "  --bad-fcs-every N          corrupt the FCS of every Nth Host Link reply\n"
+    "  --close-mid-reply-every N  send half of every Nth TCP reply, then close the connection\n"
+    "  -v, --verbose              log one line per request on standard error\n"
+    "  -h, --help                 show this text\n"
+    "At least one of --udp, --tcp and --connect-tcp is needed.\n";
+
+bool ParseNumber(const char* text, uint64_t max, uint64_t* out) {
+    if (text == nullptr || *text == '\0' || *text == '-' || *text == '+') return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long value = std::strtoull(text, &end, 0);
+    if (errno != 0 || *end != '\0' || value > max) return false;
+    *out = value;
+    return true;
+}
+
+bool AreaCode(const std::string& name, finsim::PlcFamily family, uint8_t* code) {
+    std::string upper;
+    for (char c : name) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (family == finsim::PlcFamily::CV) {
+        if (upper == "DM" || upper == "D") *code = 0x82;
+        else if (upper == "CIO") *code = 0x80;
+        else return false;
+        return true;
+    }
+    if (upper == "DM" || upper == "D") *code = 0x82;
+    else if (upper == "CIO") *code = 0xB0;
+    else if (upper == "W") *code = 0xB1;
+    else if (upper == "H") *code = 0xB2;
+    else if (upper == "A") *code = 0xB3;
+    else if (upper == "EM") *code = 0xA0;
+    else return false;
+    return true;
+}
+
+// "DM:100=1234,CIO:10=0x5" into the model; a message for the first bad item.
+bool ApplyPresets(const std::string& list, finsim::PlcModel& model, std::string* error) {
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t comma = list.find(',', start);
+        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        size_t colon = item.find(':');
+        size_t equals = item.find('=');
+        uint8_t area = 0;
+        uint64_t address = 0;
+        uint64_t value = 0;
+        if (colon == std::string::npos || equals == std::string::npos || equals < colon ||
+            !AreaCode(item.substr(0, colon), model.Family(), &area) ||
+            !ParseNumber(item.substr(colon + 1, equals - colon - 1).c_str(), 0xFFFFFFFFu, &address) ||
+            !ParseNumber(item.substr(equals + 1).c_str(), 0xFFFF, &value)) {
+            *error = "bad preset '" + item + "' (expected AREA:ADDR=VALUE)";
+            return false;
+        }
+        if (!model.WriteWord(area, static_cast<uint32_t>(address), static_cast<uint16_t>(value))) {
+            *error = "preset '" + item + "' is outside the PLC's memory";
+            return false;
+        }
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return true;
+}
+
+int Fail(const std::string& message) {
+    std::cerr << "finsim: " << message << "\n" << "Try 'finsim --help'.\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    finsim::ServerOptions options;
+    finsim::PlcFamily family = finsim::PlcFamily::CSCJ;
+    std::string presets;
+    bool verbose = false;
+
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&](const char* name) -> const char* {
+            if (i + 1 >= argc) return nullptr;
+            (void)name;
+            return argv[++i];
+        };
+        auto number = [&](uint64_t max, uint64_t* out) {
+            const char* text = value(arg.c_str());
+            return text != nullptr && ParseNumber(text, max, out);
+        };
+        uint64_t n = 0;
+        if (arg == "-h" || arg == "--help") {
+            std::cout << kUsage;
+            return 0;
+        } else if (arg == "-v" || arg == "--verbose") {
+            verbose = true;
+        } else if (arg == "--udp" || arg == "--tcp" || arg == "--connect-tcp") {
+            const char* text = value(arg.c_str());
+            finsim::Endpoint endpoint;
+            if (text == nullptr || !finsim::ParseEndpoint(text, &endpoint))
+                return Fail(arg + " needs HOST:PORT");
+            (arg == "--udp" ? options.udp : arg == "--tcp" ? options.tcp : options.connectTcp) = endpoint;
+        } else if (arg == "--node") {
+            if (!number(255, &n)) return Fail("--node needs a number from 0 to 255");
+            options.node = static_cast<int>(n);
+        } else if (arg == "--plc") {
+            const char* text = value(arg.c_str());
+            std::string kind = text ? text : "";
+            if (kind == "cs" || kind == "cj" || kind == "CS" || kind == "CJ") family = finsim::PlcFamily::CSCJ;
+            else if (kind == "cv" || kind == "CV") family = finsim::PlcFamily::CV;
+            else return Fail("--plc needs cs or cv");
+        } else if (arg == "--preset") {
+            const char* text = value(arg.c_str());
+            if (text == nullptr) return Fail("--preset needs AREA:ADDR=VALUE,...");
+            if (!presets.empty()) presets += ",";
+            presets += text;
+        } else if (arg == "--delay-ms") {
+            if (!number(600000, &n)) return Fail("--delay-ms needs a number of milliseconds");
+            options.delayMs = static_cast<uint32_t>(n);
+        } else if (arg == "--drop-every" || arg == "--bad-fcs-every" || arg == "--close-mid-reply-every") {
+            if (!number(0xFFFFFFFFu, &n) || n == 0) return Fail(arg + " needs a number of 1 or more");
+            (arg == "--drop-every" ? options.dropEvery
+                                   : arg == "--bad-fcs-every" ? options.badFcsEvery : options.closeMidReplyEvery) =
+                static_cast<uint32_t>(n);
+        } else if (arg == "--stale-sid") {
+            options.staleSid = true;
+        } else if (arg == "--noise") {
+            options.noise = true;
+        } else {
+            return Fail("unknown option '" + arg + "'");
+        }
+    }
+    if (!options.udp.Enabled() && !options.tcp.Enabled() && !options.connectTcp.Enabled())
+        return Fail("nothing to serve: give --udp, --tcp or --connect-tcp");
+
+    // Block the stop signals before any thread starts, so only sigwait sees them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    std::mutex outputLock;
+    if (verbose) {
+        options.log = [&outputLock](const std::string& line) {
+            std::lock_guard<std::mutex> guard(outputLock);
+            std::fputs(line.c_str(), stderr);
+            std::fputc('\n', stderr);
+        };
+    }
+
+    finsim::Server server(family);
+    std::string error;
+    if (!presets.empty() && !ApplyPresets(presets, server.Model(), &error)) return Fail(error);
+    if (!server.Start(options, &error)) {
+        std::cerr << "finsim: " << error << "\n";
+        return 1;
+    }
+    {
+        std::lock_guard<std::mutex> guard(outputLock);
+        if (options.udp.Enabled())
+            std::printf("finsim: FINS/UDP on %s:%u\n", options.udp.host.c_str(), unsigned{server.UdpPort()});
+        if (options.tcp.Enabled())
+            std::printf("finsim: Host Link/TCP on %s:%u\n", options.tcp.host.c_str(), unsigned{server.TcpPort()});
+        if (options.connectTcp.Enabled())
+            std::printf("finsim: connecting to %s:%u\n", options.connectTcp.host.c_str(),
+                        unsigned{options.connectTcp.port});
+        std::fflush(stdout);
+    }
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    server.Stop();
+    std::printf("finsim: stopped (%u requests)\n", server.Requests());
+    return 0;
+}
