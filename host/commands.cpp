@@ -729,7 +729,6 @@ int ShowVersion(const GlobalOptions& options, std::ostream& out, std::ostream& e
         << "module: " << driver << '\n'
         << "framework: " << ((full >> 24) & 0xFF) << '.' << ((full >> 16) & 0xFF) << '.' << (full & 0xFFFF)
         << '\n';
-    module.library.Close();
     return kExitOk;
 }
 

@@ -123,7 +123,6 @@ DriverHost::~DriverHost() {
     m_instance = nullptr;
     // The driver lets go of our settings value before we release it.
     if (m_module.SetSettingsHandle && m_settings.Get()) m_module.SetSettingsHandle(nullptr);
-    m_module.library.Close();
 }
 
 bool DriverHost::Open(const std::string& modulePath, const std::string& settingsPath, bool createNew,

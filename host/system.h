@@ -23,14 +23,14 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, std::
 // Directory of the running program (no trailing slash), "." when unknown.
 std::string ExecutableDirectory();
 
-// A loaded shared library. Close unloads it, as a host unloads a driver when
-// it is done with it; the library is not closed implicitly.
+// A loaded shared library. It stays loaded until the process ends, when the
+// module's own unload step runs: process-wide state the module keeps for its
+// life (tables, the singleton) is released by the module itself then.
 class SharedLibrary {
 public:
     static bool Open(const std::string& path, SharedLibrary* out, std::string* error);
     void* Symbol(const char* name) const;
     bool IsOpen() const { return m_handle != nullptr; }
-    void Close();
 
 private:
     void* m_handle = nullptr;

@@ -135,11 +135,6 @@ bool SharedLibrary::Open(const std::string& path, SharedLibrary* out, std::strin
     return true;
 }
 
-void SharedLibrary::Close() {
-    if (m_handle) dlclose(m_handle);
-    m_handle = nullptr;
-}
-
 void* SharedLibrary::Symbol(const char* name) const { return m_handle ? dlsym(m_handle, name) : nullptr; }
 
 platform::Event& InterruptEvent() {
