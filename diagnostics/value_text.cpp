@@ -265,7 +265,9 @@ bool AppendTagCommon(TextSink& sink, const wchar_t* tagName, const wchar_t* stri
 void AppendValueText(TextSink& sink, HVALUE value) { AppendWhole(sink, value); }
 
 void AppendTagText(TextSink& sink, const IORequest& request) {
-    if (!AppendTagCommon(sink, request.tagName, request.stringParam, request.n1, request.n2, request.n3, request.n4,
+    // The string parameter field exists only from layout version 5 on.
+    const wchar_t* stringParam = request.version >= 5 ? request.stringParam : nullptr;
+    if (!AppendTagCommon(sink, request.tagName, stringParam, request.n1, request.n2, request.n3, request.n4,
                          request.cookie))
         return;
     if (request.service & IO_SERVICE_BIT_BLOCK) {
