@@ -71,10 +71,11 @@ bool CJob::IsCurrentThread() {
 
 uint32_t CJob::GetThreadId() { return m_threadId.load(); }
 
-void CJob::Run() {
+void CJob::Run(uint32_t* endTick) {
     m_threadId.store(platform::CurrentThreadId());
     m_start.Wait(platform::kInfinite);
     m_function(m_context);
+    *endTick = platform::GetTickCount();
     m_done.Set();
 }
 
@@ -123,14 +124,14 @@ std::unique_ptr<platform::Thread> CThread::TakeThread() {
     return std::move(m_thread);
 }
 
-bool CThread::RunCurrentJob() {
+bool CThread::RunCurrentJob(uint32_t* endTick) {
     RefPtr<CJob> job;
     {
         platform::Lock lock(m_lock);
         job = m_job;
     }
     if (!job) return false;
-    job->Run();  // never under the worker lock
+    job->Run(endTick);  // never under the worker lock
     job.Reset();
     platform::Lock lock(m_lock);
     m_job.Reset();
@@ -147,8 +148,9 @@ void CThread::Body() {
         platform::Event* wake[] = {&m_wake};
         platform::MsgWaitForEvents(wake, 1, CThreadPool::kWorkerWaitMs);
         platform::DispatchMessages();
-        const bool ran = RunCurrentJob();
-        const uint32_t now = platform::GetTickCount();
+        uint32_t now = 0;
+        const bool ran = RunCurrentJob(&now);
+        if (!ran) now = platform::GetTickCount();
         if (ran) {
             m_lastActivity.store(now);
             if (m_sequence == 0 || !pool->ReturnToIdle(this)) Stop();

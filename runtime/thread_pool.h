@@ -35,8 +35,10 @@ public:
 
     const std::string& Name() const { return m_name; }
     // Worker side: records the calling thread, waits for Start, runs the
-    // function and sets the done event.
-    void Run();
+    // function and sets the done event. *endTick is the tick count read as
+    // the function returned, before the done event, so the worker no longer
+    // needs the clock once the job's owner may see it done.
+    void Run(uint32_t* endTick);
 
     ~CJob() override = default;
 
@@ -71,7 +73,7 @@ public:
 
 private:
     void Body();
-    bool RunCurrentJob();
+    bool RunCurrentJob(uint32_t* endTick);
 
     RefPtr<CThreadPool> m_pool;
     const uint32_t m_sequence;
