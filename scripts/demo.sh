@@ -30,16 +30,21 @@ run config set IO.Log.Filename "$work/FINS_%DATE%.log"
 # A simulator to talk to, when one is built; otherwise the driver starts OFFLINE.
 port=""
 if [ -x "$bin/finsim" ]; then
-    port=$(( 20000 + RANDOM % 20000 ))
-    "$bin/finsim" --udp "127.0.0.1:$port" --node 1 >"$work/finsim.out" 2>&1 &
+    "$bin/finsim" --udp 127.0.0.1:0 --node 1 >"$work/finsim.out" 2>&1 &
     sim_pid=$!
-    sleep 0.3
-    if kill -0 "$sim_pid" 2>/dev/null; then
+    # It prints the port it bound: "finsim: FINS/UDP on 127.0.0.1:PORT".
+    for _ in $(seq 50); do
+        port=$(sed -n 's/^finsim: FINS\/UDP on .*:\([0-9][0-9]*\)$/\1/p' "$work/finsim.out")
+        [ -n "$port" ] || ! kill -0 "$sim_pid" 2>/dev/null && break
+        sleep 0.1
+    done
+    if [ -n "$port" ]; then
+        echo "== simulated PLC (finsim, node 1) on UDP port $port"
         run config target "udp://127.0.0.1:$port" --fins 0.1.0
     else
         echo "(finsim did not start: $(cat "$work/finsim.out"))"
+        kill "$sim_pid" 2>/dev/null || true
         sim_pid=""
-        port=""
     fi
 fi
 [ -n "$port" ] || run config set IO.Type None
