@@ -371,7 +371,8 @@ HRESULT CSocket::Pull(uint32_t wanted) {
     uint8_t buffer[kReceiveBufferSize];
     uint32_t total = 0;
     while (total < limit && m_data != platform::kInvalidSocket) {
-        uint32_t room = m_udp ? limit : limit - total;
+        // A datagram is read whole into the full buffer: a smaller read would cut it.
+        uint32_t room = m_udp ? kReceiveBufferSize : limit - total;
         platform::SocketAddr from;
         bool withSender = m_broadcast || m_listeningUdp;
         long n = withSender ? platform::ReceiveSocketFrom(m_data, buffer, room, &from)

@@ -1,0 +1,423 @@
+// CSocket against real loopback peers: connect results and their log lines,
+// exact-count reads through the chunk queue, time-outs, the peer's orderly
+// close, the wake event, listening, echo suppression and broadcast mode.
+#include "physical/socket.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "tests/support/temp_log.h"
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing_support::TempLog;
+
+namespace {
+
+struct CountingSpy : SPhysicalLayerSpy {
+    std::atomic<uint32_t> sent{0};
+    std::atomic<uint32_t> received{0};
+    std::atomic<uint32_t> pieces{0};
+    void OnBytesSent(uint32_t n) override { sent += n; }
+    void OnBytesReceived(uint32_t n) override { received += n; }
+    void OnDataReceived(const uint8_t*, uint32_t n) override { pieces += n; }
+};
+
+// A loopback socket of the test's own, bound to an ephemeral port.
+struct Peer {
+    explicit Peer(bool udp) {
+        fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        if (!udp) ::listen(fd, 4);
+        socklen_t n = sizeof(a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        port = ntohs(a.sin_port);
+    }
+    ~Peer() {
+        if (conn >= 0) ::close(conn);
+        ::close(fd);
+    }
+    int AcceptOne() {
+        conn = ::accept(fd, nullptr, nullptr);
+        return conn;
+    }
+    // UDP: waits for one datagram and remembers its sender.
+    std::vector<uint8_t> ReceiveDatagram() {
+        std::vector<uint8_t> data(65536);
+        socklen_t n = sizeof(from);
+        ssize_t got = ::recvfrom(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&from), &n);
+        data.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        return data;
+    }
+    void Reply(const std::vector<uint8_t>& data) {
+        ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+    }
+    int fd = -1;
+    int conn = -1;
+    uint16_t port = 0;
+    sockaddr_in from{};
+};
+
+// A port nothing listens on (bound once, then given back).
+uint16_t ClosedPort() {
+    Peer probe(false);
+    uint16_t port = probe.port;
+    return port;
+}
+
+class SocketTest : public ::testing::Test {
+protected:
+    std::vector<std::string> SocketLines() const { return log.MessagesIn("SOCKET"); }
+    TempLog log;
+    CountingSpy spy;
+};
+
+TEST(SocketNames, WinsockNamesAndAddressTexts) {
+    EXPECT_STREQ(CSocket::ErrorName(10061), "WSAECONNREFUSED");
+    EXPECT_STREQ(CSocket::ErrorName(10035), "WSAEWOULDBLOCK");
+    EXPECT_STREQ(CSocket::ErrorName(6), "WSA_INVALID_HANDLE");
+    EXPECT_STREQ(CSocket::ErrorName(11004), "WSANO_DATA");
+    EXPECT_STREQ(CSocket::ErrorName(10109), "WSATYPE_NOT_FOUND");
+    EXPECT_STREQ(CSocket::ErrorName(10059), "(unknown)");
+    EXPECT_STREQ(CSocket::ErrorName(0), "(unknown)");
+    EXPECT_EQ(platform::WinsockCodeFromErrno(ECONNREFUSED), 10061);
+    EXPECT_EQ(platform::WinsockCodeFromErrno(EAGAIN), 10035);
+
+    platform::SocketAddr v4;
+    v4.family = platform::kFamilyIPv4;
+    v4.portNetwork = platform::HostToNetwork16(4000);
+    const uint8_t bytes[4] = {10, 1, 2, 3};
+    std::memcpy(v4.address, bytes, 4);
+    EXPECT_EQ(CSocket::FormatAddress(v4), "10.1.2.3:4000");
+
+    platform::SocketAddr v6;
+    v6.family = platform::kFamilyIPv6;
+    v6.portNetwork = platform::HostToNetwork16(9600);
+    v6.address[15] = 1;
+    EXPECT_EQ(CSocket::FormatAddress(v6), "[::1]:9600");
+
+    platform::SocketAddr other = v4;
+    other.family = 1;
+    EXPECT_EQ(CSocket::FormatAddress(other), "<fam=1;10.1.2.3:4000>");
+}
+
+TEST_F(SocketTest, RefusedConnectIsLoggedWithItsWinsockNameAndLeavesTheSocketClosed) {
+    CSocket s(log.Globals(), &spy);
+    ASSERT_EQ(s.Startup(500, false, false, false), S_OK);
+    uint16_t port = ClosedPort();
+    EXPECT_EQ(s.Connect("127.0.0.1", port, -1), E_FAIL);
+    EXPECT_FALSE(s.IsOpen());
+    EXPECT_EQ(s.LastErrorText(), "socket error WSAECONNREFUSED(10061) calling connect()");
+    const std::string p = std::to_string(port);
+    EXPECT_THAT(SocketLines(), Contains("connecting socket to '127.0.0.1' on port " + p + "..."));
+    EXPECT_THAT(SocketLines(), Contains("connect() returned error WSAECONNREFUSED (10061)"));
+    EXPECT_THAT(SocketLines(), Contains("failed to connect socket to '127.0.0.1' on port " + p + "!"));
+    EXPECT_EQ(s.Connect(nullptr, port, -1), E_POINTER);
+    EXPECT_EQ(s.LastErrorText(), "null address");
+}
+
+TEST_F(SocketTest, ConnectNamesTheLocalPortAndRefusesASecondConnect) {
+    Peer peer(false);
+    CSocket s(log.Globals(), &spy);
+    ASSERT_EQ(s.Startup(500, false, false, false), S_OK);
+    ASSERT_EQ(s.Connect("localhost", peer.port, -1), S_OK);
+    SocketAddress local{};
+    ASSERT_EQ(s.GetLocalAddress(&local), S_OK);
+    SocketAddress remote{};
+    ASSERT_EQ(s.GetPeerAddress(&remote), S_OK);
+    EXPECT_EQ(remote.port, peer.port);
+    EXPECT_EQ(remote.ipv4[0], 127);
+    EXPECT_THAT(SocketLines(), Contains("socket connected to 'localhost' on port " + std::to_string(peer.port) +
+                                        " (local port " + std::to_string(local.port) + ")!"));
+
+    EXPECT_EQ(s.Connect("127.0.0.1", peer.port, -1), E_FAIL);
+    EXPECT_EQ(s.LastErrorText(), "tried to connect socket twice");
+    EXPECT_TRUE(s.IsOpen());  // the first connection stays
+
+    s.Close();
+    EXPECT_EQ(s.GetLocalAddress(&local), E_FAIL);
+    EXPECT_EQ(local.port, 0);
+}
+
+TEST_F(SocketTest, UnresolvableHostIsReportedAsLookUpFailure) {
+    CSocket s(log.Globals(), &spy);
+    ASSERT_EQ(s.Startup(500, false, false, false), S_OK);
+    EXPECT_EQ(s.Connect("no-such-host.invalid", 9600, -1), E_FAIL);
+    EXPECT_FALSE(s.IsOpen());
+    EXPECT_THAT(s.LastErrorText(), HasSubstr("calling getaddrinfo()"));
+}
+
+TEST_F(SocketTest, TcpReadsExactCountsAndCountsTraffic) {
+    Peer peer(false);
+    CSocket s(log.Globals(), &spy);
+    ASSERT_EQ(s.Startup(1000, false, false, false), S_OK);
+    ASSERT_EQ(s.Connect("127.0.0.1", peer.port, -1), S_OK);
+    ASSERT_GE(peer.AcceptOne(), 0);
+
+    const uint8_t frame[] = {0x80, 0x00, 0x02, 0x01};
+    ASSERT_EQ(s.Send(frame, sizeof(frame), false), S_OK);
+    uint8_t got[4] = {};
+    ASSERT_EQ(::recv(peer.conn, got, sizeof(got), MSG_WAITALL), 4);
+    EXPECT_EQ(std::memcmp(got, frame, 4), 0);
+    EXPECT_EQ(s.Send(frame, 2, true), S_OK);  // quiet: not counted
+    EXPECT_EQ(spy.sent.load(), 4u);
+
+    std::vector<uint8_t> reply(10000);
+    for (size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_EQ(::send(peer.conn, reply.data(), reply.size(), 0), static_cast<ssize_t>(reply.size()));
+    std::vector<uint8_t> back(reply.size());
+    const uint32_t pieces[] = {1, 4095, 3000, 2904};
+    uint32_t at = 0;
+    for (uint32_t n : pieces) {
+        ASSERT_EQ(s.Receive(back.data() + at, n, false), S_OK) << "piece at " << at;
+        at += n;
+    }
+    EXPECT_EQ(back, reply);
+    EXPECT_EQ(spy.received.load(), 10000u);
+    EXPECT_EQ(s.QueuedBytes(), 0u);
+
+    EXPECT_EQ(s.Receive(nullptr, 1, false), E_POINTER);
+    EXPECT_EQ(s.Receive(back.data(), 0, false), E_FAIL);
+    EXPECT_EQ(s.Send(nullptr, 1, false), E_POINTER);
+}
+
+TEST_F(SocketTest, PeerClosingMidReplyEndsTheReadWithATimeout) {
+    Peer peer(false);
+    CSocket s(log.Globals(), &spy);
+    ASSERT_EQ(s.Startup(5000, false, false, false), S_OK);
+    ASSERT_EQ(s.Connect("127.0.0.1", peer.port, -1), S_OK);
+    ASSERT_GE(peer.AcceptOne(), 0);
+    const uint8_t half[] = {'@', '0', '0'};
+    ::send(peer.conn, half, sizeof(half), 0);
+    ::close(peer.conn);
+    peer.conn = -1;
+
+    uint8_t buffer[10];
+    EXPECT_EQ(s.Receive(buffer, sizeof(buffer), false), IO_E_TIMEOUT);
+    EXPECT_FALSE(s.IsOpen());
+    EXPECT_THAT(SocketLines(), Contains("socket gracefully closed by the remote partner"));
+    std::string contents = log.Contents();
+    EXPECT_THAT(contents, HasSubstr("RX:  40 30 30 TIMEOUT"));
+    EXPECT_EQ(s.Receive(buffer, 1, false), E_FAIL);  // closed now
+}
+
+TEST_F(SocketTest, SilentPeerTimesOutAfterTheLastByteAndKeepsTheSocket) {
+    platform::TestClock clock(1000000, 2, true);
+    platform::ScopedClock scoped(clock);
+    Peer peer(true);
+    CSocket s(log.Globals(), &spy);
+    ASSERT_EQ(s.Startup(1000, true, false, false), S_OK);
+    ASSERT_EQ(s.Connect("127.0.0.1", peer.port, -1), S_OK);
+    const uint8_t ping[] = {1};
+    ASSERT_EQ(s.Send(ping, 1, false), S_OK);
+    peer.ReceiveDatagram();
+    peer.Reply({0xC0, 0x00});
+
+    uint8_t buffer[4];
+    uint64_t before = clock.NowMs();
+    EXPECT_EQ(s.Receive(buffer, sizeof(buffer), false), IO_E_TIMEOUT);
+    EXPECT_GT(clock.NowMs() - before, 1000u);
+    EXPECT_TRUE(s.IsOpen());
+    EXPECT_THAT(log.Contents(), HasSubstr("RX:  C0 00 TIMEOUT"));
+}
+
+TEST_F(SocketTest, EchoSuppressionReadsBackEveryByte) {
+    platform::TestClock clock(1000000, 2, true);
+    platform::ScopedClock scoped(clock);
+    Peer peer(true);
+    CSocket s(log.Globals(), &spy);
+    ASSERT_EQ(s.Startup(300, true, false, false), S_OK);
+    s.SetEchoSuppression(true);
+    ASSERT_EQ(s.Connect("127.0.0.1", peer.port, -1), S_OK);
+
+    // Nobody echoes: the first byte times out.
+    const uint8_t frame[] = {0xAB, 0xCD};
+    EXPECT_EQ(s.Send(frame, 2, false), IO_E_TIMEOUT);
+    EXPECT_THAT(log.MessagesIn("IO"), Contains(HasSubstr("ERROR receiving echo for byte 1 of 2 (receive failed, hr = 8004E000)")));
+
+    // A wrong echo.
+    peer.ReceiveDatagram();
+    peer.Reply({0xAB, 0xCE});
+    EXPECT_EQ(s.Send(frame, 2, false), E_FAIL);
+    EXPECT_THAT(log.MessagesIn("IO"), Contains(HasSubstr("ERROR receiving echo for byte 2 of 2 (received 'CE' instead of 'CD')")));
+
+    // A faithful echo, then the reply.
+    peer.ReceiveDatagram();
+    peer.Reply({0xAB, 0xCD, 0x55});
+    EXPECT_EQ(s.Send(frame, 2, false), S_OK);
+    uint8_t reply = 0;
+    EXPECT_EQ(s.Receive(&reply, 1, false), S_OK);
+    EXPECT_EQ(reply, 0x55);
+    EXPECT_EQ(spy.received.load(), 1u);  // echo bytes are not counted as received
+}
+
+TEST_F(SocketTest, LargeDatagramIsReadWholeEvenByteByByte) {
+    Peer peer(true);
+    CSocket s(log.Globals(), &spy);
+    ASSERT_EQ(s.Startup(1000, true, false, false), S_OK);
+    ASSERT_EQ(s.Connect("127.0.0.1", peer.port, -1), S_OK);
+    const uint8_t hello[] = {1};
+    ASSERT_EQ(s.Send(hello, 1, false), S_OK);
+    peer.ReceiveDatagram();
+    std::vector<uint8_t> big(10000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i);
+    peer.Reply(big);
+    std::vector<uint8_t> back(big.size());
+    ASSERT_EQ(s.Receive(back.data(), 1, false), S_OK);
+    ASSERT_EQ(s.Receive(back.data() + 1, 9999, false), S_OK);
+    EXPECT_EQ(back, big);
+    EXPECT_THAT(SocketLines(), Not(Contains("warning: recv returned WSAEMSGSIZE")));
+}
+
+TEST_F(SocketTest, BroadcastModeQueuesTheSenderBeforeEachDatagram) {
+    Peer peer(true);
+    Peer spare(true);  // a free local port for our side
+    uint16_t localPort = spare.port;
+    ::close(spare.fd);
+    spare.fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+
+    CSocket s(log.Globals(), &spy);
+    ASSERT_EQ(s.Startup(1000, true, true, false), S_OK);
+    ASSERT_EQ(s.Connect("127.0.0.1", peer.port, localPort), S_OK);
+    EXPECT_THAT(SocketLines(), Contains("Broadcast enabled for UDP socket"));
+    const uint8_t frame[] = {0x80, 0x01};
+    ASSERT_EQ(s.Send(frame, 2, false), S_OK);
+    EXPECT_EQ(peer.ReceiveDatagram(), std::vector<uint8_t>(frame, frame + 2));
+    peer.Reply({0xC0, 0x01, 0x02});
+
+    uint8_t record[4 + 16 + 3];
+    ASSERT_EQ(s.Receive(record, sizeof(record), false), S_OK);
+    EXPECT_EQ(record[0], 16);
+    EXPECT_EQ(record[4], 2);  // IPv4 family
+    EXPECT_EQ((record[6] << 8) | record[7], peer.port);
+    EXPECT_EQ(record[8], 127);
+    EXPECT_EQ(record[20], 0xC0);
+    EXPECT_EQ(record[22], 0x02);
+}
+
+TEST_F(SocketTest, ListenAcceptsOnePeerAndNamesIt) {
+    uint16_t port = ClosedPort();
+    CSocket s(log.Globals(), &spy);
+    ASSERT_EQ(s.Startup(1000, false, false, false), S_OK);
+    ASSERT_EQ(s.Listen("127.0.0.1", port, true), S_OK);
+    EXPECT_TRUE(s.IsListening());
+    EXPECT_EQ(s.Accept(), E_FAIL);  // nobody yet, quietly
+    const std::string where = "port " + std::to_string(port) + " on interface 127.0.0.1";
+    EXPECT_THAT(SocketLines(), Contains("Port is being shared"));
+    EXPECT_THAT(SocketLines(), Contains("listening on " + where + "!"));
+
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    sockaddr_in mine{};
+    socklen_t n = sizeof(mine);
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &n);
+
+    HRESULT hr = E_FAIL;
+    for (int i = 0; i < 200 && FAILED(hr); ++i) {
+        hr = s.Accept();
+        if (FAILED(hr)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_THAT(SocketLines(), Contains("accepted socket connection from 127.0.0.1:" +
+                                        std::to_string(ntohs(mine.sin_port)) + "!"));
+    EXPECT_EQ(s.Accept(), E_FAIL);  // one connection at a time
+    ::send(client, "@", 1, 0);
+    uint8_t b = 0;
+    EXPECT_EQ(s.Receive(&b, 1, false), S_OK);
+    EXPECT_EQ(b, '@');
+    ::close(client);
+
+    s.Shutdown();
+    EXPECT_FALSE(s.IsListening());
+    EXPECT_THAT(SocketLines(), Contains("listen socket closed"));
+}
+
+TEST_F(SocketTest, ListenOnABusyPortFails) {
+    Peer busy(false);
+    CSocket s(log.Globals(), &spy);
+    ASSERT_EQ(s.Startup(1000, false, false, false), S_OK);
+    EXPECT_EQ(s.Listen("127.0.0.1", busy.port, false), E_FAIL);
+    EXPECT_THAT(SocketLines(), Contains("bind() returned error WSAEADDRINUSE (10048)"));
+    EXPECT_THAT(SocketLines(), Contains("failed to create listen socket on port " + std::to_string(busy.port) +
+                                        " on interface 127.0.0.1!"));
+}
+
+TEST_F(SocketTest, UdpListeningAnswersTheLastSender) {
+    uint16_t port = 0;
+    {
+        Peer probe(true);
+        port = probe.port;
+    }
+    CSocket s(log.Globals(), &spy);
+    ASSERT_EQ(s.Startup(1000, true, false, false), S_OK);
+    ASSERT_EQ(s.Listen("", port, false), S_OK);
+    EXPECT_THAT(SocketLines(), Contains("Listening on UDP socket on port " + std::to_string(port) + " on all interfaces!"));
+    ASSERT_EQ(s.Accept(), S_OK);
+
+    Peer plc(true);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const uint8_t request[] = {0x80, 0x07};
+    ::sendto(plc.fd, request, 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    uint8_t got[2];
+    ASSERT_EQ(s.Receive(got, 2, false), S_OK);
+    const uint8_t answer[] = {0xC0, 0x07};
+    ASSERT_EQ(s.Send(answer, 2, false), S_OK);
+    EXPECT_EQ(plc.ReceiveDatagram(), std::vector<uint8_t>(answer, answer + 2));
+}
+
+TEST(SocketConcurrency, WakeEventBreaksAPendingRead) {
+    TempLog log;
+    CountingSpy spy;
+    Peer peer(false);
+    CSocket s(log.Globals(), &spy);
+    ASSERT_EQ(s.Startup(60000, false, false, false), S_OK);
+    ASSERT_EQ(s.Connect("127.0.0.1", peer.port, -1), S_OK);
+    ASSERT_GE(peer.AcceptOne(), 0);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        s.WakeEvent().Set();
+    });
+    uint8_t b;
+    EXPECT_EQ(s.Receive(&b, 1, false), IO_E_TIMEOUT);
+    stopper.join();
+    EXPECT_FALSE(s.IsOpen());
+    EXPECT_THAT(log.MessagesIn("SOCKET"), Contains("socket closed"));
+}
+
+TEST(SocketEnumerate, ListsTheComputersAddresses) {
+    std::vector<std::string> list = {"stale"};
+    HRESULT hr = CSocket::EnumerateLocalAddresses(list, false);
+    if (SUCCEEDED(hr)) {
+        ASSERT_FALSE(list.empty());
+        for (const std::string& a : list) {
+            uint8_t bytes[4];
+            EXPECT_EQ(platform::ParseNumericAddress(a.c_str(), false, bytes), 0) << a;
+        }
+    } else {
+        EXPECT_TRUE(list.empty());  // a host name without addresses
+    }
+}
+
+}  // namespace
