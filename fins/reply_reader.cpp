@@ -57,8 +57,12 @@ bool DatagramDataLength(const ByteBuffer& request, uint32_t* length) {
                       GetAreaElementSize(request.Get(12));
             return true;
         case 0x0306:
-        case 0x0307:
             *length = static_cast<uint32_t>((request.Get(18) << 8) | request.Get(19)) + 8;
+            return true;
+        case 0x0307:
+            // A write response repeats program number, beginning word and byte
+            // count (8 bytes) but carries no data.
+            *length = 8;
             return true;
         case 0x0102:
         case 0x0401:

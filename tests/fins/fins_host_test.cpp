@@ -118,12 +118,9 @@ TEST_F(FinsHostTest, WriteCommandFrames) {
     };
     for (const FrameCase& c : cases) {
         SCOPED_TRACE(c.what);
-        HRESULT hr = Write(Request(0, c.n2, c.n3, c.n4), I32(c.written).Get());
-        // A program-area write waits for its byte count plus 8 on a datagram
-        // channel, which a PLC never sends: only the frame is checked there.
-        if (c.n2 != 200) {
-            EXPECT_EQ(hr, S_OK);
-        }
+        // Every write completes on the datagram channel, the program-area
+        // write too: its response carries the 8 echo bytes and no data.
+        EXPECT_EQ(Write(Request(0, c.n2, c.n3, c.n4), I32(c.written).Get()), S_OK);
         EXPECT_EQ(LastCommand(), c.command);
     }
 }
