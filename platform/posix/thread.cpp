@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 #include <utility>
 
 #include "platform/clock.h"
 #include "platform/posix/wait_core.h"
 #include "platform/sync.h"
+#include "runtime/io_exception.h"
 
 namespace platform {
 
@@ -45,31 +47,41 @@ void* ThreadMain(void* arg) {
 
 struct Thread::Impl {
     pthread_t handle{};
-    std::shared_ptr<SharedState> state;
+    bool created = false;  // handle names a system thread
     bool joined = false;
+    std::shared_ptr<SharedState> state;
 };
 
 Thread::Thread(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
 Thread::~Thread() {
-    if (m_impl && !m_impl->joined) pthread_detach(m_impl->handle);
+    if (m_impl && m_impl->created && !m_impl->joined) pthread_detach(m_impl->handle);
 }
 
 HRESULT Thread::Start(std::function<void()> body, std::unique_ptr<Thread>* out) {
     if (!out || !body) return E_INVALIDARG;
     out->reset();
-    auto impl = std::make_unique<Impl>();
-    impl->state = std::make_shared<SharedState>();
-    impl->state->body = std::move(body);
-    auto* handoff = new std::shared_ptr<SharedState>(impl->state);
-    int err = pthread_create(&impl->handle, nullptr, &ThreadMain, handoff);
-    if (err != 0) {
-        delete handoff;
-        return HRESULT_FROM_SYSTEM(err);
+    std::unique_ptr<Thread> thread;
+    std::unique_ptr<std::shared_ptr<SharedState>> handoff;
+    try {
+        auto impl = std::make_unique<Impl>();
+        impl->state = std::make_shared<SharedState>();
+        thread.reset(new Thread(std::move(impl)));
+        handoff = std::make_unique<std::shared_ptr<SharedState>>(thread->m_impl->state);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (const IOException& e) {
+        return e.Result();  // the thread's events could not be created
     }
+    Impl& impl = *thread->m_impl;
+    impl.state->body = std::move(body);
+    int err = pthread_create(&impl.handle, nullptr, &ThreadMain, handoff.get());
+    if (err != 0) return HRESULT_FROM_SYSTEM(err);
+    handoff.release();  // the new thread owns it now
+    impl.created = true;
     // Id() is valid as soon as Start returns.
-    impl->state->started.Wait(kInfinite);
-    out->reset(new Thread(std::move(impl)));
+    impl.state->started.Wait(kInfinite);
+    *out = std::move(thread);
     return S_OK;
 }
 
