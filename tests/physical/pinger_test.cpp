@@ -1,0 +1,69 @@
+// CPinger: argument checks, name look-up failures, and echo attempts on loopback.
+#include "physical/pinger.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/icmp.h"
+#include "tests/support/temp_log.h"
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using testing_support::TempLog;
+
+namespace {
+
+TEST(Pinger, InvalidArgumentsAreRefusedBeforeAnythingElse) {
+    TempLog log;
+    CPinger pinger(log.Globals());
+    EXPECT_EQ(pinger.Ping("127.0.0.1", 0, 1), E_INVALIDARG);
+    EXPECT_EQ(pinger.Ping("", 500, 1), E_INVALIDARG);
+    EXPECT_EQ(pinger.Ping(nullptr, 500, 1), E_INVALIDARG);
+    EXPECT_THAT(log.MessagesIn("SOCKET"),
+                ElementsAre("PING: invalid arguments", "PING: invalid arguments", "PING: invalid arguments"));
+}
+
+TEST(Pinger, UnresolvableNameSendsNoEcho) {
+    TempLog log;
+    CPinger pinger(log.Globals());
+    int error = 0;
+    platform::IcmpHandle probe = platform::IcmpOpen(&error);
+    if (probe == platform::kInvalidIcmp) GTEST_SKIP() << "no ICMP echo facility here (error " << error << ")";
+    platform::IcmpClose(probe);
+    EXPECT_EQ(pinger.Ping("no-such-host.invalid", 100, 3), E_FAIL);
+    std::vector<std::string> lines = log.MessagesIn("SOCKET");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr("PING: DNS error resolving address 'no-such-host.invalid' (error = 110"));
+}
+
+TEST(Pinger, LoopbackAnswersByNameWithTheResolvedAddressLogged) {
+    TempLog log;
+    CPinger pinger(log.Globals());
+    int error = 0;
+    platform::IcmpHandle probe = platform::IcmpOpen(&error);
+    if (probe == platform::kInvalidIcmp) GTEST_SKIP() << "no ICMP echo facility here (error " << error << ")";
+    platform::IcmpClose(probe);
+    EXPECT_EQ(pinger.Ping("localhost", 1000, 2), S_OK);
+    std::vector<std::string> lines = log.MessagesIn("SOCKET");
+    ASSERT_EQ(lines.size(), 1u);  // stops at the first answer
+    EXPECT_THAT(lines[0], MatchesRegex("PING 'localhost' \\(IP 127\\.0\\.0\\.1\\) SUCCEEDED \\([0-9]+ msec\\)"));
+}
+
+TEST(Pinger, SilentHostIsTriedTriesPlusOneTimes) {
+    TempLog log;
+    CPinger pinger(log.Globals());
+    int error = 0;
+    platform::IcmpHandle probe = platform::IcmpOpen(&error);
+    if (probe == platform::kInvalidIcmp) GTEST_SKIP() << "no ICMP echo facility here (error " << error << ")";
+    platform::IcmpClose(probe);
+    // 192.0.2.0/24 is reserved for documentation: nothing answers there.
+    EXPECT_EQ(pinger.Ping("192.0.2.99", 100, 1), E_FAIL);
+    std::vector<std::string> lines = log.MessagesIn("SOCKET");
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines)
+        EXPECT_THAT(line, MatchesRegex("PING '192\\.0\\.2\\.99' \\(IP 192\\.0\\.2\\.99\\) FAILED \\([0-9]+ msec\\)"));
+}
+
+}  // namespace
