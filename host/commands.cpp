@@ -674,16 +674,11 @@ int Runner::Poll(const std::vector<std::string>& args) {
     }
     if (tags.empty()) throw UsageError("usage: poll TAG... [--interval MS] [--count N]");
     if (!OpenHost()) return kExitFailed;
-    // Every tag must validate before polling begins.
-    for (const TagSpec& t : tags) {
-        TagDefinition def;
-        Outcome o = m_host.Validate(t, &def);
-        if (!o.Ok()) {
-            m_out << t.text << ' ' << ErrorLine(o) << '\n';
-            return Finish(kExitFailed);
-        }
-        DriverHost::ReleaseCookie(&def);
-    }
+    // Every tag is validated once, by the started driver (so its log shows it).
+    std::vector<DriverHost::PreparedRead> prepared(tags.size());
+    auto releaseAll = [&] {
+        for (DriverHost::PreparedRead& p : prepared) DriverHost::ReleasePrepared(&p);
+    };
     HRESULT hr = m_host.Start();
     if (FAILED(hr)) {
         Outcome o;
@@ -691,15 +686,23 @@ int Runner::Poll(const std::vector<std::string>& args) {
         m_out << ErrorLine(o) << '\n';
         return Finish(kExitFailed);
     }
+    for (size_t k = 0; k < tags.size(); ++k) {
+        Outcome o = m_host.PrepareRead(tags[k], 0, &prepared[k]);
+        if (!o.Ok()) {
+            m_out << tags[k].text << ' ' << ErrorLine(o) << '\n';
+            releaseAll();
+            return Finish(kExitFailed);
+        }
+    }
     int status = kExitOk;
     for (uint32_t round = 0; rounds == 0 || round < rounds; ++round) {
-        for (const TagSpec& t : tags) {
+        for (const DriverHost::PreparedRead& p : prepared) {
             HValueRef value;
-            Outcome o = m_host.Read(t, 0, &value);
+            Outcome o = m_host.ReadPrepared(p, &value);
             if (o.Ok()) {
-                m_out << t.text << " = " << ValueText(value.Get(), kTextNoPrefix) << '\n';
+                m_out << p.spec.text << " = " << ValueText(value.Get(), kTextNoPrefix) << '\n';
             } else {
-                m_out << t.text << ' ' << ErrorLine(o) << '\n';
+                m_out << p.spec.text << ' ' << ErrorLine(o) << '\n';
                 status = kExitFailed;
             }
             if (InterruptRequested()) break;
@@ -712,7 +715,10 @@ int Runner::Poll(const std::vector<std::string>& args) {
         }
         if ((rounds == 0 || round + 1 < rounds) && InterruptEvent().Wait(interval)) break;
     }
-    return Finish(status);
+    // The driver stops before the cookies go back.
+    status = Finish(status);
+    releaseAll();
+    return status;
 }
 
 int ShowVersion(const GlobalOptions& options, std::ostream& out, std::ostream& err) {

@@ -328,12 +328,12 @@ Outcome DriverHost::Execute(const TagSpec& tag, uint16_t service, uint16_t count
     return out;
 }
 
-Outcome DriverHost::Read(const TagSpec& tag, uint32_t count, HValueRef* value) {
+Outcome DriverHost::PrepareRead(const TagSpec& tag, uint32_t count, PreparedRead* prepared) {
     TagSpec spec = tag;
+    Outcome out;
     if (count > 65535) {
-        Outcome bad;
-        bad.error = "COUNT must be 1 to 65535";
-        return bad;
+        out.error = "COUNT must be 1 to 65535";
+        return out;
     }
     // A count on a single tag reads it as a block of that many elements.
     if (!spec.hasBlock && count > 1) {
@@ -341,7 +341,7 @@ Outcome DriverHost::Read(const TagSpec& tag, uint32_t count, HValueRef* value) {
         spec.blockSize = static_cast<uint16_t>(count);
     }
     TagDefinition def;
-    Outcome out = Validate(spec, &def);
+    out = Validate(spec, &def);
     if (!out.Ok()) return out;
     uint16_t block = def.blockSize;
     uint16_t service = IO_SERVICE_READ_VALUE;
@@ -361,9 +361,30 @@ Outcome DriverHost::Read(const TagSpec& tag, uint32_t count, HValueRef* value) {
         service = IO_SERVICE_READ_BLOCK;
         n = block;
     }
+    ReleasePrepared(prepared);
+    prepared->spec = std::move(spec);
+    prepared->definition = def;
+    prepared->service = service;
+    prepared->count = n;
+    prepared->index = index;
+    prepared->blockSize = block > 0 ? block : 1;
+    return out;
+}
+
+Outcome DriverHost::ReadPrepared(const PreparedRead& prepared, HValueRef* value) {
     *value = HValueRef::Create();
-    out = Execute(spec, service, n, index, block > 0 ? block : 1, def, value->Get());
-    ReleaseCookie(&def);
+    return Execute(prepared.spec, prepared.service, prepared.count, prepared.index, prepared.blockSize,
+                   prepared.definition, value->Get());
+}
+
+void DriverHost::ReleasePrepared(PreparedRead* prepared) { ReleaseCookie(&prepared->definition); }
+
+Outcome DriverHost::Read(const TagSpec& tag, uint32_t count, HValueRef* value) {
+    PreparedRead prepared;
+    Outcome out = PrepareRead(tag, count, &prepared);
+    if (!out.Ok()) return out;
+    out = ReadPrepared(prepared, value);
+    ReleasePrepared(&prepared);
     return out;
 }
 

@@ -101,7 +101,21 @@ public:
     Outcome Validate(const TagSpec& tag, TagDefinition* definition);
     static void ReleaseCookie(TagDefinition* definition);
 
-    // count: 0 when none was given.
+    // A read validated once and repeated (poll): the host keeps the validated
+    // numbers and cookie, as a SCADA host does between requests.
+    struct PreparedRead {
+        TagSpec spec;
+        TagDefinition definition{};
+        uint16_t service = 0;
+        uint16_t count = 0;
+        uint16_t index = 0;
+        uint16_t blockSize = 0;
+    };
+    // count: 0 when none was given. ReleasePrepared gives back the cookie.
+    Outcome PrepareRead(const TagSpec& tag, uint32_t count, PreparedRead* prepared);
+    Outcome ReadPrepared(const PreparedRead& prepared, HValueRef* value);
+    static void ReleasePrepared(PreparedRead* prepared);
+
     Outcome Read(const TagSpec& tag, uint32_t count, HValueRef* value);
     Outcome Write(const TagSpec& tag, const std::vector<std::string>& values);
     Outcome GetStatus(const std::string& name, HValueRef* value);

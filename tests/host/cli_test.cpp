@@ -256,9 +256,17 @@ TEST_F(HalvornCommand, SingleRequestsStartAndStopTheDriver) {
 
 TEST_F(HalvornCommand, PollReadsEveryTagEachRound) {
     InitOffline();
+    ASSERT_EQ(Run({"config", "set", "IO.Log.Enable", "1", "--type", "bool"}).status, 0);
+    ASSERT_EQ(Run({"config", "set", "IO.Log.Filename", m_dir + "/poll.log"}).status, 0);
     ProcessResult r = Run({"poll", "IO.WorkOnline", "-1.0.0.2", "--interval", "1", "--count", "2"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "IO.WorkOnline = 0\n-1.0.0.2 = 0\nIO.WorkOnline = 0\n-1.0.0.2 = 0\n");
+    // Each tag is validated once, not on every round.
+    std::string log = ReadFile(m_dir + "/poll.log");
+    size_t validations = 0;
+    for (size_t at = log.find(".Validate = "); at != std::string::npos; at = log.find(".Validate = ", at + 1))
+        ++validations;
+    EXPECT_EQ(validations, 2u) << log;
     // A tag the driver refuses stops the poll before the driver starts.
     ProcessResult bad = Run({"poll", "IO.WorkOnline", "IO.NoSuchTag", "--count", "1"});
     EXPECT_EQ(bad.status, 1);
