@@ -13,6 +13,7 @@
 // (any thread) and the static EnumerateLocalAddresses.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -77,7 +78,8 @@ private:
     uint32_t TakeFromQueue(uint8_t* out, uint32_t count);
     void FillAddress(const platform::SocketAddr& native, SocketAddress* out) const;
 
-    platform::SocketHandle m_data = platform::kInvalidSocket;
+    // Written on the layer thread; read by IIOSocket callers on other threads.
+    std::atomic<platform::SocketHandle> m_data{platform::kInvalidSocket};
     platform::SocketHandle m_listen = platform::kInvalidSocket;
     bool m_window = false;  // the notification hook is set up (first preparation until Shutdown)
     platform::Event m_wake{platform::Event::Reset::Auto};

@@ -1,0 +1,270 @@
+// CPhysicalLayer_Ethernet on a recording host: the address tags, forced
+// disconnections, IIOSocket, and the simulation switch of the machine settings
+// with its announcement and frame headers, against loopback peers.
+#include "physical/ethernet_layer.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "runtime/byte_buffer.h"
+#include "tests/support/scripted_layer.h"
+#include "tests/support/temp_log.h"
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testing_support::RecordingHost;
+using testing_support::TempLog;
+
+namespace {
+
+struct TcpPeer {
+    TcpPeer() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        ::listen(fd, 4);
+        socklen_t n = sizeof(a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        port = ntohs(a.sin_port);
+    }
+    ~TcpPeer() {
+        if (conn >= 0) ::close(conn);
+        ::close(fd);
+    }
+    bool Accept() {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1) return false;
+        conn = ::accept(fd, nullptr, nullptr);
+        return conn >= 0;
+    }
+    // Exactly n bytes, or fewer when nothing came for 2 s.
+    std::vector<uint8_t> Read(size_t n) {
+        std::vector<uint8_t> out;
+        while (out.size() < n) {
+            pollfd p{conn, POLLIN, 0};
+            if (::poll(&p, 1, 2000) != 1) break;
+            uint8_t buffer[4096];
+            ssize_t got = ::recv(conn, buffer, std::min(n - out.size(), sizeof(buffer)), 0);
+            if (got <= 0) break;
+            out.insert(out.end(), buffer, buffer + got);
+        }
+        return out;
+    }
+    int fd = -1;
+    int conn = -1;
+    uint16_t port = 0;
+};
+
+IORequest SingleValue() {
+    IORequest r{};
+    r.count = 1;
+    r.blockSize = 1;
+    r.index = 0;
+    return r;
+}
+
+class EthernetLayerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config.SetString("IO.Type", "Ethernet");
+        config.SetString("IO.Ethernet.MainIP", "10.0.0.1");
+        config.SetNumber("IO.Ethernet.MainPort", 9600);
+        config.SetString("IO.Ethernet.BackupIP", "10.0.0.2");
+        config.SetNumber("IO.Ethernet.BackupPort", 9601);
+        config.SetNumber("IO.TimeoutMs", 500);
+    }
+    void TearDown() override {
+        if (layer) layer->Stop();
+        layer = nullptr;
+        if (!machineFile.empty()) ::unsetenv("LUMOX_MACHINE_CONFIG");
+    }
+    CPhysicalLayer_Ethernet& Create() {
+        layer = RefPtr<CPhysicalLayer_Ethernet>::Adopt(new CPhysicalLayer_Ethernet(host.Get(), config, log.Globals()));
+        return *layer;
+    }
+    HRESULT WriteI32(uint16_t item, int32_t number) {
+        IORequest r = SingleValue();
+        HValueRef v = HValueRef::Create();
+        hvSetI32(v.Get(), number);
+        return layer->WriteTag(4, item, &r, v.Get());
+    }
+    int32_t ReadSelect() {
+        IORequest r = SingleValue();
+        HValueRef v = HValueRef::Create();
+        EXPECT_EQ(layer->ReadTag(4, 0, &r, v.Get()), S_OK);
+        int32_t n = -1;
+        hvGetI32(v.Get(), &n);
+        return n;
+    }
+    void MachineSettings(const std::string& body) {
+        machineFile = log.Directory() + "/lumox.conf";
+        std::ofstream(machineFile) << body;
+        ::setenv("LUMOX_MACHINE_CONFIG", machineFile.c_str(), 1);
+    }
+    bool WaitConnected() {
+        for (int i = 0; i < 500; ++i) {
+            if (layer->IsConnected()) return true;
+            usleep(10000);
+        }
+        return false;
+    }
+
+    TempLog log;
+    CConfigData config{log.Globals()};
+    RefPtr<RecordingHost> host = RecordingHost::Create(log.Globals());
+    RefPtr<CPhysicalLayer_Ethernet> layer;
+    std::string machineFile;
+};
+
+TEST_F(EthernetLayerTest, SelectionTagsWithoutBackup) {
+    Create();
+    EXPECT_EQ(ReadSelect(), 0);
+    EXPECT_EQ(WriteI32(0, 0), S_OK);  // already active: nothing happens
+    EXPECT_EQ(WriteI32(0, 1), E_FAIL);
+    EXPECT_EQ(WriteI32(0, 2), E_FAIL);
+    EXPECT_EQ(WriteI32(1, 0), E_FAIL);  // toggling needs the backup
+    EXPECT_THAT(log.MessagesIn("SOCKET"), ElementsAre("Cannot select active IP (the backup IP is not enabled)",
+                                                      "Cannot select active IP (invalid parameter)"));
+    EXPECT_EQ(ReadSelect(), 0);
+
+    // Only the single-value form, and only the two items of group 4.
+    IORequest block = SingleValue();
+    block.count = 4;
+    HValueRef v = HValueRef::Create();
+    EXPECT_EQ(layer->ReadTag(4, 0, &block, v.Get()), E_FAIL);
+    IORequest r = SingleValue();
+    EXPECT_EQ(layer->ReadTag(4, 1, &r, v.Get()), E_FAIL);
+    EXPECT_EQ(layer->WriteTag(4, 2, &r, v.Get()), E_FAIL);
+    EXPECT_EQ(layer->ReadTag(0, 2, &r, v.Get()), S_OK);  // the core's status tag
+}
+
+TEST_F(EthernetLayerTest, SelectionTagsWithBackupWhileOffline) {
+    config.SetBool("IO.Ethernet.BackupEnable", 1);
+    Create();
+    EXPECT_EQ(WriteI32(0, 1), S_OK);
+    EXPECT_EQ(ReadSelect(), 1);
+    EXPECT_EQ(WriteI32(1, 0), S_OK);
+    EXPECT_EQ(ReadSelect(), 0);
+    HValueRef text = HValueRef::Create();
+    hvSetStr(text.Get(), "backup");
+    IORequest r = SingleValue();
+    EXPECT_EQ(layer->WriteTag(4, 0, &r, text.Get()), E_FAIL);
+    // Not connected: no reconnection is forced.
+    EXPECT_THAT(log.MessagesIn("SOCKET"), ElementsAre("Manual select backup IP ('10.0.0.2') as active!",
+                                                      "Manual select main IP ('10.0.0.1') as active!"));
+    RefPtr<IIOSocket> socket = QueryAs<IIOSocket>(static_cast<IIOInterface*>(layer.Get()));
+    ASSERT_TRUE(socket);
+    EXPECT_EQ(socket->GetActiveIP(), 0);
+    SocketAddress a{};
+    EXPECT_EQ(socket->GetPeerAddress(&a), E_FAIL);
+}
+
+TEST_F(EthernetLayerTest, ForcedDisconnectWithoutSwitchOverKeepsTheAddress) {
+    TcpPeer peer;
+    config.SetString("IO.Ethernet.MainIP", "127.0.0.1");
+    config.SetNumber("IO.Ethernet.MainPort", peer.port);
+    config.SetBool("IO.Ethernet.BackupEnable", 1);
+    config.SetString("IO.Ethernet.BackupIP", "127.0.0.1");
+    config.SetNumber("IO.Ethernet.BackupPort", peer.port);
+    config.SetBool("IO.RecoverEnable", 1);
+    config.SetNumber("IO.RecoverPeriodSec", 1);
+    Create();
+    ASSERT_TRUE(layer->StartThread());
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_TRUE(WaitConnected());
+
+    RefPtr<IIOSocket> socket = QueryAs<IIOSocket>(static_cast<IIOInterface*>(layer.Get()));
+    SocketAddress a{};
+    // The address is read on the layer's socket from this thread only after connecting.
+    EXPECT_EQ(socket->GetPeerAddress(&a), S_OK);
+    EXPECT_EQ(a.port, peer.port);
+
+    log.Mark();
+    EXPECT_EQ(layer->ForceDisconnect(false), S_OK);
+    EXPECT_EQ(layer->ForceDisconnect(true), S_FALSE);  // one request at a time, no message
+    EXPECT_THAT(log.MessagesIn("SOCKET"), Contains("Driver forced socket disconnection (switchover NOT allowed)!"));
+    EXPECT_THAT(log.MessagesIn("SOCKET"), Not(Contains(HasSubstr("switchover allowed)"))));
+    // The layer notices at once and does not switch over.
+    for (int i = 0; i < 500 && layer->IsConnected(); ++i) usleep(10000);
+    EXPECT_EQ(ReadSelect(), 0);
+    EXPECT_THAT(log.MessagesIn("SOCKET"), Not(Contains(HasSubstr("Automatic switchover"))));
+}
+
+TEST_F(EthernetLayerTest, SimulationSwitchRoutesAnnouncesAndFramesEverySend) {
+    TcpPeer simulator;
+    MachineSettings("[Software\\Brennic Software\\Lumox]\nEnableTCPSimulation=1\nSimulatorPort=" +
+                    std::to_string(simulator.port) + "\n");
+    config.SetString("IO.Ethernet.MainIP", "127.0.0.1");
+    config.SetNumber("IO.Ethernet.MainPort", 1);
+    Create();
+    ASSERT_TRUE(layer->StartThread());
+    ASSERT_TRUE(simulator.Accept());
+    ASSERT_TRUE(WaitConnected());
+    EXPECT_TRUE(layer->SimulationActive());
+    EXPECT_THAT(log.MessagesIn("SOCKET"),
+                Contains("Simulation ENABLED (127.0.0.1:1 routed to 127.0.0.1:" + std::to_string(simulator.port) + ")"));
+
+    std::vector<uint8_t> header = simulator.Read(10);
+    ASSERT_EQ(header.size(), 10u);
+    EXPECT_EQ(std::string(header.begin(), header.begin() + 6), "SYMXX:");
+    uint32_t length = header[6] | header[7] << 8 | header[8] << 16 | header[9] << 24;
+    std::vector<uint8_t> blob = simulator.Read(length);
+    ASSERT_EQ(blob.size(), length);
+    HVALUE copy = hvDeserialize(blob.data(), length, nullptr);
+    ASSERT_NE(copy, nullptr);  // the configuration as the host value library serialises it
+    hvRelease(copy);
+
+    ByteBuffer frame;
+    const uint8_t bytes[] = {'@', '0', '0', 'F', 'A', '\r'};
+    frame.Append(bytes, sizeof(bytes));
+    ASSERT_EQ(layer->SendReceive(&frame, nullptr, nullptr), S_OK);
+    std::vector<uint8_t> wire = simulator.Read(16);
+    ASSERT_EQ(wire.size(), 16u);
+    EXPECT_EQ(std::string(wire.begin(), wire.begin() + 6), "SYMTX:");
+    EXPECT_EQ(wire[6], sizeof(bytes));
+    EXPECT_EQ(std::vector<uint8_t>(wire.begin() + 10, wire.end()), std::vector<uint8_t>(bytes, bytes + 6));
+    LayerStatistics stats{};
+    layer->GetStatistics(&stats);
+    EXPECT_EQ(stats.total.bytesSent, sizeof(bytes));  // the headers are quiet
+}
+
+TEST_F(EthernetLayerTest, SimulationSwitchOffOrMalformedLeavesTheAddress) {
+    const char* bodies[] = {
+        "[Software\\Brennic Software\\Lumox]\nEnableTCPSimulation=0\nSimulatorPort=1\n",
+        "[Software\\Brennic Software\\Lumox]\nEnableTCPSimulation=yes\n",
+        "[Other]\nEnableTCPSimulation=1\n",
+    };
+    for (const char* body : bodies) {
+        SCOPED_TRACE(body);
+        TcpPeer plc;
+        MachineSettings(body);
+        config.SetString("IO.Ethernet.MainIP", "127.0.0.1");
+        config.SetNumber("IO.Ethernet.MainPort", plc.port);
+        Create();
+        ASSERT_TRUE(layer->StartThread());
+        ASSERT_TRUE(plc.Accept());
+        ASSERT_TRUE(WaitConnected());
+        EXPECT_FALSE(layer->SimulationActive());
+        layer->Stop();
+        layer = nullptr;
+    }
+    EXPECT_THAT(log.MessagesIn("SOCKET"), Not(Contains(HasSubstr("Simulation ENABLED"))));
+}
+
+}  // namespace
