@@ -189,10 +189,11 @@ void CPhysicalLayer::RunLoop() {
 
         uint32_t signalled = platform::MsgWaitForEvents(waits, waitCount, waitMs);
         if (signalled == platform::kWaitObject0 + 1) {
-            if (IsConnected())
+            if (IsConnected()) {
                 ProcessPendingRequest();
-            else
+            } else {
                 m_requests.CancelPending();
+            }
         }
     }
 

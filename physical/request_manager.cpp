@@ -27,7 +27,9 @@ HRESULT CRequestManager::Submit(PhysicalLayerRequest* request) {
     }
     // The layer thread always completes or cancels a deposited request, so
     // this wait needs no bound; the record is read only after it returns.
-    m_doneEvent.Wait(platform::kInfinite);
+    std::unique_lock<std::mutex> done(m_doneLock);
+    m_doneSignal.wait(done, [this] { return m_done; });
+    m_done = false;
     return request->result;
 }
 
@@ -47,7 +49,13 @@ void CRequestManager::Complete(PhysicalLayerRequest* request, HRESULT result) {
     request->taken = 0;
     request->result = result;
     m_pending = nullptr;
-    m_doneEvent.Set();
+    SignalDone();
+}
+
+void CRequestManager::SignalDone() {
+    std::lock_guard<std::mutex> done(m_doneLock);
+    m_done = true;
+    m_doneSignal.notify_one();
 }
 
 void CRequestManager::CancelPending() {
@@ -59,7 +67,7 @@ void CRequestManager::CancelPending() {
     request->taken = 0;
     request->result = E_FAIL;
     m_pending = nullptr;
-    m_doneEvent.Set();
+    SignalDone();
 }
 
 bool CRequestManager::IsEnabled() const {

@@ -1,5 +1,6 @@
 // CRequestManager: the hand-over of host requests to the physical layer thread.
-// A single-slot mailbox with two auto-reset events. A host thread deposits its
+// A single-slot mailbox: a request event (in the layer thread's wait list)
+// and a done signal. A host thread deposits its
 // request under the submit lock, sets the request event and blocks on the done
 // event until the layer thread completed or cancelled it.
 // Lock order: submit lock, then state lock. The layer thread takes only the
@@ -7,7 +8,9 @@
 // for a host thread.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "platform/sync.h"
 #include "runtime/globals.h"
@@ -50,15 +53,23 @@ public:
     bool HasPending() const;
 
     platform::Event& RequestEvent() { return m_requestEvent; }
-    platform::Event& DoneEvent() { return m_doneEvent; }
     // Held by whoever runs a transaction outside the mailbox (the direct path).
     platform::CriticalSection& SubmitLock() { return m_submitLock; }
 
 private:
+    // Releases the one submitter waiting for its request (auto-reset: the
+    // submitter clears the flag when it wakes).
+    void SignalDone();
+
     platform::CriticalSection m_submitLock;
     mutable platform::CriticalSection m_stateLock;
     platform::Event m_requestEvent{platform::Event::Reset::Auto};
-    platform::Event m_doneEvent{platform::Event::Reset::Auto};
+    // The done signal. Only a host thread waits on it, never without limit
+    // for anything but its own request, so a plain condition variable serves
+    // (cheaper to wake than an event the layer loop could wait on).
+    std::mutex m_doneLock;
+    std::condition_variable m_doneSignal;
+    bool m_done = false;  // guarded by m_doneLock
     bool m_enabled = false;                    // guarded by m_stateLock
     PhysicalLayerRequest* m_pending = nullptr;  // guarded by m_stateLock
 };

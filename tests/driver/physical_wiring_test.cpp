@@ -152,13 +152,13 @@ TEST_F(PhysicalWiringTest, StatusTagFollowsTheLayer) {
 
 TEST_F(PhysicalWiringTest, WorkOnlineSwitchesAndStatisticsKeepCountingAcrossLayers) {
     ASSERT_EQ(factory->StartComm(0, 0, 0, 0), S_OK);
-    ASSERT_TRUE(WaitFor([&] { return Host().IsConnected(); }));
+    // The connection counts once the connecting step has ended, just after the status changed.
+    ASSERT_TRUE(WaitFor([&] { return U32Statistic(1004) == 1; }));
     Newest().OnBytesSent(10);
     Newest().OnBytesReceived(4);
     EXPECT_EQ(U32Statistic(1000), 10u);
     EXPECT_EQ(U32Statistic(1001), 4u);
     EXPECT_EQ(U32Statistic(1100), 10u);
-    EXPECT_EQ(U32Statistic(1004), 1u);
 
     ASSERT_EQ(WorkOnline(0), S_OK);
     EXPECT_FALSE(Host().IsOnline());
@@ -169,11 +169,10 @@ TEST_F(PhysicalWiringTest, WorkOnlineSwitchesAndStatisticsKeepCountingAcrossLaye
 
     ASSERT_EQ(WorkOnline(1), S_OK);
     ASSERT_EQ(Host().created.size(), 2u);
-    ASSERT_TRUE(WaitFor([&] { return Host().IsConnected(); }));
+    ASSERT_TRUE(WaitFor([&] { return U32Statistic(1004) == 2; }));
     Newest().OnBytesSent(5);
     EXPECT_EQ(U32Statistic(1000), 15u);
     EXPECT_EQ(U32Statistic(1100), 5u);
-    EXPECT_EQ(U32Statistic(1004), 2u);
 }
 
 TEST_F(PhysicalWiringTest, TransactRunsOnTheLayerThread) {

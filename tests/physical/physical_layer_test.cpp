@@ -341,6 +341,7 @@ TEST_F(PhysicalLayerTest, StatisticsOfANeverConnectedLayerCountOnlyDisconnectedT
     clock.Advance(250);
     ASSERT_TRUE(Start());
     ASSERT_TRUE(WaitForLine("CONNECTION FAILED!"));
+    ASSERT_TRUE(layer->WaitTurns(1));  // the step has ended with its statistics update
     clock.Advance(1500);
     LayerStatistics s = Statistics();
     EXPECT_EQ(s.total.disconnectedMs, 1750u);
@@ -357,6 +358,7 @@ TEST_F(PhysicalLayerTest, StatisticsHalvesAcrossConnections) {
     clock.Advance(1000);
     ASSERT_TRUE(Start());
     ASSERT_TRUE(WaitForLine("CONNECTED!"));
+    ASSERT_TRUE(layer->WaitTurns(1));  // the step has ended with its statistics update
     layer->OnBytesSent(4);
     layer->OnBytesReceived(2);
     clock.Advance(3000);
@@ -379,6 +381,7 @@ TEST_F(PhysicalLayerTest, StatisticsHalvesAcrossConnections) {
 
     layer->DropConnection();
     ASSERT_TRUE(WaitForLine("RECONNECT POSTPONED!"));
+    ASSERT_TRUE(layer->WaitTurns(1));
     clock.Advance(1000);
     s = Statistics();
     expectHalf(s.total, {4, 2, 3000, 2000, 1});
@@ -386,6 +389,7 @@ TEST_F(PhysicalLayerTest, StatisticsHalvesAcrossConnections) {
 
     clock.Advance(1000);  // the period has passed since the connecting attempt
     ASSERT_TRUE(WaitForLine("RECONNECTED!"));
+    ASSERT_TRUE(layer->WaitTurns(1));
     s = Statistics();
     expectHalf(s.total, {4, 2, 3000, 3000, 2});
     expectHalf(s.current, {0, 0, 0, 0, 0});
