@@ -24,6 +24,8 @@ public:
     explicit Child(const std::vector<std::string>& args, const std::string& dir = "") {
         int in[2], out[2], err[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+        // A child that ends before reading its input must not kill the test with SIGPIPE.
+        signal(SIGPIPE, SIG_IGN);
         // Built before fork: the child of a threaded test may only make system calls.
         std::vector<char*> argv;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
