@@ -1,6 +1,7 @@
 // The halvorn command run as a child process against the built driver module.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -165,6 +166,28 @@ TEST_F(HalvornCommand, SetKeepsTheStoredTypeAndDeleteRemoves) {
         }
     }
     EXPECT_EQ(ReadFile(m_settings).find("My.Ratio"), std::string::npos);
+}
+
+TEST_F(HalvornCommand, RewritesGoThroughALinkAndKeepPermissions) {
+    const std::string real = m_dir + "/real.cfg";
+    WriteFile(real, "IO.Type = str:'None'\nIO.TimeoutMs = u32:1000\n");
+    ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+    ASSERT_EQ(symlink("real.cfg", m_settings.c_str()), 0);
+    ProcessResult r = Run({"config", "set", "IO.TimeoutMs", "2500"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat link {};
+    ASSERT_EQ(lstat(m_settings.c_str(), &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode)) << "the link stays a link";
+    struct stat target {};
+    ASSERT_EQ(stat(real.c_str(), &target), 0);
+    EXPECT_EQ(target.st_mode & 0777, 0640u);
+    EXPECT_NE(ReadFile(real).find("\nIO.TimeoutMs = u32:2500\n"), std::string::npos) << ReadFile(real);
+    std::vector<std::string> names;
+    DIR* d = opendir(m_dir.c_str());
+    while (dirent* e = d ? readdir(d) : nullptr)
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+    if (d) closedir(d);
+    EXPECT_EQ(names.size(), 2u) << "no temporary file is left behind";
 }
 
 TEST_F(HalvornCommand, ExecWritesStartAndStopToTheDatedLog) {
@@ -349,6 +372,18 @@ TEST_F(HalvornInterruptConcurrency, CtrlCEndsALongExecCleanly) {
     EXPECT_EQ(r.out, "OK\n") << "nothing runs after the interrupted sleep";
     EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
     EXPECT_NE(ReadFile(m_dir + "/run.log").find("drvStopComm(0,0,0,0)"), std::string::npos);
+}
+
+TEST_F(HalvornInterruptConcurrency, CtrlCEndsAPollThatHasNoCount) {
+    InitOffline();
+    ASSERT_EQ(Run({"config", "set", "IO.Log.Enable", "1", "--type", "bool"}).status, 0);
+    ASSERT_EQ(Run({"config", "set", "IO.Log.Filename", m_dir + "/poll.log"}).status, 0);
+    Child child(Args({"poll", "IO.WorkOnline", "--interval", "50"}), m_dir);
+    ASSERT_TRUE(child.WaitForOutput("IO.WorkOnline = 0\n"));
+    child.Signal(SIGINT);
+    ProcessResult r = child.Finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(ReadFile(m_dir + "/poll.log").find("drvStopComm(0,0,0,0)"), std::string::npos);
 }
 
 TEST_F(HalvornCommand, HelpAndUsageErrors) {
