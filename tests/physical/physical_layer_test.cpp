@@ -476,7 +476,9 @@ TEST_P(StopTest, StopFromAHostThreadWakesTheLongestWait) {
     Create().SetConnectResult(!gaveUp);
     ASSERT_TRUE(Start());
     ASSERT_TRUE(WaitForLine(gaveUp ? "ABORTED!" : "CONNECTED!"));
-    StallingClock stalling(clock.NowMs());
+    // Static: pool workers may still look at the clock after the test ends.
+    static StallingClock stalling(0);
+    stalling.Set(clock.NowMs());
     platform::SetClock(&stalling);
     // Let the loop enter a wait under the stalling clock.
     if (!gaveUp) {
