@@ -377,7 +377,6 @@ int Runner::ConfigSet(const std::vector<std::string>& args) {
                              : ParseLooseValue(text, HV_NULL, &value, &error);
             }
         }
-        if (!ok && existing < 0 && error.empty()) error = "bad value";
     }
     if (!ok) {
         Fail(key + ": " + error);
