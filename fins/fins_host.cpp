@@ -184,30 +184,38 @@ bool CFINSHost::IsValidTag(const IORequest* request) {
     return valid;
 }
 
-HRESULT CFINSHost::IORead(IORequest* request, HVALUE value) {
+// Checks shared by reads and writes: the connection, the tag's numbers, and
+// the data type on bit areas (which then becomes the bit type).
+HRESULT CFINSHost::PrepareTag(const IORequest* request, const char* operation, Tag* tag) {
     if (!IsConnected()) {
         Log(LOG_DRIVER, "Failed, physical layer not connected...");
         return E_FAIL;
     }
     if (!IsValidTag(request)) return E_FAIL;
 
-    Tag tag{};
     const uint16_t n2 = static_cast<uint16_t>(request->n2);
-    tag.n1 = static_cast<uint16_t>(request->n1);
-    tag.n3 = static_cast<uint16_t>(request->n3);
-    tag.n4 = static_cast<uint16_t>(request->n4);
-    tag.type = n2 / 1000;
-    tag.command = (n2 % 1000) / 100;
-    tag.area = n2 % 100;
-    tag.cv = PlcIsCv();
-    tag.entry = fins::AreaAt(tag.cv, tag.area);
-    if (fins::IsBitArea(tag.entry.code)) {
-        if (tag.type != 0 && tag.type != kTypeBit) {
-            Log(LOG_DRIVER, "IORead(): ERROR - Data Type informed at N2 is not valid for BITS.");
+    tag->n1 = static_cast<uint16_t>(request->n1);
+    tag->n3 = static_cast<uint16_t>(request->n3);
+    tag->n4 = static_cast<uint16_t>(request->n4);
+    tag->type = n2 / 1000;
+    tag->command = (n2 % 1000) / 100;
+    tag->area = n2 % 100;
+    tag->cv = PlcIsCv();
+    tag->entry = fins::AreaAt(tag->cv, tag->area);
+    if (fins::IsBitArea(tag->entry.code)) {
+        if (tag->type != 0 && tag->type != kTypeBit) {
+            Log(LOG_DRIVER, "%s(): ERROR - Data Type informed at N2 is not valid for BITS.", operation);
             return E_FAIL;
         }
-        tag.type = kTypeBit;
+        tag->type = kTypeBit;
     }
+    return S_OK;
+}
+
+HRESULT CFINSHost::IORead(IORequest* request, HVALUE value) {
+    Tag tag{};
+    HRESULT hr = PrepareTag(request, "IORead", &tag);
+    if (FAILED(hr)) return hr;
 
     ByteBuffer command;
     AppendHeader(command, tag.n1);
@@ -317,29 +325,9 @@ HRESULT CFINSHost::ReadProgram(const IORequest* r, HVALUE value, ByteBuffer& com
 }
 
 HRESULT CFINSHost::IOWrite(IORequest* request, HVALUE value) {
-    if (!IsConnected()) {
-        Log(LOG_DRIVER, "Failed, physical layer not connected...");
-        return E_FAIL;
-    }
-    if (!IsValidTag(request)) return E_FAIL;
-
     Tag tag{};
-    const uint16_t n2 = static_cast<uint16_t>(request->n2);
-    tag.n1 = static_cast<uint16_t>(request->n1);
-    tag.n3 = static_cast<uint16_t>(request->n3);
-    tag.n4 = static_cast<uint16_t>(request->n4);
-    tag.type = n2 / 1000;
-    tag.command = (n2 % 1000) / 100;
-    tag.area = n2 % 100;
-    tag.cv = PlcIsCv();
-    tag.entry = fins::AreaAt(tag.cv, tag.area);
-    if (fins::IsBitArea(tag.entry.code)) {
-        if (tag.type != 0 && tag.type != kTypeBit) {
-            Log(LOG_DRIVER, "IOWrite(): ERROR - Data Type informed at N2 is not valid for BITS.");
-            return E_FAIL;
-        }
-        tag.type = kTypeBit;
-    }
+    HRESULT hr = PrepareTag(request, "IOWrite", &tag);
+    if (FAILED(hr)) return hr;
 
     ByteBuffer command;
     AppendHeader(command, tag.n1);

@@ -46,6 +46,7 @@ private:
     struct Tag;
 
     // The 10-byte header for address-list entry n1 with the next SID.
+    HRESULT PrepareTag(const IORequest* request, const char* operation, Tag* tag);
     void AppendHeader(ByteBuffer& frame, uint16_t n1);
     bool PlcIsCv() const;
 
