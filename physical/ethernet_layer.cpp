@@ -238,6 +238,9 @@ void CPhysicalLayer_Ethernet::SendAnnouncement() {
 
 bool CPhysicalLayer_Ethernet::Send(ByteBuffer& frame) {
     Host()->OnBeforeSend(frame);
+    // A host that takes no unsolicited input only ever reads replies: bytes
+    // that are already here belong to an earlier request that timed out.
+    if (FAILED(Host()->AcceptsUnsolicitedInput())) m_socket.DiscardInput();
     if (m_simulation.load(std::memory_order_acquire)) {
         uint8_t header[10];
         PutHeader(header, "SYMTX:", frame.Length());

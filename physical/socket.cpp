@@ -455,6 +455,20 @@ HRESULT CSocket::Receive(uint8_t* buffer, uint32_t count, bool echoMode) {
     return S_OK;
 }
 
+uint32_t CSocket::DiscardInput() {
+    if (m_data == platform::kInvalidSocket) return 0;
+    // Bounded: a peer that floods us cannot keep the thread here.
+    for (int pass = 0; pass < 16 && m_data != platform::kInvalidSocket; ++pass) {
+        uint32_t before = m_queued;
+        if (FAILED(Pull(kReceiveBufferSize)) || m_queued == before) break;
+    }
+    uint32_t dropped = m_queued;
+    uint8_t scratch[kChunkSize];
+    while (m_queued > 0) TakeFromQueue(scratch, std::min(m_queued, kChunkSize));
+    if (dropped > 0) Log(LOG_SOCKET, "discarded %u bytes received outside a request", dropped);
+    return dropped;
+}
+
 int CSocket::IsReadable() {
     if (m_data == platform::kInvalidSocket) return 0;
     int rc = platform::PollReadable(m_data, 0);

@@ -44,6 +44,10 @@ public:
     HRESULT Send(const uint8_t* data, uint32_t count, bool quiet);
     HRESULT Receive(uint8_t* buffer, uint32_t count, bool echoMode);
     int IsReadable();
+    // Drops every byte already received (queued or waiting in the system);
+    // returns how many. Used before a request so that a late answer to an
+    // earlier one is not taken for its reply.
+    uint32_t DiscardInput();
     void Close();
     void Shutdown();
     HRESULT GetLocalAddress(SocketAddress* address);

@@ -218,6 +218,17 @@ void Server::Stop() {
     m_udp = m_listen = m_stop = -1;
 }
 
+void Server::SetFaults(const ServerOptions& options) {
+    std::lock_guard<std::mutex> guard(m_optionsLock);
+    m_options.node = options.node;
+    m_options.delayMs = options.delayMs;
+    m_options.dropEvery = options.dropEvery;
+    m_options.staleSid = options.staleSid;
+    m_options.noise = options.noise;
+    m_options.badFcsEvery = options.badFcsEvery;
+    m_options.closeMidReplyEvery = options.closeMidReplyEvery;
+}
+
 void Server::Log(const std::string& line) {
     std::function<void(const std::string&)> log;
     {

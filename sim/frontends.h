@@ -66,6 +66,8 @@ public:
     // Closes every socket and ends the thread; Start may be called again.
     void Stop();
     bool Running() const { return m_thread.joinable(); }
+    // Changes the fault settings (node, delay, drop, stale, noise, FCS, cut) of a running server.
+    void SetFaults(const ServerOptions& options);
 
     uint16_t UdpPort() const { return m_udpPort; }
     uint16_t TcpPort() const { return m_tcpPort; }

@@ -1,0 +1,156 @@
+// End-to-end pieces: the driver module loaded with dlopen, one driver
+// instance per session configured for an Ethernet channel, and one-word DM
+// reads and writes through IIODriverInstance::IO as a host issues them.
+#pragma once
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "config/config_data.h"
+#include "halvorn/driver.h"
+#include "halvorn/lumox.h"
+#include "runtime/refcount.h"
+#include "tests/support/temp_log.h"
+
+namespace e2e {
+
+class Module {
+public:
+    Module() {
+        m_handle = dlopen(HALVORN_BIN_DIR "/libhalvorn.so", RTLD_NOW | RTLD_LOCAL);
+        if (m_handle)
+            create = reinterpret_cast<PFN_drvCreateDriverInstance>(dlsym(m_handle, "drvCreateDriverInstance"));
+    }
+    ~Module() {
+        if (m_handle) dlclose(m_handle);
+    }
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+    bool Loaded() const { return create != nullptr; }
+    PFN_drvCreateDriverInstance create = nullptr;
+
+private:
+    void* m_handle = nullptr;
+};
+
+enum class Transport { Udp, Tcp };
+
+inline const char* Name(Transport t) { return t == Transport::Udp ? "UDP" : "TCP"; }
+
+// A free loopback port of the given kind (bound once, then given back).
+inline uint16_t FreePort(bool udp) {
+    int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t n = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// One driver instance on an Ethernet channel to 127.0.0.1:port.
+class Session {
+public:
+    Session(Module& module, testing_support::TempLog& temp, Transport transport, uint16_t port,
+            const std::function<void(CConfigData&)>& extra = nullptr)
+        : m_logPath(temp.Directory() + "/driver.log") {
+        void* object = nullptr;
+        if (module.create(nullptr, &object) != 1 || object == nullptr) return;
+        m_instance = static_cast<IIODriverInstance*>(object);
+        CConfigData config(temp.Globals());
+        config.SetString("IO.Type", "Ethernet");
+        config.SetString("IO.Ethernet.Transport", Name(transport));
+        config.SetString("IO.Ethernet.MainIP", "127.0.0.1");
+        config.SetNumber("IO.Ethernet.MainPort", port);
+        config.SetString("Fins.AddressList.0", "0.0.0");
+        config.SetNumber("Fins.AddressListSize", 1);
+        config.SetNumber("IO.TimeoutMs", 300);
+        config.SetBool("IO.RecoverEnable", 1);
+        config.SetNumber("IO.RecoverPeriodSec", 1);
+        config.SetBool("IO.Log.Enable", 1);
+        config.SetString("IO.Log.Filename", m_logPath.c_str());
+        if (extra) extra(config);
+        HValueRef settings = HValueRef::Create();
+        config.Save(settings.Get());
+        m_instance->SetSettingsHandle(settings.Get());
+        m_started = SUCCEEDED(m_instance->StartComm(0, 0, 0, 0));
+    }
+    ~Session() {
+        if (m_instance) {
+            m_instance->StopComm(0, 0, 0, 0);
+            m_instance->Release();
+        }
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    bool Started() const { return m_started; }
+    const std::string& LogPath() const { return m_logPath; }
+    std::string LogText() const { return testing_support::ReadFileText(m_logPath); }
+
+    HRESULT WriteDM(uint16_t address, uint16_t value) {
+        HValueRef v = HValueRef::Create();
+        hvSetU16(v.Get(), value);
+        IORequest r = Request(IO_SERVICE_WRITE_VALUE, address, v.Get());
+        return m_instance->IO(&r, v.Get());
+    }
+    HRESULT ReadDM(uint16_t address, uint16_t* value) {
+        HValueRef v = HValueRef::Create();
+        IORequest r = Request(IO_SERVICE_READ_VALUE, address, v.Get());
+        HRESULT hr = m_instance->IO(&r, v.Get());
+        if (SUCCEEDED(hr) && !FirstWord(v.Get(), value)) hr = E_UNEXPECTED;
+        return hr;
+    }
+    // Repeats a read until it succeeds or timeoutMs pass (recovery after a loss).
+    HRESULT ReadDMWithin(uint32_t timeoutMs, uint16_t address, uint16_t* value) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        HRESULT hr = E_FAIL;
+        while (std::chrono::steady_clock::now() < end) {
+            hr = ReadDM(address, value);
+            if (SUCCEEDED(hr)) return hr;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return hr;
+    }
+
+private:
+    static IORequest Request(uint16_t service, uint16_t address, HVALUE value) {
+        IORequest r{};
+        r.version = 6;
+        r.service = service;
+        r.count = 1;
+        r.blockSize = 1;
+        r.n1 = 0;
+        r.n2 = 111;  // unsigned word of the DM area
+        r.n3 = static_cast<int16_t>(address);
+        r.n4 = 0;
+        r.value = value;
+        return r;
+    }
+    static bool FirstWord(HVALUE v, uint16_t* out) {
+        if (hvGetElemU16(v, 0, out)) return true;
+        HVALUE item = nullptr;
+        if (hvGetElem(v, 0, &item) && item) {
+            bool ok = hvGetU16(item, out) != 0;
+            hvRelease(item);
+            return ok;
+        }
+        return hvGetU16(v, out) != 0;
+    }
+
+    IIODriverInstance* m_instance = nullptr;
+    std::string m_logPath;
+    bool m_started = false;
+};
+
+}  // namespace e2e

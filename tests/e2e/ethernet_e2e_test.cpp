@@ -1,0 +1,224 @@
+// The driver module against finsim on loopback, over FINS/UDP and over Host
+// Link on TCP: reads and writes, a PLC that is silent, late, stale, noisy,
+// corrupt, that cuts replies or disappears and comes back, and listening mode.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sim/frontends.h"
+#include "tests/e2e/e2e_support.h"
+
+using ::testing::HasSubstr;
+using e2e::Session;
+using e2e::Transport;
+
+namespace {
+
+class EthernetE2E : public ::testing::TestWithParam<Transport> {
+protected:
+    void SetUp() override { ASSERT_TRUE(module.Loaded()) << dlerror(); }
+
+    // Starts the simulator on an ephemeral port of the transport under test.
+    void StartSimulator(finsim::ServerOptions options = {}) {
+        if (GetParam() == Transport::Udp)
+            options.udp = {"127.0.0.1", port};
+        else
+            options.tcp = {"127.0.0.1", port};
+        std::string error;
+        ASSERT_TRUE(server.Start(options, &error)) << error;
+        port = GetParam() == Transport::Udp ? server.UdpPort() : server.TcpPort();
+    }
+    std::unique_ptr<Session> Connect() {
+        auto session = std::make_unique<Session>(module, temp, GetParam(), port);
+        EXPECT_TRUE(session->Started());
+        return session;
+    }
+
+    e2e::Module module;
+    testing_support::TempLog temp;
+    finsim::Server server;
+    uint16_t port = 0;
+};
+
+TEST_P(EthernetE2E, WrittenValueIsReadBack) {
+    StartSimulator();
+    auto session = Connect();
+    ASSERT_EQ(session->WriteDM(100, 1234), S_OK);
+    uint16_t stored = 0;
+    ASSERT_TRUE(server.Model().ReadWord(0x82, 100, &stored));
+    EXPECT_EQ(stored, 1234);
+    server.Model().WriteWord(0x82, 101, 0xBEEF);
+    uint16_t value = 0;
+    ASSERT_EQ(session->ReadDM(100, &value), S_OK);
+    EXPECT_EQ(value, 1234);
+    ASSERT_EQ(session->ReadDM(101, &value), S_OK);
+    EXPECT_EQ(value, 0xBEEF);
+}
+
+TEST_P(EthernetE2E, EveryOtherReplyDroppedFailsOnlyThoseRequests) {
+    finsim::ServerOptions options;
+    options.dropEvery = 2;
+    StartSimulator(options);
+    server.Model().WriteWord(0x82, 7, 77);
+    auto session = Connect();
+    for (int i = 1; i <= 4; ++i) {
+        uint16_t value = 0;
+        HRESULT hr = session->ReadDM(7, &value);
+        if (GetParam() == Transport::Tcp && i % 2 == 1 && FAILED(hr)) hr = session->ReadDMWithin(3000, 7, &value);
+        if (i % 2 == 1) {
+            ASSERT_EQ(hr, S_OK) << "request " << i;
+            EXPECT_EQ(value, 77);
+        } else {
+            EXPECT_TRUE(FAILED(hr)) << "request " << i;
+        }
+    }
+}
+
+TEST_P(EthernetE2E, LateReplyFailsThatRequestAndDoesNotAnswerTheNext) {
+    finsim::ServerOptions late;
+    late.delayMs = 600;  // twice the driver's time-out
+    StartSimulator(late);
+    server.Model().WriteWord(0x82, 1, 11);
+    server.Model().WriteWord(0x82, 2, 22);
+    auto session = Connect();
+    uint16_t value = 0;
+    EXPECT_TRUE(FAILED(session->ReadDM(1, &value)));
+    server.SetFaults(finsim::ServerOptions{});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the late reply is on its way
+    ASSERT_EQ(session->ReadDMWithin(3000, 2, &value), S_OK);
+    EXPECT_EQ(value, 22);  // not the late answer for DM 1
+    EXPECT_THAT(session->LogText(), HasSubstr("bytes received outside a request"));
+}
+
+TEST_P(EthernetE2E, NoiseBeforeRepliesStillEndsEveryRequest) {
+    finsim::ServerOptions options;
+    options.noise = true;
+    StartSimulator(options);
+    server.Model().WriteWord(0x82, 5, 55);
+    auto session = Connect();
+    int succeeded = 0;
+    for (int i = 0; i < 3; ++i) {
+        uint16_t value = 0;
+        HRESULT hr = session->ReadDM(5, &value);
+        if (SUCCEEDED(hr)) {
+            ++succeeded;
+            EXPECT_EQ(value, 55);
+        }
+    }
+    if (GetParam() == Transport::Tcp) {
+        EXPECT_EQ(succeeded, 3);  // Host Link skips bytes before "@"
+    }
+    server.SetFaults(finsim::ServerOptions{});
+    uint16_t value = 0;
+    EXPECT_EQ(session->ReadDMWithin(3000, 5, &value), S_OK);
+}
+
+TEST_P(EthernetE2E, PlcThatDisappearsAndComesBack) {
+    StartSimulator();
+    server.Model().WriteWord(0x82, 9, 99);
+    auto session = Connect();
+    uint16_t value = 0;
+    ASSERT_EQ(session->ReadDM(9, &value), S_OK);
+    server.Stop();
+    EXPECT_TRUE(FAILED(session->ReadDM(9, &value)));
+    EXPECT_TRUE(FAILED(session->ReadDM(9, &value)));
+    StartSimulator();  // same port, memory kept
+    ASSERT_EQ(session->ReadDMWithin(5000, 9, &value), S_OK);
+    EXPECT_EQ(value, 99);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, EthernetE2E, ::testing::Values(Transport::Udp, Transport::Tcp),
+                         [](const auto& info) { return std::string(e2e::Name(info.param)); });
+
+class UdpE2E : public EthernetE2E {};
+
+TEST_P(UdpE2E, StaleSidRepliesAreSkipped) {
+    StartSimulator();
+    server.Model().WriteWord(0x82, 3, 33);
+    auto session = Connect();
+    uint16_t first = 0;
+    ASSERT_EQ(session->ReadDM(3, &first), S_OK);  // SID 0 has no older SID before it
+    finsim::ServerOptions stale;
+    stale.staleSid = true;
+    server.SetFaults(stale);
+    for (int i = 0; i < 3; ++i) {
+        uint16_t value = 0;
+        ASSERT_EQ(session->ReadDM(3, &value), S_OK) << "request " << i;
+        EXPECT_EQ(value, 33);
+    }
+}
+
+TEST_P(UdpE2E, SilentPlcFailsWithinTheTimeout) {
+    // A bound port that never answers.
+    finsim::ServerOptions options;
+    options.dropEvery = 1;
+    StartSimulator(options);
+    auto session = Connect();
+    uint16_t value = 0;
+    EXPECT_TRUE(FAILED(session->ReadDM(1, &value)));
+    EXPECT_THAT(session->LogText(), HasSubstr(" TIMEOUT"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Udp, UdpE2E, ::testing::Values(Transport::Udp),
+                         [](const auto&) { return std::string("UDP"); });
+
+class TcpE2E : public EthernetE2E {};
+
+TEST_P(TcpE2E, BadFcsFailsThatRequestOnly) {
+    finsim::ServerOptions options;
+    options.badFcsEvery = 2;
+    StartSimulator(options);
+    server.Model().WriteWord(0x82, 4, 44);
+    auto session = Connect();
+    uint16_t value = 0;
+    EXPECT_EQ(session->ReadDM(4, &value), S_OK);
+    EXPECT_TRUE(FAILED(session->ReadDM(4, &value)));
+    EXPECT_EQ(session->ReadDM(4, &value), S_OK);
+    EXPECT_EQ(value, 44);
+}
+
+TEST_P(TcpE2E, ReplyCutWithTheConnectionIsRecovered) {
+    finsim::ServerOptions options;
+    options.closeMidReplyEvery = 2;
+    StartSimulator(options);
+    server.Model().WriteWord(0x82, 6, 66);
+    auto session = Connect();
+    uint16_t value = 0;
+    EXPECT_EQ(session->ReadDM(6, &value), S_OK);
+    EXPECT_TRUE(FAILED(session->ReadDM(6, &value)));
+    ASSERT_EQ(session->ReadDMWithin(5000, 6, &value), S_OK);
+    EXPECT_EQ(value, 66);
+    EXPECT_GE(server.Connections(), 2u);
+    std::string log = session->LogText();
+    EXPECT_THAT(log, HasSubstr("socket gracefully closed by the remote partner"));
+    EXPECT_THAT(log, HasSubstr("CONNECTION LOST!"));
+}
+
+TEST_P(TcpE2E, ListeningDriverServesASimulatorThatConnectsToIt) {
+    uint16_t listenPort = e2e::FreePort(false);
+    finsim::ServerOptions options;
+    options.connectTcp = {"127.0.0.1", listenPort};
+    std::string error;
+    ASSERT_TRUE(server.Start(options, &error)) << error;
+    server.Model().WriteWord(0x82, 8, 88);
+    Session session(module, temp, Transport::Tcp, 1, [&](CConfigData& c) {
+        c.SetBool("IO.Ethernet.AcceptConnection", 1);
+        c.SetNumber("IO.Ethernet.ListenPort", listenPort);
+        c.SetString("IO.Ethernet.ListenIP", "127.0.0.1");
+    });
+    ASSERT_TRUE(session.Started());
+    uint16_t value = 0;
+    ASSERT_EQ(session.ReadDMWithin(5000, 8, &value), S_OK);
+    EXPECT_EQ(value, 88);
+    EXPECT_THAT(session.LogText(), HasSubstr("accepted socket connection from 127.0.0.1:"));
+    EXPECT_THAT(session.LogText(), HasSubstr("CONNECTED AUTOMATICALLY!"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tcp, TcpE2E, ::testing::Values(Transport::Tcp),
+                         [](const auto&) { return std::string("TCP"); });
+
+}  // namespace
