@@ -1,0 +1,123 @@
+// The finsim command as a process: its usage errors, a preset served over
+// UDP, one -v line per request, and a clean stop on SIGTERM.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_log.h"
+
+extern char** environ;
+
+using ::testing::HasSubstr;
+
+namespace {
+
+// Starts finsim with stdout and stderr going to files; its pid.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> all = {HALVORN_BIN_DIR "/finsim"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int ExitCode(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(FinsimCommand, BadCommandLinesExitWithUsageStatus) {
+    testing_support::TempLog temp;
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--udp", "127.0.0.1"},
+        {"--udp", "127.0.0.1:70000"},
+        {"--udp", "127.0.0.1:0", "--node", "256"},
+        {"--udp", "127.0.0.1:0", "--plc", "xx"},
+        {"--udp", "127.0.0.1:0", "--drop-every", "0"},
+        {"--udp", "127.0.0.1:0", "--preset", "DM:100"},
+        {"--udp", "127.0.0.1:0", "--preset", "DM:99999=1"},
+        {"--udp", "127.0.0.1:0", "--bogus"},
+    };
+    for (const auto& args : cases) {
+        std::string joined;
+        for (const auto& a : args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        pid_t pid = Spawn(args, temp.Directory() + "/out", temp.Directory() + "/err");
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(ExitCode(pid), 2);
+        EXPECT_THAT(testing_support::ReadFileText(temp.Directory() + "/err"), HasSubstr("finsim: "));
+    }
+    pid_t pid = Spawn({"--help"}, temp.Directory() + "/out", temp.Directory() + "/err");
+    EXPECT_EQ(ExitCode(pid), 0);
+    EXPECT_THAT(testing_support::ReadFileText(temp.Directory() + "/out"), HasSubstr("--close-mid-reply-every N"));
+}
+
+TEST(FinsimCommand, ServesAPresetLogsEachRequestAndStopsOnSigterm) {
+    testing_support::TempLog temp;
+    const std::string out = temp.Directory() + "/out";
+    const std::string err = temp.Directory() + "/err";
+    pid_t pid = Spawn({"--udp", "127.0.0.1:0", "--preset", "DM:100=0x1234", "-v"}, out, err);
+    ASSERT_GT(pid, 0);
+    uint16_t port = 0;
+    for (int i = 0; i < 500 && port == 0; ++i) {
+        std::string text = testing_support::ReadFileText(out);
+        size_t at = text.find("FINS/UDP on 127.0.0.1:");
+        if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+            port = static_cast<uint16_t>(std::stoi(text.substr(at + 22)));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(port, 0) << testing_support::ReadFileText(err);
+
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // MEMORY AREA READ of DM 100, one word, SID 7.
+    const uint8_t frame[] = {0x80, 0, 2, 0, 0, 0, 0, 0, 0, 7, 0x01, 0x01, 0x82, 0x00, 0x64, 0x00, 0x00, 0x01};
+    ::sendto(fd, frame, sizeof(frame), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    uint8_t reply[64];
+    ssize_t n = ::recv(fd, reply, sizeof(reply), 0);
+    ::close(fd);
+    ASSERT_EQ(n, 16);
+    EXPECT_EQ(reply[9], 7);
+    EXPECT_EQ(reply[14], 0x12);
+    EXPECT_EQ(reply[15], 0x34);
+
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(ExitCode(pid), 0);
+    EXPECT_THAT(testing_support::ReadFileText(out), HasSubstr("finsim: stopped (1 requests)"));
+    std::string log = testing_support::ReadFileText(err);
+    EXPECT_THAT(log, HasSubstr("#1 80000200000000000007010182"));
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+}
+
+}  // namespace

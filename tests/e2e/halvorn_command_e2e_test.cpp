@@ -1,0 +1,56 @@
+// The halvorn command against an in-process finsim: a value written with
+// `halvorn ... write D100 1234` is what `halvorn ... read D100` prints, over
+// FINS/UDP and over Host Link on TCP.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "sim/frontends.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/temp_log.h"
+
+using ::testing::HasSubstr;
+
+namespace {
+
+// Runs halvorn with the settings file; its exit status, and its output in *out.
+int Halvorn(const std::string& settings, const std::string& arguments, const std::string& dir, std::string* out) {
+    const std::string capture = dir + "/halvorn.out";
+    const std::string command = "'" HALVORN_BIN_DIR "/halvorn' --settings '" + settings + "' " + arguments + " >'" +
+                                capture + "' 2>&1";
+    int status = std::system(command.c_str());
+    *out = testing_support::ReadFileText(capture);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(HalvornCommandE2E, WriteThenReadOverUdpAndTcp) {
+    for (const char* scheme : {"udp", "tcp"}) {
+        SCOPED_TRACE(scheme);
+        testing_support::TempLog temp;
+        finsim::Server server;
+        finsim::ServerOptions options;
+        const bool udp = std::string(scheme) == "udp";
+        (udp ? options.udp : options.tcp) = {"127.0.0.1", 0};
+        std::string error;
+        ASSERT_TRUE(server.Start(options, &error)) << error;
+        const uint16_t port = udp ? server.UdpPort() : server.TcpPort();
+        const std::string settings = temp.Directory() + "/s.cfg";
+        std::string out;
+        ASSERT_EQ(Halvorn(settings, "config init", temp.Directory(), &out), 0) << out;
+        ASSERT_EQ(Halvorn(settings, std::string("config target ") + scheme + "://127.0.0.1:" + std::to_string(port),
+                          temp.Directory(), &out),
+                  0)
+            << out;
+        ASSERT_EQ(Halvorn(settings, "write D100 1234", temp.Directory(), &out), 0) << out;
+        uint16_t stored = 0;
+        ASSERT_TRUE(server.Model().ReadWord(0x82, 100, &stored));
+        EXPECT_EQ(stored, 1234);
+        ASSERT_EQ(Halvorn(settings, "read D100", temp.Directory(), &out), 0) << out;
+        EXPECT_THAT(out, HasSubstr("1234"));
+        EXPECT_EQ(server.Requests(), 2u);
+    }
+}
+
+}  // namespace
