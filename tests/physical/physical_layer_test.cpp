@@ -3,6 +3,13 @@
 // and passive modes, the first-attempt status, statistics and Stop.
 #include <atomic>
 #include <future>
+#include <memory>
+#include <thread>
+
+#include "platform/message_queue.h"
+#include "platform/thread.h"
+#include "runtime/byte_buffer.h"
+#include "runtime/io_exception.h"
 
 #include "tests/physical/layer_fixture.h"
 
@@ -494,5 +501,84 @@ TEST_P(StopTest, StopFromAHostThreadWakesTheLongestWait) {
 
 INSTANTIATE_TEST_SUITE_P(Waits, StopTest, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "GaveUp" : "ConnectedIdle"); });
+
+}  // namespace
+
+namespace {
+
+// Input for the layer thread (its extra wait handle, or a posted thread
+// message) wakes the loop at once, even when its wait would last ten minutes.
+class WakeTest : public LayerFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WakeTest, InputWakesTheLoopAtOnce) {
+    bool message = GetParam();
+    Recovering(20);
+    Create().UseWaitHandle(!message);
+    auto layerThread = std::make_shared<std::atomic<uint32_t>>(0);
+    layer->SetIdleHook([layerThread] { layerThread->store(platform::CurrentThreadId()); });
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(WaitForLine("CONNECTED!"));
+    ASSERT_TRUE(layer->WaitTurns(1));
+
+    static StallingClock stalling(0);
+    stalling.Set(clock.NowMs());
+    platform::SetClock(&stalling);
+    EXPECT_TRUE(layer->WaitTurns(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    uint32_t before = layer->IdleCalls();
+    auto ranOn = std::make_shared<std::atomic<uint32_t>>(0);
+    if (message) {
+        EXPECT_TRUE(platform::PostThreadMessage(layerThread->load(),
+                                                [ranOn] { ranOn->store(platform::CurrentThreadId()); }));
+    } else {
+        layer->ExtraEvent().Set();
+    }
+    bool woke = WaitFor([&] { return layer->IdleCalls() > before; });
+    platform::SetClock(&clock);
+    ASSERT_TRUE(woke);
+    if (message) {
+        EXPECT_EQ(ranOn->load(), layerThread->load());  // dispatched on the layer thread
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, WakeTest, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "ThreadMessage" : "ExtraHandle"); });
+
+TEST_F(PhysicalLayerTest, UnsolicitedInputIsReadOutsideRequestsWhenTheHostAcceptsIt) {
+    Recovering(20);
+    host->SetUnsolicitedAnswer(S_OK);
+    host->SetReader([this](ByteBuffer& reply, ByteBuffer& request) {
+        EXPECT_EQ(request.Length(), 0u);
+        uint8_t bytes[2];
+        HRESULT hr = layer->ReadBytes(bytes, 2);
+        if (SUCCEEDED(hr)) reply.Append(bytes, 2);
+        return hr;
+    });
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(WaitForLine("CONNECTED!"));
+    layer->QueueInput({1, 2, 3, 4});
+    ASSERT_TRUE(WaitFor([&] { return host->UnsolicitedFrames() == 2; }));
+    EXPECT_EQ(host->FramesReceived(), 2u);
+    EXPECT_EQ(Statistics().total.bytesReceived, 4u);
+}
+
+TEST_F(PhysicalLayerTest, AnExceptionLeavingTheLoopStillClosesTheRequestHandler) {
+    Recovering(20);
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(WaitForLine("CONNECTED!"));
+    layer->SetLossHook([](bool*) -> bool { throw IOException(E_OUTOFMEMORY); });
+    ASSERT_TRUE(WaitForLine("Request handler disabled"));
+    LayerStatus status{};
+    EXPECT_EQ(layer->GetStatus(&status), S_OK);
+    EXPECT_EQ(status, LayerStatus_Offline);
+    RequestCounters counters{};
+    ByteBuffer frame;
+    EXPECT_EQ(layer->SendReceive(&frame, nullptr, &counters), E_FAIL);
+    EXPECT_EQ(counters.framesNotSent, 1u);
+    PhysicalLayerRequest late;
+    EXPECT_EQ(layer->RequestManager().Submit(&late), E_FAIL);  // refused at once
+    layer->Stop();
+    EXPECT_EQ(LinesOffLayerThread(), kStopLines);
+}
 
 }  // namespace

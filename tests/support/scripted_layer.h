@@ -211,6 +211,9 @@ public:
     // Answers IsConnectionLost in place of DropConnection while set.
     void SetLossHook(LossHook hook) { With([&] { m_lossHook = std::move(hook); }); }
     void SetTerminateHook(Hook hook) { With([&] { m_terminateHook = std::move(hook); }); }
+    // Offers ExtraEvent() to the loop's wait list (set before the thread starts).
+    void UseWaitHandle(bool use) { With([&] { m_useWaitHandle = use; }); }
+    platform::Event& ExtraEvent() { return m_extraEvent; }
     void QueueInput(const std::vector<uint8_t>& bytes) {
         With([&] { m_input.insert(m_input.end(), bytes.begin(), bytes.end()); });
     }
@@ -297,6 +300,9 @@ public:
     void WakeUp() override { With([&] { ++m_wakeUpCalls; }); }
     bool IsPassive() override { return Read([&] { return m_passive; }); }
     bool SwitchOver() override { return Read([&] { return m_switchOver; }); }
+    platform::Event* GetWaitHandle() override {
+        return Read([&] { return m_useWaitHandle ? &m_extraEvent : nullptr; });
+    }
 
     HRESULT ReadByte(uint8_t* byte) override { return ReadBytes(byte, 1); }
     HRESULT ReadBytes(uint8_t* buffer, uint32_t count) override {
@@ -332,6 +338,8 @@ private:
     LossHook m_lossHook;
     Hook m_terminateHook;
     uint32_t m_idleCalls = 0;
+    bool m_useWaitHandle = false;
+    platform::Event m_extraEvent{platform::Event::Reset::Auto};
     std::deque<uint8_t> m_input;
     uint32_t m_initializeCalls = 0;
     std::vector<uint32_t> m_connectTicks;
