@@ -26,8 +26,10 @@ std::atomic<Clock*> g_clock{nullptr};
 }  // namespace
 
 Clock& SystemClock() {
-    static MonotonicClock clock;
-    return clock;
+    // Never destroyed: module unload and thread-pool shutdown read the clock
+    // after static destructors have run.
+    static MonotonicClock* clock = new MonotonicClock;
+    return *clock;
 }
 
 Clock& CurrentClock() {
