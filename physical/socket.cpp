@@ -375,8 +375,8 @@ HRESULT CSocket::Pull(uint32_t wanted) {
         uint32_t room = m_udp ? kReceiveBufferSize : limit - total;
         platform::SocketAddr from;
         bool withSender = m_broadcast || m_listeningUdp;
-        long n = withSender ? platform::ReceiveSocketFrom(m_data, buffer, room, &from)
-                            : platform::ReceiveSocket(m_data, buffer, room);
+        long n = withSender ? platform::ReceiveSocketFrom(m_data, buffer, room, m_udp, &from)
+                            : platform::ReceiveSocket(m_data, buffer, room, m_udp);
         if (n < 0) {
             int code = platform::LastSocketError();
             if (code == platform::kWsaEWouldBlock) break;
@@ -410,6 +410,8 @@ HRESULT CSocket::Pull(uint32_t wanted) {
         HRESULT hr = Queue(buffer, got);
         if (FAILED(hr)) return hr;
         total += got == 0 ? 1 : got;  // an empty datagram still counts as one piece
+        // Enough for the caller: the next datagram waits in the system for the next read.
+        if (m_udp && total >= wanted) break;
     }
     return S_OK;
 }

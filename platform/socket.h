@@ -66,8 +66,9 @@ SocketHandle AcceptSocket(SocketHandle handle, SocketAddr* peer);
 // receives that did not fit report kWsaEMsgSize with the buffer filled.
 long SendSocket(SocketHandle handle, const uint8_t* data, size_t count);
 long SendSocketTo(SocketHandle handle, const uint8_t* data, size_t count, const SocketAddr& to);
-long ReceiveSocket(SocketHandle handle, uint8_t* buffer, size_t count);
-long ReceiveSocketFrom(SocketHandle handle, uint8_t* buffer, size_t count, SocketAddr* from);
+// datagram tells a UDP socket, whose receives report truncation.
+long ReceiveSocket(SocketHandle handle, uint8_t* buffer, size_t count, bool datagram);
+long ReceiveSocketFrom(SocketHandle handle, uint8_t* buffer, size_t count, bool datagram, SocketAddr* from);
 // 1 readable (or hung up), 0 not within timeoutMs, -1 failure.
 int PollReadable(SocketHandle handle, uint32_t timeoutMs);
 bool GetSocketName(SocketHandle handle, SocketAddr* address);

@@ -257,16 +257,13 @@ long SendSocketTo(SocketHandle handle, const uint8_t* data, size_t count, const 
 
 namespace {
 
-long ReceiveCommon(SocketHandle handle, uint8_t* buffer, size_t count, SocketAddr* from) {
-    int type = 0;
-    socklen_t typeSize = sizeof(type);
-    bool datagram = ::getsockopt(handle, SOL_SOCKET, SO_TYPE, &type, &typeSize) == 0 && type == SOCK_DGRAM;
+long ReceiveCommon(SocketHandle handle, uint8_t* buffer, size_t count, bool datagram, SocketAddr* from) {
     sockaddr_storage native{};
     socklen_t length = sizeof(native);
     ssize_t n;
     do {
-        n = ::recvfrom(handle, buffer, count, datagram ? MSG_TRUNC : 0, reinterpret_cast<sockaddr*>(&native),
-                       &length);
+        n = ::recvfrom(handle, buffer, count, datagram ? MSG_TRUNC : 0,
+                       from ? reinterpret_cast<sockaddr*>(&native) : nullptr, from ? &length : nullptr);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         Fail(errno);
@@ -282,12 +279,12 @@ long ReceiveCommon(SocketHandle handle, uint8_t* buffer, size_t count, SocketAdd
 
 }  // namespace
 
-long ReceiveSocket(SocketHandle handle, uint8_t* buffer, size_t count) {
-    return ReceiveCommon(handle, buffer, count, nullptr);
+long ReceiveSocket(SocketHandle handle, uint8_t* buffer, size_t count, bool datagram) {
+    return ReceiveCommon(handle, buffer, count, datagram, nullptr);
 }
 
-long ReceiveSocketFrom(SocketHandle handle, uint8_t* buffer, size_t count, SocketAddr* from) {
-    return ReceiveCommon(handle, buffer, count, from);
+long ReceiveSocketFrom(SocketHandle handle, uint8_t* buffer, size_t count, bool datagram, SocketAddr* from) {
+    return ReceiveCommon(handle, buffer, count, datagram, from);
 }
 
 int PollReadable(SocketHandle handle, uint32_t timeoutMs) {
