@@ -1,6 +1,7 @@
 #include "physical/physical_layer.h"
 
 #include <optional>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/message_queue.h"
@@ -160,6 +161,7 @@ void CPhysicalLayer::RunLoop() {
     if (m_automatic && !IsPassive()) FirstConnection();
     m_firstAttempt.store(0, std::memory_order_release);
 
+    bool served = false;
     while (IsRunning()) {
         uint32_t waitMs = kIdleWaitMs;
         if (IsConnected()) {
@@ -187,10 +189,19 @@ void CPhysicalLayer::RunLoop() {
         platform::DispatchMessages();
         OnIdle();
 
+        // Right after a request the next one usually follows at once: yield a
+        // little while before going to sleep, so back-to-back requests are
+        // picked up without a wake-up from the wait.
+        if (served) {
+            for (uint32_t i = 0; i < CRequestManager::kSpin && !m_requests.RequestEvent().IsSet(); ++i)
+                std::this_thread::yield();
+            served = false;
+        }
         uint32_t signalled = platform::MsgWaitForEvents(waits, waitCount, waitMs);
         if (signalled == platform::kWaitObject0 + 1) {
             if (IsConnected()) {
                 ProcessPendingRequest();
+                served = true;
             } else {
                 m_requests.CancelPending();
             }

@@ -1,5 +1,7 @@
 #include "physical/request_manager.h"
 
+#include <thread>
+
 CRequestManager::CRequestManager(CIOGlobals* globals) : TIOApi<CIOGlobals>(globals) {}
 
 CRequestManager::~CRequestManager() = default;
@@ -23,13 +25,19 @@ HRESULT CRequestManager::Submit(PhysicalLayerRequest* request) {
         platform::Lock state(m_stateLock);
         if (!m_enabled || m_pending != nullptr) return E_FAIL;
         m_pending = request;
-        m_requestEvent.Set();
     }
+    // Set after the state lock is left, so the woken layer thread does not
+    // wait for it in TakePending. A cancel in between only leaves a spurious
+    // wake that finds nothing pending.
+    m_requestEvent.Set();
     // The layer thread always completes or cancels a deposited request, so
     // this wait needs no bound; the record is read only after it returns.
+    // A short request is often done before this thread would have fallen
+    // asleep: yield a little while first.
+    for (uint32_t i = 0; i < kSpin && !m_done.load(std::memory_order_acquire); ++i) std::this_thread::yield();
     std::unique_lock<std::mutex> done(m_doneLock);
-    m_doneSignal.wait(done, [this] { return m_done; });
-    m_done = false;
+    m_doneSignal.wait(done, [this] { return m_done.load(std::memory_order_acquire); });
+    m_done.store(false, std::memory_order_relaxed);
     return request->result;
 }
 
@@ -54,7 +62,7 @@ void CRequestManager::Complete(PhysicalLayerRequest* request, HRESULT result) {
 
 void CRequestManager::SignalDone() {
     std::lock_guard<std::mutex> done(m_doneLock);
-    m_done = true;
+    m_done.store(true, std::memory_order_release);
     m_doneSignal.notify_one();
 }
 

@@ -8,6 +8,7 @@
 // for a host thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -29,6 +30,9 @@ struct PhysicalLayerRequest {
 
 class CRequestManager : public TIOApi<CIOGlobals> {
 public:
+    // Yields a waiting side makes before it blocks: the submitter before its
+    // done wait, the layer thread after serving a request.
+    static constexpr uint32_t kSpin = 512;
     explicit CRequestManager(CIOGlobals* globals);
     ~CRequestManager() override;
     CRequestManager(const CRequestManager&) = delete;
@@ -69,7 +73,7 @@ private:
     // (cheaper to wake than an event the layer loop could wait on).
     std::mutex m_doneLock;
     std::condition_variable m_doneSignal;
-    bool m_done = false;  // guarded by m_doneLock
+    std::atomic<bool> m_done{false};  // written under m_doneLock
     bool m_enabled = false;                    // guarded by m_stateLock
     PhysicalLayerRequest* m_pending = nullptr;  // guarded by m_stateLock
 };
