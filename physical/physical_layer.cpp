@@ -193,7 +193,7 @@ void CPhysicalLayer::RunLoop() {
         // little while before going to sleep, so back-to-back requests are
         // picked up without a wake-up from the wait.
         if (served) {
-            for (uint32_t i = 0; i < CRequestManager::kSpin && !m_requests.RequestEvent().IsSet(); ++i)
+            for (uint32_t i = 0; i < CRequestManager::kSpin && !m_requests.PendingHint(); ++i)
                 std::this_thread::yield();
             served = false;
         }

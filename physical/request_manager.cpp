@@ -35,8 +35,11 @@ HRESULT CRequestManager::Submit(PhysicalLayerRequest* request) {
     // A short request is often done before this thread would have fallen
     // asleep: yield a little while first.
     for (uint32_t i = 0; i < kSpin && !m_done.load(std::memory_order_acquire); ++i) std::this_thread::yield();
-    std::unique_lock<std::mutex> done(m_doneLock);
-    m_doneSignal.wait(done, [this] { return m_done.load(std::memory_order_acquire); });
+    if (!m_done.load(std::memory_order_acquire)) {
+        std::unique_lock<std::mutex> done(m_doneLock);
+        m_doneSignal.wait(done, [this] { return m_done.load(std::memory_order_acquire); });
+    }
+    // Only the next deposit can be signalled again, and it is made after this.
     m_done.store(false, std::memory_order_relaxed);
     return request->result;
 }
@@ -52,29 +55,37 @@ PhysicalLayerRequest* CRequestManager::TakePending() {
 }
 
 void CRequestManager::Complete(PhysicalLayerRequest* request, HRESULT result) {
-    platform::Lock state(m_stateLock);
-    if (m_pending != request) return;
-    request->taken = 0;
-    request->result = result;
-    m_pending = nullptr;
+    {
+        platform::Lock state(m_stateLock);
+        if (m_pending != request) return;
+        request->taken = 0;
+        request->result = result;
+        m_pending = nullptr;
+    }
+    // Outside the state lock: the released submitter goes straight on to its
+    // next deposit and must not find the lock still held.
     SignalDone();
 }
 
 void CRequestManager::SignalDone() {
-    std::lock_guard<std::mutex> done(m_doneLock);
-    m_done.store(true, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> done(m_doneLock);
+        m_done.store(true, std::memory_order_release);
+    }
     m_doneSignal.notify_one();
 }
 
 void CRequestManager::CancelPending() {
-    platform::Lock state(m_stateLock);
-    PhysicalLayerRequest* request = m_pending;
-    if (request == nullptr) return;
-    Log(LOG_LUMOX, "Pending request canceled!");
-    request->counters.framesNotSent += 1;
-    request->taken = 0;
-    request->result = E_FAIL;
-    m_pending = nullptr;
+    {
+        platform::Lock state(m_stateLock);
+        PhysicalLayerRequest* request = m_pending;
+        if (request == nullptr) return;
+        Log(LOG_LUMOX, "Pending request canceled!");
+        request->counters.framesNotSent += 1;
+        request->taken = 0;
+        request->result = E_FAIL;
+        m_pending = nullptr;
+    }
     SignalDone();
 }
 

@@ -55,6 +55,8 @@ public:
 
     bool IsEnabled() const;
     bool HasPending() const;
+    // HasPending without the lock: a hint for the layer thread's short spin.
+    bool PendingHint() const { return m_pending.load(std::memory_order_acquire) != nullptr; }
 
     platform::Event& RequestEvent() { return m_requestEvent; }
     // Held by whoever runs a transaction outside the mailbox (the direct path).
@@ -75,5 +77,5 @@ private:
     std::condition_variable m_doneSignal;
     std::atomic<bool> m_done{false};  // written under m_doneLock
     bool m_enabled = false;                    // guarded by m_stateLock
-    PhysicalLayerRequest* m_pending = nullptr;  // guarded by m_stateLock
+    std::atomic<PhysicalLayerRequest*> m_pending{nullptr};  // changed under m_stateLock
 };
