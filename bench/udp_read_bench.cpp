@@ -253,6 +253,6 @@ int main(int argc, char** argv) {
     Print(c);
     std::printf("b/a median %.2f  p99 %.2f  (target <= 1.5)\n", b.medianUs / a.medianUs, b.p99Us / a.p99Us);
     std::printf("c/b median %.2f  p99 %.2f  (target <= 1.5)\n", c.medianUs / b.medianUs, c.p99Us / b.p99Us);
-    dlclose(module);
+    // The module stays loaded: idle pool workers of the released instances still run its code.
     return (a.failures || b.failures || c.failures) ? 1 : 0;
 }

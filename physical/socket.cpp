@@ -489,8 +489,11 @@ void CSocket::Close() {
     if (m_data == platform::kInvalidSocket) return;
     Log(LOG_SOCKET, "socket closed");
     platform::UnwatchReadable(m_data);
-    platform::CloseSocket(m_data);
-    m_data = platform::kInvalidSocket;
+    {
+        std::lock_guard<std::mutex> guard(m_handleLock);
+        platform::CloseSocket(m_data);
+        m_data = platform::kInvalidSocket;
+    }
     m_hasUdpPeer = false;
 }
 
@@ -518,25 +521,28 @@ void CSocket::FillAddress(const platform::SocketAddr& native, SocketAddress* out
     }
 }
 
-HRESULT CSocket::GetLocalAddress(SocketAddress* address) {
+HRESULT CSocket::QueryAddress(bool peer, SocketAddress* address) {
     if (address == nullptr) return E_POINTER;
     *address = SocketAddress{};
-    if (m_data == platform::kInvalidSocket) return E_FAIL;
     platform::SocketAddr native;
-    if (!platform::GetSocketName(m_data, &native)) return ReportFailure("getsockname");
+    {
+        std::lock_guard<std::mutex> guard(m_handleLock);
+        if (m_data == platform::kInvalidSocket) return E_FAIL;
+        bool ok = peer ? platform::GetPeerName(m_data, &native) : platform::GetSocketName(m_data, &native);
+        if (!ok) {
+            int code = platform::LastSocketError();
+            const char* call = peer ? "getpeername" : "getsockname";
+            Log(LOG_SOCKET, "%s() returned error %s (%d)", call, ErrorName(code), code);
+            return E_FAIL;
+        }
+    }
     FillAddress(native, address);
     return S_OK;
 }
 
-HRESULT CSocket::GetPeerAddress(SocketAddress* address) {
-    if (address == nullptr) return E_POINTER;
-    *address = SocketAddress{};
-    if (m_data == platform::kInvalidSocket) return E_FAIL;
-    platform::SocketAddr native;
-    if (!platform::GetPeerName(m_data, &native)) return ReportFailure("getpeername");
-    FillAddress(native, address);
-    return S_OK;
-}
+HRESULT CSocket::GetLocalAddress(SocketAddress* address) { return QueryAddress(false, address); }
+
+HRESULT CSocket::GetPeerAddress(SocketAddress* address) { return QueryAddress(true, address); }
 
 HRESULT CSocket::EnumerateLocalAddresses(std::vector<std::string>& list, bool ipv6) {
     list.clear();

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ public:
     uint32_t DiscardInput();
     void Close();
     void Shutdown();
+    // Callable from any thread (IIOSocket): a failure is logged and returned
+    // but, unlike other calls, leaves the connection and the last error alone.
     HRESULT GetLocalAddress(SocketAddress* address);
     HRESULT GetPeerAddress(SocketAddress* address);
 
@@ -81,9 +84,13 @@ private:
     HRESULT Queue(const uint8_t* data, uint32_t count);
     uint32_t TakeFromQueue(uint8_t* out, uint32_t count);
     void FillAddress(const platform::SocketAddr& native, SocketAddress* out) const;
+    HRESULT QueryAddress(bool peer, SocketAddress* address);
 
     // Written on the layer thread; read by IIOSocket callers on other threads.
     std::atomic<platform::SocketHandle> m_data{platform::kInvalidSocket};
+    // Held while the data socket is closed and while another thread queries
+    // it, so a query never meets a descriptor that was closed or reused.
+    std::mutex m_handleLock;
     platform::SocketHandle m_listen = platform::kInvalidSocket;
     bool m_window = false;  // the notification hook is set up (first preparation until Shutdown)
     platform::Event m_wake{platform::Event::Reset::Auto};

@@ -29,9 +29,9 @@ public:
         if (m_handle)
             create = reinterpret_cast<PFN_drvCreateDriverInstance>(dlsym(m_handle, "drvCreateDriverInstance"));
     }
-    ~Module() {
-        if (m_handle) dlclose(m_handle);
-    }
+    // The module stays loaded, as a host keeps it: the shared pool's idle
+    // workers outlive the released instances and still run its code.
+    ~Module() = default;
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
     bool Loaded() const { return create != nullptr; }

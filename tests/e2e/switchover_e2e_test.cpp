@@ -32,7 +32,7 @@ bool WaitUntil(const std::function<bool()>& condition, int ms = 5000) {
     return condition();
 }
 
-class SwitchOverE2E : public ::testing::Test {
+class SwitchOverConcurrency : public ::testing::Test {
 protected:
     void SetUp() override {
         mainPort = e2e::FreePort(false);
@@ -102,7 +102,7 @@ protected:
     uint16_t mainPort = 0;
 };
 
-TEST_F(SwitchOverE2E, MainDownBackupUpThenBackBothWays) {
+TEST_F(SwitchOverConcurrency, MainDownBackupUpThenBackBothWays) {
     const std::string main = std::to_string(mainPort);
     const std::string other = std::to_string(backup.TcpPort());
     ASSERT_TRUE(layer->StartThread());

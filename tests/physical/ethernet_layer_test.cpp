@@ -11,10 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/byte_buffer.h"
@@ -265,6 +267,56 @@ TEST_F(EthernetLayerTest, SimulationSwitchOffOrMalformedLeavesTheAddress) {
         layer = nullptr;
     }
     EXPECT_THAT(log.MessagesIn("SOCKET"), Not(Contains(HasSubstr("Simulation ENABLED"))));
+}
+
+// Host threads select, toggle and force disconnections while the layer thread
+// keeps losing and re-making its connection.
+class EthernetLayerConcurrency : public EthernetLayerTest {};
+
+TEST_F(EthernetLayerConcurrency, TagsAndForcedDisconnectsWhileTheLayerReconnects) {
+    TcpPeer peer;
+    config.SetString("IO.Ethernet.MainIP", "127.0.0.1");
+    config.SetNumber("IO.Ethernet.MainPort", peer.port);
+    config.SetBool("IO.Ethernet.BackupEnable", 1);
+    config.SetString("IO.Ethernet.BackupIP", "127.0.0.1");
+    config.SetNumber("IO.Ethernet.BackupPort", peer.port);
+    config.SetBool("IO.RecoverEnable", 1);
+    config.SetNumber("IO.RecoverPeriodSec", 0);
+    Create();
+    ASSERT_TRUE(layer->StartThread());
+    std::atomic<bool> stop{false};
+    std::thread acceptor([&] {
+        std::vector<int> accepted;
+        while (!stop) {
+            pollfd p{peer.fd, POLLIN, 0};
+            if (::poll(&p, 1, 10) == 1) accepted.push_back(::accept(peer.fd, nullptr, nullptr));
+        }
+        for (int fd : accepted) ::close(fd);
+    });
+    RefPtr<IIOSocket> socket = QueryAs<IIOSocket>(static_cast<IIOInterface*>(layer.Get()));
+    std::thread forcing([&] {
+        for (int i = 0; i < 100; ++i) {
+            layer->ForceDisconnect(i % 2 == 0);
+            usleep(2000);
+        }
+    });
+    std::thread selecting([&] {
+        for (int i = 0; i < 100; ++i) {
+            EXPECT_EQ(WriteI32(i % 3 == 0 ? 1 : 0, i % 2), S_OK);
+            int32_t active = socket->GetActiveIP();
+            EXPECT_TRUE(active == 0 || active == 1);
+            SocketAddress a{};
+            socket->GetLocalAddress(&a);
+            usleep(1500);
+        }
+    });
+    forcing.join();
+    selecting.join();
+    EXPECT_TRUE(WaitConnected());
+    layer->Stop();
+    stop = true;
+    acceptor.join();
+    EXPECT_TRUE(ReadSelect() == 0 || ReadSelect() == 1);
 }
 
 }  // namespace
