@@ -1,8 +1,8 @@
 // CRequestManager: the hand-over of host requests to the physical layer thread.
 // A single-slot mailbox: a request event (in the layer thread's wait list)
-// and a done signal. A host thread deposits its
-// request under the submit lock, sets the request event and blocks on the done
-// event until the layer thread completed or cancelled it.
+// and a done signal. A host thread deposits its request under the submit
+// lock, sets the request event and waits for the done signal until the layer
+// thread completed or cancelled it.
 // Lock order: submit lock, then state lock. The layer thread takes only the
 // state lock, briefly and never while a request executes, so it never waits
 // for a host thread.
@@ -70,9 +70,8 @@ private:
     platform::CriticalSection m_submitLock;
     mutable platform::CriticalSection m_stateLock;
     platform::Event m_requestEvent{platform::Event::Reset::Auto};
-    // The done signal. Only a host thread waits on it, never without limit
-    // for anything but its own request, so a plain condition variable serves
-    // (cheaper to wake than an event the layer loop could wait on).
+    // The done signal. Only the submitter waits on it, for its own request,
+    // so a condition variable serves (cheaper to wake than a platform event).
     std::mutex m_doneLock;
     std::condition_variable m_doneSignal;
     std::atomic<bool> m_done{false};  // written under m_doneLock
