@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <new>
 
 #include "platform/sync.h"
 
@@ -28,7 +29,10 @@ std::atomic<Clock*> g_clock{nullptr};
 Clock& SystemClock() {
     // Never destroyed: module unload and thread-pool shutdown read the clock
     // after static destructors have run.
-    static MonotonicClock* clock = new MonotonicClock;
+    // Built in static storage rather than on the heap, so a module that is
+    // unloaded leaves nothing behind.
+    alignas(MonotonicClock) static unsigned char storage[sizeof(MonotonicClock)];
+    static MonotonicClock* clock = new (storage) MonotonicClock;
     return *clock;
 }
 
