@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -194,6 +195,29 @@ TEST_F(SocketTest, TcpReadsExactCountsAndCountsTraffic) {
     EXPECT_EQ(s.Receive(nullptr, 1, false), E_POINTER);
     EXPECT_EQ(s.Receive(back.data(), 0, false), E_FAIL);
     EXPECT_EQ(s.Send(nullptr, 1, false), E_POINTER);
+}
+
+TEST_F(SocketTest, FullSendBufferIsRetriedUntilTheTimeout) {
+    platform::TestClock clock(1000000, 2, true);
+    platform::ScopedClock scoped(clock);
+    Peer peer(false);
+    CSocket s(log.Globals(), &spy);
+    ASSERT_EQ(s.Startup(1000, false, false, false), S_OK);
+    ASSERT_EQ(s.Connect("127.0.0.1", peer.port, -1), S_OK);
+    ASSERT_GE(peer.AcceptOne(), 0);
+    int small = 4096;
+    ::setsockopt(peer.conn, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    // The peer reads nothing: far more than the buffers hold cannot leave. Eleven
+    // retries sleep 100 ms each; the twelfth finds the time-out passed.
+    std::vector<uint8_t> big(64u << 20, 0x55);
+    EXPECT_EQ(s.Send(big.data(), static_cast<uint32_t>(big.size()), true), E_FAIL);
+    EXPECT_FALSE(s.IsOpen());
+    EXPECT_THAT(SocketLines(), Contains("send() returned error WSAEWOULDBLOCK (10035)"));
+    std::vector<std::string> lines = SocketLines();
+    auto retried = std::find_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.rfind("send(", 0) == 0 && l.find("WOULDBLOCK 12 times (waited 1100 msec)") != std::string::npos; });
+    EXPECT_NE(retried, lines.end()) << ::testing::PrintToString(lines);
+    EXPECT_EQ(spy.sent.load(), 0u);  // quiet
 }
 
 TEST_F(SocketTest, PeerClosingMidReplyEndsTheReadWithATimeout) {
@@ -385,6 +409,41 @@ TEST_F(SocketTest, UdpListeningAnswersTheLastSender) {
     const uint8_t answer[] = {0xC0, 0x07};
     ASSERT_EQ(s.Send(answer, 2, false), S_OK);
     EXPECT_EQ(plc.ReceiveDatagram(), std::vector<uint8_t>(answer, answer + 2));
+}
+
+TEST_F(SocketTest, Ipv6ListenerAndClientOnLoopback) {
+    int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool available = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    socklen_t n = sizeof(a);
+    if (available) ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &n);
+    if (probe >= 0) ::close(probe);
+    if (!available) GTEST_SKIP() << "no IPv6 loopback here";
+    const uint16_t port = ntohs(a.sin6_port);
+
+    CSocket server(log.Globals(), &spy);
+    CSocket client(log.Globals(), &spy);
+    ASSERT_EQ(server.Startup(1000, false, false, true), S_OK);
+    ASSERT_EQ(client.Startup(1000, false, false, true), S_OK);
+    ASSERT_EQ(server.Listen("::1", port, false), S_OK);
+    ASSERT_EQ(client.Connect("::1", port, -1), S_OK);
+    HRESULT hr = E_FAIL;
+    for (int i = 0; i < 200 && FAILED(hr); ++i) {
+        hr = server.Accept();
+        if (FAILED(hr)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(hr, S_OK);
+    SocketAddress local{};
+    ASSERT_EQ(client.GetLocalAddress(&local), S_OK);
+    EXPECT_EQ(local.ipv6, 1u);
+    EXPECT_THAT(SocketLines(), Contains("accepted socket connection from [::1]:" + std::to_string(local.port) + "!"));
+    const uint8_t hello[] = {'h', 'i'};
+    ASSERT_EQ(client.Send(hello, 2, false), S_OK);
+    uint8_t got[2] = {};
+    ASSERT_EQ(server.Receive(got, 2, false), S_OK);
+    EXPECT_EQ(got[1], 'i');
 }
 
 TEST(SocketConcurrency, WakeEventBreaksAPendingRead) {
