@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -267,6 +268,26 @@ TEST_F(EthernetLayerTest, SimulationSwitchOffOrMalformedLeavesTheAddress) {
         layer = nullptr;
     }
     EXPECT_THAT(log.MessagesIn("SOCKET"), Not(Contains(HasSubstr("Simulation ENABLED"))));
+}
+
+TEST_F(EthernetLayerTest, PingWithoutTimeoutNeverTriesTheSocket) {
+    TcpPeer plc;
+    config.SetString("IO.Ethernet.MainIP", "127.0.0.1");
+    config.SetNumber("IO.Ethernet.MainPort", plc.port);
+    config.SetBool("IO.Ethernet.PingEnable", 1);
+    config.SetNumber("IO.Ethernet.PingTimeoutMs", 0);
+    Create();
+    ASSERT_TRUE(layer->StartThread());
+    for (int i = 0; i < 500 && !host->HasEvent(0); ++i) usleep(2000);
+    layer->Stop();
+    EXPECT_FALSE(layer->IsConnected());
+    EXPECT_THAT(log.MessagesIn("SOCKET"), Contains("PING: invalid arguments"));
+    EXPECT_THAT(log.MessagesIn("SOCKET"), Not(Contains(HasSubstr("connecting socket"))));
+    std::vector<testing_support::RecordedEvent> events = host->Events();
+    auto failed = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.source == -4; });
+    ASSERT_NE(failed, events.end());
+    // No earlier attempt: the socket's last error text is empty.
+    EXPECT_EQ(failed->text, "Error connecting to 127.0.0.1 on port " + std::to_string(plc.port) + ": ");
 }
 
 // Host threads select, toggle and force disconnections while the layer thread

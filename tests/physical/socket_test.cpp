@@ -465,6 +465,43 @@ TEST(SocketConcurrency, WakeEventBreaksAPendingRead) {
     EXPECT_THAT(log.MessagesIn("SOCKET"), Contains("socket closed"));
 }
 
+// The time-out counts from the last byte that came: a byte every 900 ms
+// completes a read under a 1000 ms time-out, a gap of 1100 ms ends it.
+TEST(SocketConcurrency, TrickleRestartsTheTimeoutWithEveryByte) {
+    for (uint32_t gapMs : {900u, 1100u}) {
+        SCOPED_TRACE(gapMs);
+        platform::TestClock clock;
+        platform::ScopedClock scoped(clock);
+        TempLog log;
+        CountingSpy spy;
+        Peer peer(false);
+        CSocket s(log.Globals(), &spy);
+        ASSERT_EQ(s.Startup(1000, false, false, false), S_OK);
+        ASSERT_EQ(s.Connect("127.0.0.1", peer.port, -1), S_OK);
+        ASSERT_GE(peer.AcceptOne(), 0);
+        std::atomic<bool> done{false};
+        std::thread trickle([&] {
+            for (uint8_t i = 0; i < 10 && !done; ++i) {
+                ::send(peer.conn, &i, 1, 0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the reader takes it
+                clock.Advance(gapMs);
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));  // and looks at the gap
+            }
+        });
+        uint8_t buffer[10] = {};
+        HRESULT hr = s.Receive(buffer, sizeof(buffer), false);
+        done = true;
+        trickle.join();
+        if (gapMs == 900) {
+            EXPECT_EQ(hr, S_OK);
+            EXPECT_EQ(buffer[9], 9);
+        } else {
+            EXPECT_EQ(hr, IO_E_TIMEOUT);
+            EXPECT_TRUE(s.IsOpen());
+        }
+    }
+}
+
 TEST(SocketEnumerate, ListsTheComputersAddresses) {
     std::vector<std::string> list = {"stale"};
     HRESULT hr = CSocket::EnumerateLocalAddresses(list, false);
