@@ -155,10 +155,9 @@ HRESULT CSocket::CreateAndBind(const char* localHost, uint16_t port, bool share)
 
 HRESULT CSocket::PrepareForIO() {
     if (!platform::SetNonBlocking(m_data)) return ReportFailure("ioctlsocket");
-    // Readable data wakes this thread's waits (message_queue.h); the hook is
+    // Readable data wakes this thread's waits (message_queue.h); the watch is
     // set per wait in Receive, so a datagram nobody asked for does not keep
     // the layer loop spinning.
-    m_window = true;
     if (!m_udp && !platform::SetNoDelay(m_data)) return ReportFailure("setsockopt(TCP_NODELAY)");
     return S_OK;
 }
@@ -224,7 +223,6 @@ HRESULT CSocket::Listen(const char* interfaceAddress, uint16_t port, bool shareP
         Log(LOG_SOCKET, "failed to create listen socket on %s!", where.c_str());
         return hr;
     }
-    m_window = true;
     if (m_listen != platform::kInvalidSocket) platform::CloseSocket(m_listen);
     m_listen = m_data;
     m_data = platform::kInvalidSocket;
@@ -503,7 +501,6 @@ void CSocket::Shutdown() {
         platform::CloseSocket(m_listen);
         m_listen = platform::kInvalidSocket;
     }
-    m_window = false;
     if (m_started) {
         platform::SocketCleanup();
         m_started = false;

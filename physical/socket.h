@@ -92,7 +92,6 @@ private:
     // it, so a query never meets a descriptor that was closed or reused.
     std::mutex m_handleLock;
     platform::SocketHandle m_listen = platform::kInvalidSocket;
-    bool m_window = false;  // the notification hook is set up (first preparation until Shutdown)
     platform::Event m_wake{platform::Event::Reset::Auto};
     uint32_t m_timeoutMs = kDefaultTimeoutMs;
     std::list<Chunk> m_chunks;

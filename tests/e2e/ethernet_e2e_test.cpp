@@ -131,6 +131,31 @@ TEST_P(EthernetE2E, PlcThatDisappearsAndComesBack) {
     EXPECT_EQ(value, 99);
 }
 
+TEST_P(EthernetE2E, SimulationSwitchRoutesToTheSimulatorWhichSkipsTheHeaders) {
+    StartSimulator();
+    server.Model().WriteWord(0x82, 12, 1212);
+    const std::string machine = temp.Directory() + "/lumox.conf";
+    std::ofstream(machine) << "[Software\\Brennic Software\\Lumox]\nEnableTCPSimulation=1\nSimulatorPort=" << port
+                           << "\nSimulatorIP=127.0.0.1\n";
+    ::setenv("LUMOX_MACHINE_CONFIG", machine.c_str(), 1);
+    {
+        // The configured address is nowhere; the switch sends everything to the simulator.
+        Session session(module, temp, GetParam(), 1, [](CConfigData& c) { c.SetString("IO.Ethernet.MainIP", "192.0.2.1"); });
+        ASSERT_TRUE(session.Started());
+        uint16_t value = 0;
+        EXPECT_EQ(session.ReadDM(12, &value), S_OK);
+        EXPECT_EQ(value, 1212);
+        EXPECT_EQ(session.WriteDM(13, 1313), S_OK);
+        EXPECT_THAT(session.LogText(), HasSubstr("Simulation ENABLED (192.0.2.1:1 routed to 127.0.0.1:" +
+                                                 std::to_string(port) + ")"));
+    }
+    ::unsetenv("LUMOX_MACHINE_CONFIG");
+    uint16_t stored = 0;
+    ASSERT_TRUE(server.Model().ReadWord(0x82, 13, &stored));
+    EXPECT_EQ(stored, 1313);
+    EXPECT_EQ(server.Requests(), 2u);  // headers and the announcement are not requests
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, EthernetE2E, ::testing::Values(Transport::Udp, Transport::Tcp),
                          [](const auto& info) { return std::string(e2e::Name(info.param)); });
 
