@@ -6,6 +6,9 @@
 //    to us (TCP), or the bound UDP port counts as connected.
 //  - Tags: IO.Ethernet.IPSelect (group 4 item 0) reads and selects the active
 //    address, IO.Ethernet.IPSwitch (group 4 item 1) toggles it.
+//  - Before each frame, bytes left over from an earlier exchange that timed
+//    out are dropped (unless the host takes unsolicited input), so a late
+//    answer is never taken for the reply to the new request.
 //  - The machine setting EnableTCPSimulation routes every connection to a
 //    simulator, announces the configuration ("SYMXX:") and puts a "SYMTX:"
 //    header before every frame.
