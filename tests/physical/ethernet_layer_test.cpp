@@ -270,6 +270,35 @@ TEST_F(EthernetLayerTest, SimulationSwitchOffOrMalformedLeavesTheAddress) {
     EXPECT_THAT(log.MessagesIn("SOCKET"), Not(Contains(HasSubstr("Simulation ENABLED"))));
 }
 
+TEST_F(EthernetLayerTest, TransportTextPicksDatagramsIgnoringCase) {
+    // Nothing listens on the port: only a datagram socket "connects" there.
+    struct Case {
+        const char* transport;  // null: key missing
+        bool connects;
+    };
+    const Case cases[] = {{"UDP", true}, {"udp", true}, {"Udp", true}, {"TCP", false}, {"ip", false}, {nullptr, false}};
+    uint16_t closed = 0;
+    {
+        TcpPeer gone;
+        closed = gone.port;
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.transport ? c.transport : "(missing)");
+        TempLog caseLog;
+        CConfigData caseConfig(caseLog.Globals());
+        caseConfig.SetString("IO.Ethernet.MainIP", "127.0.0.1");
+        caseConfig.SetNumber("IO.Ethernet.MainPort", closed);
+        if (c.transport) caseConfig.SetString("IO.Ethernet.Transport", c.transport);
+        RefPtr<RecordingHost> caseHost = RecordingHost::Create(caseLog.Globals());
+        auto l = RefPtr<CPhysicalLayer_Ethernet>::Adopt(
+            new CPhysicalLayer_Ethernet(caseHost.Get(), caseConfig, caseLog.Globals()));
+        ASSERT_TRUE(l->StartThread());
+        for (int i = 0; i < 500 && caseHost->Events().size() < 4; ++i) usleep(2000);
+        EXPECT_EQ(l->IsConnected(), c.connects);
+        l->Stop();
+    }
+}
+
 TEST_F(EthernetLayerTest, PingWithoutTimeoutNeverTriesTheSocket) {
     TcpPeer plc;
     config.SetString("IO.Ethernet.MainIP", "127.0.0.1");
