@@ -183,7 +183,9 @@ HRESULT CSocket::Connect(const char* host, uint16_t port, int localPort) {
 
     platform::SocketAddr remote;
     hr = ResolveAddress(host, port, &remote, true);
-    if (SUCCEEDED(hr) && !m_broadcast && !platform::ConnectSocket(m_data, remote)) hr = ReportFailure("connect");
+    // The wake event calls the wait off, so a stop never waits for the system's connect time-out.
+    if (SUCCEEDED(hr) && !m_broadcast && !platform::ConnectSocket(m_data, remote, &m_wake))
+        hr = ReportFailure("connect");
     if (SUCCEEDED(hr)) {
         platform::SocketAddr bound;
         if (platform::GetSocketName(m_data, &bound))

@@ -15,6 +15,8 @@
 
 namespace platform {
 
+class Event;
+
 using SocketHandle = int;
 constexpr SocketHandle kInvalidSocket = -1;
 
@@ -57,8 +59,9 @@ bool SetBroadcast(SocketHandle handle);
 bool SetNoDelay(SocketHandle handle);
 bool SetNonBlocking(SocketHandle handle);
 bool BindSocket(SocketHandle handle, const SocketAddr& address);
-// Blocking connect of a blocking socket.
-bool ConnectSocket(SocketHandle handle, const SocketAddr& address);
+// Connect of a blocking socket: waits until the system completes or refuses
+// it, or until abort (when given) is set, which fails it with WSAEINTR.
+bool ConnectSocket(SocketHandle handle, const SocketAddr& address, Event* abort = nullptr);
 bool ListenSocket(SocketHandle handle, int backlog);
 // kInvalidSocket on failure (kWsaEWouldBlock when none is pending on a non-blocking socket).
 SocketHandle AcceptSocket(SocketHandle handle, SocketAddr* peer);

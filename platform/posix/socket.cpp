@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/posix/wait_core.h"
+#include "platform/sync.h"
 
 namespace platform {
 namespace {
@@ -190,25 +193,30 @@ bool BindSocket(SocketHandle handle, const SocketAddr& address) {
     return false;
 }
 
-bool ConnectSocket(SocketHandle handle, const SocketAddr& address) {
+bool ConnectSocket(SocketHandle handle, const SocketAddr& address, Event* abort) {
     sockaddr_storage native;
     socklen_t length = ToNative(address, native);
-    if (::connect(handle, reinterpret_cast<sockaddr*>(&native), length) == 0) return true;
-    if (errno != EINTR) {
-        Fail(errno);
-        return false;
-    }
-    // An interrupted connect goes on in the background: wait for its outcome.
-    pollfd p{handle, POLLOUT, 0};
-    while (::poll(&p, 1, -1) < 0) {
-        if (errno != EINTR) {
-            Fail(errno);
+    int flags = ::fcntl(handle, F_GETFL, 0);
+    // With an abort event the connect runs in the background and we wait for it.
+    const bool background = abort != nullptr && flags >= 0 && ::fcntl(handle, F_SETFL, flags | O_NONBLOCK) == 0;
+    int rc = ::connect(handle, reinterpret_cast<sockaddr*>(&native), length);
+    int error = rc == 0 ? 0 : errno;
+    if (error == EINTR || (background && error == EINPROGRESS)) {
+        detail::WaitInput input;
+        input.fds.push_back(pollfd{handle, POLLOUT, 0});
+        input.ready = [](const pollfd* fds, size_t) { return (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0; };
+        Event* events[1] = {abort};
+        uint32_t woke = detail::WaitForEventsOrInput(events, abort ? 1 : 0, &input, kInfinite, &SystemClock());
+        if (abort != nullptr && woke == kWaitObject0) {
+            if (background) ::fcntl(handle, F_SETFL, flags);
+            t_lastError = 10004;  // WSAEINTR: the wait was called off
             return false;
         }
+        error = 0;
+        socklen_t size = sizeof(error);
+        if (::getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
     }
-    int error = 0;
-    socklen_t size = sizeof(error);
-    ::getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &size);
+    if (background) ::fcntl(handle, F_SETFL, flags);
     if (error == 0) return true;
     Fail(error);
     return false;

@@ -465,6 +465,44 @@ TEST(SocketConcurrency, WakeEventBreaksAPendingRead) {
     EXPECT_THAT(log.MessagesIn("SOCKET"), Contains("socket closed"));
 }
 
+// A connect that the system keeps retrying (the peer's accept queue is full,
+// so its SYNs are dropped) ends as soon as the wake event is set.
+TEST(SocketConcurrency, WakeEventCallsOffAHangingConnect) {
+    TempLog log;
+    CountingSpy spy;
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t n = sizeof(a);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
+    const uint16_t port = ntohs(a.sin_port);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        fillers.push_back(c);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    CSocket s(log.Globals(), &spy);
+    ASSERT_EQ(s.Startup(1000, false, false, false), S_OK);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        s.WakeEvent().Set();
+    });
+    HRESULT hr = s.Connect("127.0.0.1", port, -1);
+    stopper.join();
+    for (int c : fillers) ::close(c);
+    ::close(listener);
+    if (hr == S_OK) GTEST_SKIP() << "this system accepted the connection despite the full queue";
+    EXPECT_EQ(hr, E_FAIL);
+    EXPECT_FALSE(s.IsOpen());
+    EXPECT_EQ(s.LastErrorText(), "socket error WSAEINTR(10004) calling connect()");
+}
+
 // The time-out counts from the last byte that came: a byte every 900 ms
 // completes a read under a 1000 ms time-out, a gap of 1100 ms ends it.
 TEST(SocketConcurrency, TrickleRestartsTheTimeoutWithEveryByte) {
