@@ -177,6 +177,27 @@ TEST_P(UdpE2E, StaleSidRepliesAreSkipped) {
     }
 }
 
+TEST_P(UdpE2E, SimulatorAnswersOnlyItsOwnNode) {
+    finsim::ServerOptions options;
+    options.node = 1;
+    StartSimulator(options);
+    server.Model().WriteWord(0x82, 10, 1010);
+    for (const char* destination : {"0.1.0", "0.2.0"}) {
+        SCOPED_TRACE(destination);
+        Session session(module, temp, Transport::Udp, port,
+                        [&](CConfigData& c) { c.SetString("Fins.AddressList.0", destination); });
+        ASSERT_TRUE(session.Started());
+        uint16_t value = 0;
+        HRESULT hr = session.ReadDM(10, &value);
+        if (std::string(destination) == "0.1.0") {
+            EXPECT_EQ(hr, S_OK);
+            EXPECT_EQ(value, 1010);
+        } else {
+            EXPECT_TRUE(FAILED(hr));
+        }
+    }
+}
+
 TEST_P(UdpE2E, SilentPlcFailsWithinTheTimeout) {
     // A bound port that never answers.
     finsim::ServerOptions options;
