@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "diagnostics/value_text.h"
+#include "host/demo.h"
 #include "host/driver_host.h"
 #include "host/settings_file.h"
 #include "host/system.h"
@@ -44,13 +45,14 @@ const char* const kOverview =
     "  validate TAG                   ask the driver to validate a tag\n"
     "  browse [--long]                the driver's tag tree\n"
     "  exec                           run commands from standard input, one per line\n"
+    "  demo [--tcp] [--keep]          a tour against a simulated PLC (no --settings needed)\n"
     "\n"
     "Every run hands the settings to the driver (drvSetSettingsHandle), which fills a\n"
     "new configuration with its defaults and renames keys of older versions; the file\n"
     "is rewritten (atomically) only when the driver changed it.\n"
     "Exit status: 0 success, 1 a request or the settings failed, 2 a wrong command\n"
     "line, 130 exec stopped by Ctrl-C.\n"
-    "Ctrl-C ends exec, poll and sleep cleanly (a started driver is stopped, the\n"
+    "Ctrl-C ends exec, poll, sleep and demo cleanly (a started driver is stopped, the\n"
     "settings are saved); a second Ctrl-C ends the program at once.\n"
     "\n";
 
@@ -137,6 +139,26 @@ const CommandHelp kCommandHelp[] = {
      "  line 'ERROR message'; either makes the exit status 1. At the end of input\n"
      "  (or on Ctrl-C, exit status 130) a started driver is stopped.\n"
      "  Example: printf 'start\\nread IO.WorkOnline\\nstop\\n' | halvorn --settings s.cfg exec\n"},
+    {"demo",
+     "demo [--settings FILE] [--tcp] [--keep]\n"
+     "  Starts a simulated PLC (node 1) in this process on 127.0.0.1 with a free\n"
+     "  port, FINS over UDP, or Host Link frames over TCP with --tcp, and presets a\n"
+     "  few words of it. Creates a settings file from the driver's defaults in a new\n"
+     "  temporary directory (or uses FILE), points it at the simulator as\n"
+     "  'config target' does, turns the log on there (FINS_%DATE%.log), loads the\n"
+     "  driver and shows, step by step:\n"
+     "    - the configuration;\n"
+     "    - reads and writes of tags of several data types (u16, i32, f32, text,\n"
+     "      a bit, a block), each with its tag numbers and value; every written\n"
+     "      value is read back and compared;\n"
+     "    - the request trace and frame dumps the driver logged for one write and\n"
+     "      one read;\n"
+     "    - the framework tags IO.PhysicalLayerStatus and IO.LumoxEvent and the\n"
+     "      statistics tags IO.Stats.*.\n"
+     "  Then stops the driver and the simulator and removes the temporary directory\n"
+     "  (--keep keeps it, with the settings file and the log). Exit status 0 when\n"
+     "  every step worked, 1 when one failed, 130 when stopped by Ctrl-C.\n"
+     "  Example: halvorn demo --tcp --keep\n"},
 };
 
 const char* FindCommandHelp(const std::string& name) {
@@ -153,14 +175,6 @@ std::string HexResult(HRESULT hr) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(hr));
     return buf;
-}
-
-// The result line of a failed outcome.
-std::string ErrorLine(const Outcome& o) {
-    if (!o.error.empty()) return "ERROR " + o.error;
-    std::string line = "ERROR hr=" + HexResult(o.hr);
-    if (!o.status.empty()) line += " (" + o.status + ")";
-    return line;
 }
 
 bool ParseUnsigned(const std::string& text, uint32_t max, uint32_t* out) {
@@ -203,6 +217,7 @@ private:
     int ConfigSet(const std::vector<std::string>& args);
     int ConfigTarget(const std::vector<std::string>& args);
     int Exec();
+    int Demo(const std::vector<std::string>& args);
     int Poll(const std::vector<std::string>& args);
     int Single(const std::string& command, const std::vector<std::string>& args);
 
@@ -221,7 +236,7 @@ private:
 
 bool Runner::OpenHost(bool createNew, bool overwrite) {
     std::string error;
-    std::string driver = m_options.driver.empty() ? ExecutableDirectory() + "/libhalvorn.so" : m_options.driver;
+    std::string driver = DriverModulePath(m_options.driver);
     if (!m_host.Open(driver, m_options.settings, createNew, overwrite, &error)) {
         Fail(error);
         return false;
@@ -257,10 +272,11 @@ int Runner::Run(const std::string& command, const std::vector<std::string>& args
         if (a == "--help" || a == "-h") {
             const char* help = FindCommandHelp(command);
             m_out << (help ? help : kUsage);
-            if (command != "config" && command != "browse" && command != "exec") m_out << '\n' << TagNotationHelp();
+            if (command != "config" && command != "browse" && command != "exec" && command != "demo") m_out << '\n' << TagNotationHelp();
             return kExitOk;
         }
     }
+    if (command == "demo") return Demo(args);
     if (m_options.settings.empty()) throw UsageError("--settings FILE is required");
     if (command == "config") return Config(args);
     if (command == "exec") {
@@ -422,31 +438,7 @@ int Runner::ConfigTarget(const std::vector<std::string>& args) {
         if (!ok) throw UsageError("--fins is NET.NODE.UNIT, three numbers 0 to 255 (e.g. 0.10.0)");
     }
     if (!OpenHost()) return kExitFailed;
-    auto text = [](const char* s) {
-        HValueRef v = HValueRef::Create();
-        hvSetStr(v.Get(), s);
-        return v;
-    };
-    auto number = [](uint32_t n) {
-        HValueRef v = HValueRef::Create();
-        hvSetU32(v.Get(), n);
-        return v;
-    };
-    std::vector<SettingsEntry> set = {
-        {"IO.Type", text("Ethernet")},
-        {"IO.Ethernet.Transport", text(transport.c_str())},
-        {"IO.Ethernet.MainIP", text(hostName.c_str())},
-        {"IO.Ethernet.MainPort", number(port)},
-    };
-    uint32_t listSize = 0;
-    int at = FindEntry(m_host.Parameters(), "Fins.AddressListSize");
-    if (at >= 0 && !hvGetU32(m_host.Parameters()[at].value.Get(), &listSize)) listSize = 0;
-    if (listSize == 0) {
-        set.push_back({"Fins.AddressList.0", text(fins.empty() ? "0.0.0" : fins.c_str())});
-        set.push_back({"Fins.AddressListSize", number(1)});
-    } else if (!fins.empty()) {
-        set.push_back({"Fins.AddressList.0", text(fins.c_str())});
-    }
+    std::vector<SettingsEntry> set = TargetParameters(m_host.Parameters(), transport, hostName, port, fins);
     if (!m_host.ChangeParameters(set, {}, &error)) {
         Fail(error);
         return kExitFailed;
@@ -621,6 +613,27 @@ int Runner::Exec() {
     return Finish(status);
 }
 
+int Runner::Demo(const std::vector<std::string>& args) {
+    DemoOptions demo;
+    demo.driver = m_options.driver;
+    demo.settings = m_options.settings;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--tcp") {
+            demo.tcp = true;
+        } else if (args[i] == "--keep") {
+            demo.keep = true;
+        } else if (args[i] == "--settings") {
+            if (i + 1 >= args.size()) throw UsageError("--settings needs a value");
+            demo.settings = args[++i];
+        } else if (args[i].rfind("--settings=", 0) == 0) {
+            demo.settings = args[i].substr(11);
+        } else {
+            throw UsageError("usage: demo [--settings FILE] [--tcp] [--keep]");
+        }
+    }
+    return RunDemo(demo, m_out, m_err);
+}
+
 int Runner::Single(const std::string& command, const std::vector<std::string>& args) {
     std::vector<std::string> words = {command};
     words.insert(words.end(), args.begin(), args.end());
@@ -723,7 +736,7 @@ int Runner::Poll(const std::vector<std::string>& args) {
 int ShowVersion(const GlobalOptions& options, std::ostream& out, std::ostream& err) {
     DriverModule module;
     std::string error;
-    std::string driver = options.driver.empty() ? ExecutableDirectory() + "/libhalvorn.so" : options.driver;
+    std::string driver = DriverModulePath(options.driver);
     if (!module.Load(driver, &error)) {
         err << "halvorn: " << error << '\n';
         return kExitFailed;
@@ -738,6 +751,47 @@ int ShowVersion(const GlobalOptions& options, std::ostream& out, std::ostream& e
 }
 
 }  // namespace
+
+std::string DriverModulePath(const std::string& option) {
+    return option.empty() ? ExecutableDirectory() + "/libhalvorn.so" : option;
+}
+
+std::string ErrorLine(const Outcome& o) {
+    if (!o.error.empty()) return "ERROR " + o.error;
+    std::string line = "ERROR hr=" + HexResult(o.hr);
+    if (!o.status.empty()) line += " (" + o.status + ")";
+    return line;
+}
+
+std::vector<SettingsEntry> TargetParameters(const std::vector<SettingsEntry>& current, const std::string& transport,
+                                            const std::string& host, uint32_t port, const std::string& fins) {
+    auto text = [](const char* s) {
+        HValueRef v = HValueRef::Create();
+        hvSetStr(v.Get(), s);
+        return v;
+    };
+    auto number = [](uint32_t n) {
+        HValueRef v = HValueRef::Create();
+        hvSetU32(v.Get(), n);
+        return v;
+    };
+    std::vector<SettingsEntry> set = {
+        {"IO.Type", text("Ethernet")},
+        {"IO.Ethernet.Transport", text(transport.c_str())},
+        {"IO.Ethernet.MainIP", text(host.c_str())},
+        {"IO.Ethernet.MainPort", number(port)},
+    };
+    uint32_t listSize = 0;
+    int at = FindEntry(current, "Fins.AddressListSize");
+    if (at >= 0 && !hvGetU32(current[at].value.Get(), &listSize)) listSize = 0;
+    if (listSize == 0) {
+        set.push_back({"Fins.AddressList.0", text(fins.empty() ? "0.0.0" : fins.c_str())});
+        set.push_back({"Fins.AddressListSize", number(1)});
+    } else if (!fins.empty()) {
+        set.push_back({"Fins.AddressList.0", text(fins.c_str())});
+    }
+    return set;
+}
 
 bool SplitWords(const std::string& line, std::vector<std::string>* words, std::string* error) {
     words->clear();

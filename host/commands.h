@@ -1,9 +1,13 @@
 // The halvorn command line: option parsing, the commands and their help.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <vector>
+
+#include "host/driver_host.h"
+#include "host/settings_file.h"
 
 namespace hostcli {
 
@@ -25,5 +29,17 @@ bool SplitWords(const std::string& line, std::vector<std::string>* words, std::s
 // an IPv6 host in brackets).
 bool ParseTarget(const std::string& url, std::string* transport, std::string* host, uint32_t* port,
                  std::string* error);
+
+// The module a run loads: the --driver path, or libhalvorn.so beside halvorn.
+std::string DriverModulePath(const std::string& option);
+
+// The result line of a failed request: "ERROR hr=8004E010 (status)" or "ERROR message".
+std::string ErrorLine(const Outcome& outcome);
+
+// The parameters `config target` sets for a PLC at HOST:PORT over transport
+// ("UDP" or "TCP"), given the current ones: the Ethernet layer and, when no
+// FINS destination exists yet or fins is given, Fins.AddressList.0 (fins, or 0.0.0).
+std::vector<SettingsEntry> TargetParameters(const std::vector<SettingsEntry>& current, const std::string& transport,
+                                            const std::string& host, uint32_t port, const std::string& fins);
 
 }  // namespace hostcli

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/sync.h"
 
@@ -19,6 +20,14 @@ bool FileExists(const std::string& path);
 // to disk, then renamed over it. A symbolic link is followed, an existing
 // file keeps its permissions. On failure the old file stays as it was.
 bool WriteFileAtomically(const std::string& path, const std::string& text, std::string* error);
+
+// A new private directory (mode 0700) named PREFIX plus six random characters,
+// under $TMPDIR or /tmp.
+bool MakeTemporaryDirectory(const std::string& prefix, std::string* path, std::string* error);
+// Removes the files directly inside dir, then dir itself (no subdirectories are descended).
+bool RemoveFlatDirectory(const std::string& dir, std::string* error);
+// Names of the entries of dir (without "." and ".."), sorted; empty when it cannot be read.
+std::vector<std::string> ListDirectory(const std::string& dir);
 
 // Directory of the running program (no trailing slash), "." when unknown.
 std::string ExecutableDirectory();
