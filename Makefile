@@ -36,8 +36,9 @@ $(BUILD)/CMakeCache.txt:
 build: setup $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The simulator runs inside halvorn; the driver is loaded from $(BUILD)/bin like any host does.
 demo: build
-	./scripts/demo.sh $(BUILD)/bin
+	$(BUILD)/bin/halvorn demo
 
 test-normal: build
 	cd $(BUILD) && ctest $(CTEST_FLAGS)

@@ -27,7 +27,7 @@ const char* const kOverview =
     "and sends it requests.\n"
     "\n"
     "Options:\n"
-    "  --settings FILE   the settings file (required by every command but help)\n"
+    "  --settings FILE   the settings file (required by every command but help and demo)\n"
     "  --driver PATH     the driver module (default: libhalvorn.so beside halvorn)\n"
     "  --help, -h        this text; COMMAND --help explains one command\n"
     "  --version         the driver's name and the framework version\n"
@@ -51,7 +51,7 @@ const char* const kOverview =
     "new configuration with its defaults and renames keys of older versions; the file\n"
     "is rewritten (atomically) only when the driver changed it.\n"
     "Exit status: 0 success, 1 a request or the settings failed, 2 a wrong command\n"
-    "line, 130 exec stopped by Ctrl-C.\n"
+    "line, 130 exec or demo stopped by Ctrl-C.\n"
     "Ctrl-C ends exec, poll, sleep and demo cleanly (a started driver is stopped, the\n"
     "settings are saved); a second Ctrl-C ends the program at once.\n"
     "\n";
