@@ -363,7 +363,8 @@ std::string Demo::Since(const LogMark& mark) const {
 }
 
 void Demo::Shutdown() {
-    if (m_host->Started()) {
+    bool started = m_host->Started();
+    if (started) {
         HRESULT hr = m_host->Stop();
         if (FAILED(hr)) {
             Outcome o;
@@ -378,7 +379,7 @@ void Demo::Shutdown() {
     bool opened = m_opened;
     std::string log = LatestLog();
     m_host.reset();
-    if (opened) m_out << "driver stopped\n";
+    if (started) m_out << "driver stopped\n";
     if (m_server.Running()) {
         m_server.Stop();
         m_out << "simulator stopped\n";
@@ -420,7 +421,7 @@ int Demo::Run() {
     Heading("Stopping");
     Shutdown();
     if (interrupted) return kExitInterrupted;
-    m_out << (m_failed ? "demo FAILED (see the messages above)\n" : "demo done\n");
+    m_out << (m_failed ? "demo FAILED (see the error messages)\n" : "demo done\n");
     return m_failed ? kExitFailed : kExitOk;
 }
 
