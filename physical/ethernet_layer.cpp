@@ -139,7 +139,9 @@ HRESULT CPhysicalLayer_Ethernet::WriteTag(uint16_t group, uint16_t item, IOReque
 
 HRESULT CPhysicalLayer_Ethernet::ForceDisconnect(bool switchoverAllowed) {
     int32_t none = 0;
-    if (!IsConnected()) return S_FALSE;
+    // The open data socket is what can be dropped, also while a connection is
+    // still being made (a derived layer's AfterConnect watches the request).
+    if (!m_socket.IsOpen()) return S_FALSE;
     if (!m_disconnectRequest.compare_exchange_strong(none, switchoverAllowed ? 2 : 1, std::memory_order_acq_rel))
         return S_FALSE;
     Log(LOG_SOCKET, "Driver forced socket disconnection (%s)!",

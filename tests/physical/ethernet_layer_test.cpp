@@ -209,6 +209,45 @@ TEST_F(EthernetLayerTest, ForcedDisconnectWithoutSwitchOverKeepsTheAddress) {
     EXPECT_THAT(log.MessagesIn("SOCKET"), Not(Contains(HasSubstr("Automatic switchover"))));
 }
 
+// Forces a disconnection from inside AfterConnect, where the socket is open
+// but the core has not yet counted the connection (as a dial-through does).
+class ForcingLayer : public CPhysicalLayer_Ethernet {
+public:
+    using CPhysicalLayer_Ethernet::CPhysicalLayer_Ethernet;
+    bool AfterConnect() override {
+        if (connects++ == 0) forced = ForceDisconnect(false);
+        return true;
+    }
+    std::atomic<int> connects{0};
+    std::atomic<HRESULT> forced{S_FALSE};
+
+protected:
+    ~ForcingLayer() override = default;
+};
+
+TEST_F(EthernetLayerTest, ForcedDisconnectDropsAnOpenSocketBeforeTheCoreCountsIt) {
+    TcpPeer peer;
+    config.SetString("IO.Ethernet.MainIP", "127.0.0.1");
+    config.SetNumber("IO.Ethernet.MainPort", peer.port);
+    config.SetBool("IO.RecoverEnable", 1);
+    config.SetNumber("IO.RecoverPeriodSec", 0);
+    auto forcing = RefPtr<ForcingLayer>::Adopt(new ForcingLayer(host.Get(), config, log.Globals()));
+    EXPECT_EQ(forcing->ForceDisconnect(true), S_FALSE);  // no socket yet
+    ASSERT_TRUE(forcing->StartThread());
+    for (int i = 0; i < 500 && forcing->connects < 2; ++i) usleep(10000);
+    EXPECT_EQ(forcing->forced.load(), S_OK);
+    EXPECT_THAT(log.MessagesIn("SOCKET"), Contains("Driver forced socket disconnection (switchover NOT allowed)!"));
+    // The request drops the fresh connection at the next turn, then the layer reconnects.
+    for (int i = 0; i < 500 && !forcing->IsConnected(); ++i) usleep(10000);
+    forcing->Stop();
+    std::vector<std::string> lumox = log.MessagesIn("LUMOX");
+    auto connected = std::find(lumox.begin(), lumox.end(), "CONNECTED!");
+    ASSERT_NE(connected, lumox.end());
+    auto lost = std::find(connected, lumox.end(), "CONNECTION LOST!");
+    ASSERT_NE(lost, lumox.end());
+    EXPECT_NE(std::find(lost, lumox.end(), "RECONNECTED!"), lumox.end());
+}
+
 TEST_F(EthernetLayerTest, SimulationSwitchRoutesAnnouncesAndFramesEverySend) {
     TcpPeer simulator;
     MachineSettings("[Software\\Brennic Software\\Lumox]\nEnableTCPSimulation=1\nSimulatorPort=" +
