@@ -67,10 +67,14 @@ void CIOLogger::ExpandName() {
                       unsigned{m_fileDate.day});
         ReplaceAll(m_fileName, "%DATE%", date);
     }
+    UpdateWriting();
 }
+
+void CIOLogger::UpdateWriting() { m_writing.store(m_file.IsOpen() || m_hasDate, std::memory_order_release); }
 
 void CIOLogger::OpenAndWriteHeader() {
     m_file.Open(m_fileName.c_str());  // a failure leaves the log closed until the next open
+    UpdateWriting();
     Log(LOG_DRIVER, kLogReserved, "Driver name:  %s", halvorn::kDriverName);
     Log(LOG_DRIVER, kLogReserved, "%s", halvorn::kFrameworkVersionLine);
 }
@@ -85,6 +89,7 @@ void CIOLogger::CloseFile() {
     m_lastThread = 0;
     m_lastCategory = -1;
     m_endedWithLF = false;
+    UpdateWriting();
 }
 
 void CIOLogger::WriteOut() {
@@ -129,6 +134,7 @@ void CIOLogger::Close() {
     m_pattern.clear();
     m_fileName.clear();
     m_hasDate = false;
+    UpdateWriting();
 }
 
 void CIOLogger::CheckDayChange() {
@@ -185,6 +191,9 @@ void CIOLogger::LogV(int category, int /*reserved*/, const char* format, va_list
         force = true;
     }
     if (category < 0) return;
+    // With no file open and none to open, the line would be dropped anyway:
+    // the staging state is reset before any file opens.
+    if (!m_writing.load(std::memory_order_relaxed)) return;
     if (!BeginLine(category, force)) return;
 
     va_list again;
@@ -215,6 +224,7 @@ void CIOLogger::LogData(int category, int /*reserved*/, const void* data, uint32
         return;
     }
     if (category < 0) return;
+    if (!m_writing.load(std::memory_order_relaxed)) return;
     if (!BeginLine(category, false)) return;
 
     const bool asText = (m_options.load() & kLogDumpAsText) != 0;

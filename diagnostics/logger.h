@@ -37,6 +37,9 @@ public:
 
     // The expanded name of the file in use (empty when closed).
     std::string FileName();
+    // False while lines can go nowhere: no file is open and none opens at a
+    // day change. A hint without the lock, for callers that render text.
+    bool IsWriting() const { return m_writing.load(std::memory_order_acquire); }
 
 private:
     struct Date {
@@ -51,6 +54,8 @@ private:
     void CloseFile();
     void AppendText(const char* text, size_t length);
     void WriteOut();
+    // Refreshes m_writing after the file or the name pattern changed.
+    void UpdateWriting();
 
     platform::CriticalSection m_lock;
     std::string m_pattern;
@@ -63,6 +68,7 @@ private:
     bool m_endedWithLF = false;
     uint32_t m_lastThread = 0;
     std::atomic<int> m_options{1};
+    std::atomic<bool> m_writing{false};  // changed under m_lock
     char m_buffer[kBufferSize];
 };
 

@@ -1,5 +1,6 @@
 #include "diagnostics/request_trace.h"
 
+#include "diagnostics/logger.h"
 #include "diagnostics/value_text.h"
 #include "platform/clock.h"
 
@@ -12,17 +13,34 @@ unsigned HexResult(HRESULT hr) { return static_cast<uint32_t>(hr); }
 }  // namespace
 
 CIOLog::CIOLog(CIOGlobals* globals, const IORequest* request, const HVALUE* value, const HRESULT* result)
-    : TIOApi<CIOGlobals>(globals), m_request(request), m_value(value), m_result(result), m_description{} {
+    : TIOApi<CIOGlobals>(globals),
+      m_request(request),
+      m_value(value),
+      m_result(result),
+      m_shown(*request),
+      m_description{} {
     m_start = platform::HighResolutionCounter();
+    // Records before version 5 have no string parameter field to read.
+    if (m_shown.version < 5) m_shown.stringParam = nullptr;
+    // Text nobody writes is not made; a log opened meanwhile gets it later.
+    if (LogWrites()) Render();
+}
 
+bool CIOLog::LogWrites() const {
+    CIOGlobals* globals = Globals();
+    IIOLogger* logger = globals ? globals->Logger() : nullptr;
+    const auto* own = dynamic_cast<const CIOLogger*>(logger);
+    return own == nullptr || own->IsWriting();
+}
+
+void CIOLog::Render() {
+    if (m_rendered) return;
+    m_rendered = true;
     TextSink sink(m_description, kDescriptionCapacity);
     if (sink.Append("Tag(")) {
-        // Records before version 5 have no string parameter field to read.
-        IORequest shown = *m_request;
-        if (shown.version < 5) shown.stringParam = nullptr;
-        AppendTagText(sink, shown);
-        if (sink.Append(").") && sink.Append(ServiceName(m_request->service).c_str()) &&
-            HasBit(*m_request, IO_SERVICE_BIT_WRITE) && sink.Append(" ")) {
+        AppendTagText(sink, m_shown);
+        if (sink.Append(").") && sink.Append(ServiceName(m_shown.service).c_str()) &&
+            HasBit(m_shown, IO_SERVICE_BIT_WRITE) && sink.Append(" ")) {
             AppendValueText(sink, *m_value);
         }
     }
@@ -30,6 +48,8 @@ CIOLog::CIOLog(CIOGlobals* globals, const IORequest* request, const HVALUE* valu
 }
 
 CIOLog::~CIOLog() {
+    if (!LogWrites()) return;
+    Render();
     const uint64_t ticks = platform::HighResolutionCounter() - m_start;
     const uint64_t frequency = platform::HighResolutionFrequency();
     const double milliseconds = frequency ? static_cast<double>(ticks) * 1000.0 / static_cast<double>(frequency) : 0.0;

@@ -23,12 +23,22 @@ public:
     CIOLog& operator=(const CIOLog&) = delete;
 
     // "Tag(...).Service[ written value]".
-    const char* Description() const { return m_description; }
+    const char* Description() {
+        Render();
+        return m_description;
+    }
 
 private:
+    // Renders the description once, from the record as it was on entry.
+    void Render();
+    // False when the instance's logger drops every line (no file to write).
+    bool LogWrites() const;
+
     const IORequest* m_request;
     const HVALUE* m_value;
     const HRESULT* m_result;
+    IORequest m_shown;  // the record on entry; requests may rewrite theirs
+    bool m_rendered = false;
     char m_description[kDescriptionCapacity + 1];
     uint64_t m_start;
 };

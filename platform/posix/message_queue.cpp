@@ -30,6 +30,7 @@ struct Queue {
     std::mutex lock;
     std::deque<Message> messages;  // guarded by lock
     std::vector<int> watched;      // touched by the owner thread only
+    std::vector<pollfd> pollFds;   // the owner's wait list, reused by each wait
 };
 
 struct Registry {
@@ -147,10 +148,13 @@ void UnwatchReadable(int fd) {
 
 uint32_t MsgWaitForEvents(Event* const* events, uint32_t count, uint32_t timeoutMs) {
     Queue& q = EnsureCurrentQueue();
+    // Kept with the queue, so a wait allocates only when the watch list grew.
+    q.pollFds.clear();
+    q.pollFds.push_back(pollfd{q.wakeFd, POLLIN, 0});
+    for (int fd : q.watched) q.pollFds.push_back(pollfd{fd, POLLIN, 0});
     detail::WaitInput input;
-    input.fds.reserve(1 + q.watched.size());
-    input.fds.push_back(pollfd{q.wakeFd, POLLIN, 0});
-    for (int fd : q.watched) input.fds.push_back(pollfd{fd, POLLIN, 0});
+    input.fds = q.pollFds.data();
+    input.fdCount = q.pollFds.size();
     input.ready = [&q](const pollfd* fds, size_t n) {
         // The wake fd only breaks the poll; the queue itself says whether a
         // message waits, so one left undispatched still counts next time.

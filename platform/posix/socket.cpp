@@ -202,8 +202,10 @@ bool ConnectSocket(SocketHandle handle, const SocketAddr& address, Event* abort)
     int rc = ::connect(handle, reinterpret_cast<sockaddr*>(&native), length);
     int error = rc == 0 ? 0 : errno;
     if (error == EINTR || (background && error == EINPROGRESS)) {
+        const pollfd writable{handle, POLLOUT, 0};
         detail::WaitInput input;
-        input.fds.push_back(pollfd{handle, POLLOUT, 0});
+        input.fds = &writable;
+        input.fdCount = 1;
         input.ready = [](const pollfd* fds, size_t) { return (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0; };
         Event* events[1] = {abort};
         uint32_t woke = detail::WaitForEventsOrInput(events, abort ? 1 : 0, &input, kInfinite, &SystemClock());

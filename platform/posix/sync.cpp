@@ -5,7 +5,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <vector>
 #include <climits>
 
 #include "platform/clock.h"
@@ -44,15 +47,55 @@ namespace {
 
 // Takes a set event: an auto-reset one by clearing it, a manual one as is.
 // The state's mutex orders the setter's work before the waiter's.
-bool TakeEvent(Event::State& s) {
-    std::lock_guard<std::mutex> guard(s.lock);
+bool TakeEventLocked(Event::State& s) {
     if (!s.set) return false;  // another waiter took it first
     if (!s.manual) {
         s.set = false;
-        DrainEventFd(s.fd);
+        if (s.signalled) DrainEventFd(s.fd);
+        s.signalled = false;
     }
     return true;
 }
+
+bool TakeEvent(Event::State& s) {
+    std::lock_guard<std::mutex> guard(s.lock);
+    return TakeEventLocked(s);
+}
+
+// Makes the eventfd readable for a poller when the event is set.
+void SignalLocked(Event::State& s) {
+    if (s.set && !s.signalled && s.pollers > 0) {
+        SignalEventFd(s.fd);
+        s.signalled = true;
+    }
+}
+
+// Registers a wait as poller of the events for its lifetime, so that a Set
+// meanwhile makes their eventfds readable.
+class Pollers {
+public:
+    Pollers(Event* const* events, uint32_t count) : m_events(events) {
+        for (; m_count < count; ++m_count) {
+            Event::State& s = m_events[m_count]->state();
+            std::lock_guard<std::mutex> guard(s.lock);
+            s.pollers += 1;
+            SignalLocked(s);  // set after the first look: poll sees it at once
+        }
+    }
+    ~Pollers() {
+        for (uint32_t i = 0; i < m_count; ++i) {
+            Event::State& s = m_events[i]->state();
+            std::lock_guard<std::mutex> guard(s.lock);
+            s.pollers -= 1;
+        }
+    }
+    Pollers(const Pollers&) = delete;
+    Pollers& operator=(const Pollers&) = delete;
+
+private:
+    Event* const* m_events;
+    uint32_t m_count = 0;
+};
 
 }  // namespace
 
@@ -60,13 +103,27 @@ uint32_t WaitForEventsOrInput(Event* const* events, uint32_t count, WaitInput* i
                               Clock* clock) {
     if (count > kMaxWaitEvents || (count > 0 && !events)) return kWaitFailed;
     if (count == 0 && !input) return kWaitFailed;
-    std::vector<pollfd> fds;
-    fds.reserve(count + (input ? input->fds.size() : 0));
     for (uint32_t i = 0; i < count; ++i) {
         if (!events[i]) return kWaitFailed;
-        fds.push_back(pollfd{events[i]->state().fd, POLLIN, 0});
     }
-    if (input) fds.insert(fds.end(), input->fds.begin(), input->fds.end());
+    // An event already set is taken without a poll: the flags are what the
+    // eventfds mirror, looked at in the same order.
+    for (uint32_t i = 0; i < count; ++i) {
+        if (TakeEvent(events[i]->state())) return kWaitObject0 + i;
+    }
+
+    // Short lists (every wait of the driver) live on the stack.
+    const size_t total = count + (input ? input->fdCount : 0);
+    pollfd local[16];
+    std::vector<pollfd> heap;
+    pollfd* fds = local;
+    if (total > std::size(local)) {
+        heap.resize(total);
+        fds = heap.data();
+    }
+    for (uint32_t i = 0; i < count; ++i) fds[i] = pollfd{events[i]->state().fd, POLLIN, 0};
+    const Pollers polling(events, count);
+    if (input && input->fdCount > 0) std::copy(input->fds, input->fds + input->fdCount, fds + count);
 
     const uint32_t real = (clock ? *clock : CurrentClock()).RealWaitMs(timeoutMs);
     const bool infinite = real == kInfinite;
@@ -76,19 +133,19 @@ uint32_t WaitForEventsOrInput(Event* const* events, uint32_t count, WaitInput* i
     // seen before the wait starts.
     int pollTimeout = 0;
     for (;;) {
-        for (auto& p : fds) p.revents = 0;
-        int n = ::poll(fds.data(), fds.size(), pollTimeout);
+        for (size_t i = 0; i < total; ++i) fds[i].revents = 0;
+        int n = ::poll(fds, total, pollTimeout);
         if (n < 0 && errno != EINTR) return kWaitFailed;
         if (n > 0) {
             for (uint32_t i = 0; i < count; ++i) {
                 if ((fds[i].revents & POLLIN) && TakeEvent(events[i]->state())) return kWaitObject0 + i;
             }
         }
-        if (input && input->ready(fds.data() + count, fds.size() - count)) return kWaitObject0 + count;
+        if (input && input->ready(fds + count, total - count)) return kWaitObject0 + count;
         // A descriptor closed while watched would make every poll return at
         // once; leave it out of the rest of this wait.
-        for (auto& p : fds) {
-            if (p.revents & POLLNVAL) p.fd = -1;
+        for (size_t i = 0; i < total; ++i) {
+            if (fds[i].revents & POLLNVAL) fds[i].fd = -1;
         }
 
         if (infinite) {
@@ -111,10 +168,7 @@ uint32_t WaitForEventsOrInput(Event* const* events, uint32_t count, WaitInput* i
 Event::Event(Reset mode, bool initiallySet) : m_state(std::make_unique<State>()) {
     m_state->fd = detail::CreateEventFd();
     m_state->manual = mode == Reset::Manual;
-    if (initiallySet) {
-        m_state->set = true;
-        detail::SignalEventFd(m_state->fd);
-    }
+    m_state->set = initiallySet;
 }
 
 Event::~Event() {
@@ -125,13 +179,14 @@ void Event::Set() {
     std::lock_guard<std::mutex> guard(m_state->lock);
     if (m_state->set) return;
     m_state->set = true;
-    detail::SignalEventFd(m_state->fd);
+    detail::SignalLocked(*m_state);
 }
 
 void Event::ResetEvent() {
     std::lock_guard<std::mutex> guard(m_state->lock);
     m_state->set = false;
-    detail::DrainEventFd(m_state->fd);
+    if (m_state->signalled) detail::DrainEventFd(m_state->fd);
+    m_state->signalled = false;
 }
 
 bool Event::IsSet() const {

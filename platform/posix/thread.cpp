@@ -16,8 +16,24 @@
 
 namespace platform {
 
-// Not cached, so a forked child reports its own id.
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+namespace {
+
+// The calling thread's id once asked for; 0 until then.
+thread_local uint32_t t_threadId = 0;
+
+// A forked child runs on a new kernel thread: its one thread asks again.
+void ForgetThreadIdInChild() { t_threadId = 0; }
+
+}  // namespace
+
+uint32_t CurrentThreadId() {
+    if (t_threadId != 0) return t_threadId;
+    const uint32_t id = static_cast<uint32_t>(::syscall(SYS_gettid));
+    // Kept only when a fork is sure to forget it.
+    static const bool forgetsOnFork = pthread_atfork(nullptr, nullptr, &ForgetThreadIdInChild) == 0;
+    if (forgetsOnFork) t_threadId = id;
+    return id;
+}
 
 namespace {
 

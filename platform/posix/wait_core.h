@@ -14,11 +14,14 @@
 
 namespace platform {
 
-// The flag under the mutex is the event's state; the eventfd mirrors it
-// (readable exactly while set) so that poll() can wait on it.
+// The flag under the mutex is the event's state. The eventfd mirrors it for
+// poll() only while some wait polls it: a set with nobody polling makes no
+// syscall, and a wait that starts finds the flag before it polls.
 struct Event::State {
     std::mutex lock;
-    bool set = false;  // guarded by lock
+    bool set = false;        // guarded by lock
+    bool signalled = false;  // the eventfd is readable; guarded by lock
+    uint32_t pollers = 0;    // waits polling the eventfd; guarded by lock
     bool manual = false;
     int fd = -1;
 };
@@ -29,7 +32,8 @@ namespace detail {
 // check run after every poll (also the first, non-blocking one) that tells
 // whether the thread has input. revents holds the poll results of fds.
 struct WaitInput {
-    std::vector<pollfd> fds;
+    const pollfd* fds = nullptr;  // borrowed for the wait; copied before polling
+    size_t fdCount = 0;
     std::function<bool(const pollfd* revents, size_t count)> ready;
 };
 
