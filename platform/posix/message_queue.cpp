@@ -158,7 +158,7 @@ uint32_t MsgWaitForEvents(Event* const* events, uint32_t count, uint32_t timeout
     input.ready = [&q](const pollfd* fds, size_t n) {
         // The wake fd only breaks the poll; the queue itself says whether a
         // message waits, so one left undispatched still counts next time.
-        detail::DrainEventFd(q.wakeFd);
+        if (fds[0].revents & POLLIN) detail::DrainEventFd(q.wakeFd);
         if (PendingCount(q) > 0) return true;
         for (size_t i = 1; i < n; ++i) {
             // A closed fd that is still watched (POLLNVAL) is not input.

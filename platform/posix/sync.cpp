@@ -129,9 +129,11 @@ uint32_t WaitForEventsOrInput(Event* const* events, uint32_t count, WaitInput* i
     const bool infinite = real == kInfinite;
     const uint64_t deadline = SystemClock().NowMs() + (infinite ? 0 : real);
 
-    // The first pass does not block, so anything already set or waiting is
-    // seen before the wait starts.
-    int pollTimeout = 0;
+    // Input already waiting (a message left undispatched) is seen before the
+    // wait starts; anything readable ends the first poll at once.
+    for (size_t i = 0; i < total; ++i) fds[i].revents = 0;
+    if (input && input->ready(fds + count, total - count)) return kWaitObject0 + count;
+    int pollTimeout = infinite ? -1 : static_cast<int>(std::min<uint64_t>(real, static_cast<uint64_t>(INT_MAX)));
     for (;;) {
         for (size_t i = 0; i < total; ++i) fds[i].revents = 0;
         int n = ::poll(fds, total, pollTimeout);
