@@ -213,6 +213,8 @@ HRESULT CFINSHost::PrepareTag(const IORequest* request, const char* operation, T
 }
 
 HRESULT CFINSHost::IORead(IORequest* request, HVALUE value) {
+    // The SID counter and the destination unit belong to the operation in progress.
+    platform::Lock operation(m_operationLock);
     Tag tag{};
     HRESULT hr = PrepareTag(request, "IORead", &tag);
     if (FAILED(hr)) return hr;
@@ -325,6 +327,8 @@ HRESULT CFINSHost::ReadProgram(const IORequest* r, HVALUE value, ByteBuffer& com
 }
 
 HRESULT CFINSHost::IOWrite(IORequest* request, HVALUE value) {
+    // The SID counter and the destination unit belong to the operation in progress.
+    platform::Lock operation(m_operationLock);
     Tag tag{};
     HRESULT hr = PrepareTag(request, "IOWrite", &tag);
     if (FAILED(hr)) return hr;

@@ -16,6 +16,7 @@
 
 #include "driver/io_host.h"
 #include "fins/fins_codec.h"
+#include "platform/sync.h"
 
 class CFINSHost : public CIOHost {
 public:
@@ -61,4 +62,7 @@ private:
     fins::FinsAddress m_source;
     uint8_t m_sid = 0;
     uint8_t m_destinationUnit = 0;
+    // Host threads may request at once: one read or write at a time builds
+    // and sends its frame (the transactions are one at a time anyway).
+    platform::CriticalSection m_operationLock;
 };

@@ -3,7 +3,11 @@
 // directions on datagram and Host Link channels, and every error line.
 #include "tests/fins/fins_fixture.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
 
 using namespace fins_test;
 using ::testing::ElementsAre;
@@ -522,3 +526,45 @@ TEST_F(FinsHostTest, TimeOutComesBackUnchanged) {
 }
 
 }  // namespace
+
+// --- Several host threads ----------------------------------------------------------
+
+namespace fins_concurrency {
+
+class FinsHostConcurrency : public FinsHostTest {};
+
+// Requests from several threads each keep their own destination unit and SID:
+// the Host Link unit of every frame equals the DA2 of the FINS header inside it.
+TEST_F(FinsHostConcurrency, RequestsFromSeveralThreadsKeepTheirOwnDestinationAndSid) {
+    Start(kSerial);
+    std::mutex exchange;  // the request manager runs one transaction at a time
+    layer->SetSendReceive([this, &exchange](ByteBuffer* request, ByteBuffer* reply) {
+        std::lock_guard<std::mutex> hold(exchange);
+        return Exchange(request, reply);
+    });
+    constexpr int kThreads = 4, kReads = 50;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kReads; ++i) {
+                IORequest r = Request(t % 2, 111, 10, 0);  // entry 0 is unit 0, entry 1 unit 3
+                r.service = IO_SERVICE_READ_VALUE;
+                HValueRef v = HValueRef::Create();
+                if (host->IORead(&r, v.Get()) != S_OK) ++failures;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_EQ(sent.size(), size_t{kThreads * kReads});
+    std::set<std::string> sids;
+    for (const Bytes& frame : sent) {
+        std::string text(frame.begin(), frame.end());
+        EXPECT_EQ(text.substr(1, 2), text.substr(16, 2)) << text;  // Host Link unit == DA2
+        sids.insert(text.substr(24, 2));
+    }
+    EXPECT_EQ(sids.size(), size_t{kThreads * kReads});  // fewer than 256: all distinct
+}
+
+}  // namespace fins_concurrency
