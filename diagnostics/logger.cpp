@@ -255,6 +255,11 @@ void CIOLogger::LogData(int category, int /*reserved*/, const void* data, uint32
     WriteOut();
 }
 
+bool LogWrites(const IIOLogger* logger) {
+    const auto* own = dynamic_cast<const CIOLogger*>(logger);
+    return own == nullptr || own->IsWriting();
+}
+
 RefPtr<IIOLogger> CreateLogger() {
     auto* logger = new (std::nothrow) CIOLogger();
     return RefPtr<IIOLogger>::Adopt(logger);

@@ -72,5 +72,9 @@ private:
     char m_buffer[kBufferSize];
 };
 
+// False only for our own logger while it drops every line; text made just for
+// the log can then be left unmade. Any other logger counts as writing.
+bool LogWrites(const IIOLogger* logger);
+
 // A new logger (one reference for the caller), closed; null when out of memory.
 RefPtr<IIOLogger> CreateLogger();

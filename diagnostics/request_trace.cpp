@@ -28,9 +28,7 @@ CIOLog::CIOLog(CIOGlobals* globals, const IORequest* request, const HVALUE* valu
 
 bool CIOLog::LogWrites() const {
     CIOGlobals* globals = Globals();
-    IIOLogger* logger = globals ? globals->Logger() : nullptr;
-    const auto* own = dynamic_cast<const CIOLogger*>(logger);
-    return own == nullptr || own->IsWriting();
+    return ::LogWrites(globals ? globals->Logger() : nullptr);
 }
 
 void CIOLog::Render() {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "diagnostics/logger.h"
 #include "diagnostics/value_text.h"
 #include "driver/io_host.h"
 #include "driver/special_tags.h"
@@ -150,8 +151,9 @@ HRESULT CIOFactory::SetStatus(const char* name, HVALUE value) {
 
 HRESULT CIOFactory::Validate(const wchar_t* tagName, const wchar_t* stringParam, TagDefinition* definition) {
     if (definition == nullptr) return E_POINTER;
-    char before[1024];
-    DefinitionText(before, tagName, stringParam, *definition);
+    // The trace shows the definition as it came in; its text is made only
+    // when the log writes.
+    const TagDefinition given = *definition;
 
     HRESULT hr;
     if (IsEmpty(stringParam)) {
@@ -166,6 +168,9 @@ HRESULT CIOFactory::Validate(const wchar_t* tagName, const wchar_t* stringParam,
         if (FAILED(hr)) hr = ValidateStringTag(tagName, stringParam, definition);
     }
 
+    if (!LogWrites(Globals() ? Globals()->Logger() : nullptr)) return hr;
+    char before[1024];
+    DefinitionText(before, tagName, stringParam, given);
     if (FAILED(hr)) {
         Log(LOG_TAG, "Tag(%s).Validate = ERROR (%08X)", before, static_cast<uint32_t>(hr));
         return hr;
