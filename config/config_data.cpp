@@ -50,9 +50,10 @@ constexpr const char* kOlderKeys[][2] = {
 
 }  // namespace
 
-bool CConfigData::NameLess::operator()(const std::string& a, const std::string& b) const {
+bool CConfigData::NameLess::operator()(std::string_view a, std::string_view b) const {
     size_t n = a.size() < b.size() ? a.size() : b.size();
     for (size_t i = 0; i < n; ++i) {
+        if (a[i] == b[i]) continue;
         unsigned char ca = UpperAscii(static_cast<unsigned char>(a[i]));
         unsigned char cb = UpperAscii(static_cast<unsigned char>(b[i]));
         if (ca != cb) return ca < cb;
@@ -94,7 +95,7 @@ bool CConfigData::Load(HVALUE settings) {
             Clear();
             return false;
         }
-        auto it = m_values.find(name);
+        auto it = m_values.find(std::string_view(name));
         if (it != m_values.end()) {
             hvRelease(it->second);
             it->second = copy;
@@ -130,7 +131,7 @@ bool CConfigData::Save(HVALUE settings) const {
 
 uint32_t CConfigData::GetNumber(const char* name, uint32_t fallback) const {
     if (name == nullptr) return fallback;
-    auto it = m_values.find(name);
+    auto it = m_values.find(std::string_view(name));
     uint32_t number = 0;
     if (it == m_values.end() || !hvGetU32(it->second, &number)) return fallback;
     return number;
@@ -138,7 +139,7 @@ uint32_t CConfigData::GetNumber(const char* name, uint32_t fallback) const {
 
 int32_t CConfigData::GetBool(const char* name) const {
     if (name == nullptr) return 0;
-    auto it = m_values.find(name);
+    auto it = m_values.find(std::string_view(name));
     int32_t flag = 0;
     if (it == m_values.end() || !hvGetI32(it->second, &flag)) return 0;
     return flag;
@@ -148,7 +149,7 @@ void CConfigData::GetString(std::string& out, const char* name, const char* fall
     out.clear();
     const char* text = nullptr;
     if (name != nullptr) {
-        auto it = m_values.find(name);
+        auto it = m_values.find(std::string_view(name));
         if (it != m_values.end() && hvGetStr(it->second, &text) && text != nullptr) {
             out = text;
             return;
@@ -165,13 +166,13 @@ std::string CConfigData::GetString(const char* name, const char* fallback) const
 
 HVALUE CConfigData::GetValue(const char* name) const {
     if (name == nullptr) return nullptr;
-    auto it = m_values.find(name);
+    auto it = m_values.find(std::string_view(name));
     return it == m_values.end() ? nullptr : hvDuplicate(it->second);
 }
 
 HVALUE CConfigData::FindOrCreate(const char* name) {
     if (name == nullptr) return nullptr;
-    auto it = m_values.find(name);
+    auto it = m_values.find(std::string_view(name));
     if (it != m_values.end()) return it->second;
     HVALUE value = hvCreate();
     if (value == nullptr) return nullptr;
@@ -203,7 +204,7 @@ bool CConfigData::SetValue(const char* name, HVALUE source) {
 
 bool CConfigData::Delete(const char* name) {
     if (name == nullptr) return false;
-    auto it = m_values.find(name);
+    auto it = m_values.find(std::string_view(name));
     if (it == m_values.end()) {
         Log(LOG_DRIVER, "DELETE_PARAMETER:  %s (failed, does not exist)", name);
         return false;
@@ -216,7 +217,7 @@ bool CConfigData::Delete(const char* name) {
 
 bool CConfigData::Rename(const char* olderName, const char* newName) {
     if (olderName == nullptr || newName == nullptr) return false;
-    auto it = m_values.find(olderName);
+    auto it = m_values.find(std::string_view(olderName));
     if (it == m_values.end()) return false;
     // The names may point into the map's own keys; keep copies for the log line.
     std::string older(olderName);
@@ -328,7 +329,7 @@ void CConfigData::SetInitialConfiguration() {
 }
 
 bool CConfigData::Contains(const char* name) const {
-    return name != nullptr && m_values.find(name) != m_values.end();
+    return name != nullptr && m_values.find(std::string_view(name)) != m_values.end();
 }
 
 size_t CConfigData::Count() const { return m_values.size(); }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/globals.h"
@@ -57,7 +58,8 @@ public:
     void ForEach(const std::function<void(const std::string& name, HVALUE value)>& visit) const;
 
     struct NameLess {
-        bool operator()(const std::string& a, const std::string& b) const;
+        using is_transparent = void;  // finds by a plain name without making a string
+        bool operator()(std::string_view a, std::string_view b) const;
     };
 
 private:
