@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/message_queue.h"
@@ -422,6 +423,7 @@ HRESULT CSocket::Receive(uint8_t* buffer, uint32_t count, bool echoMode) {
     uint32_t got = TakeFromQueue(buffer, count);
     uint32_t lastProgress = platform::GetTickCount();
     HRESULT failure = S_OK;
+    uint32_t spins = 0;
     while (m_data != platform::kInvalidSocket && got < count) {
         HRESULT hr = Pull(count - got);
         if (FAILED(hr)) {
@@ -434,6 +436,13 @@ HRESULT CSocket::Receive(uint8_t* buffer, uint32_t count, bool echoMode) {
             lastProgress = platform::GetTickCount();
         } else if (platform::GetTickCount() - lastProgress > m_timeoutMs) {
             break;
+        }
+        // A reply on a fast link is often there a few microseconds after the
+        // request: look again a little while before going to sleep for it.
+        if (n == 0 && spins < kReceiveSpin && m_data != platform::kInvalidSocket) {
+            ++spins;
+            std::this_thread::yield();
+            continue;
         }
         if (got < count && m_data != platform::kInvalidSocket) {
             platform::Event* wake[1] = {&m_wake};

@@ -31,6 +31,8 @@ public:
     static constexpr uint32_t kChunkSize = 4096;
     static constexpr uint32_t kReceiveBufferSize = 16768;
     static constexpr uint32_t kWaitSliceMs = 50;
+    // Looks a receive makes, a yield apart, before it waits for data.
+    static constexpr uint32_t kReceiveSpin = 64;
     static constexpr uint32_t kSendRetryMs = 100;
 
     CSocket(CIOGlobals* globals, SPhysicalLayerSpy* spy);
