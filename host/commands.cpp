@@ -377,12 +377,12 @@ int Runner::ConfigSet(const std::vector<std::string>& args) {
             ok = ParsePlainValue(t, text, &value, &error);
         } else {
             // The driver's own type for the parameter, when it knows the name.
-            TagSpec spec;
-            spec.kind = TagSpec::Kind::Name;
-            spec.name = key;
-            spec.text = key;
+            TagSpec tagSpec;
+            tagSpec.kind = TagSpec::Kind::Name;
+            tagSpec.name = key;
+            tagSpec.text = key;
             TagDefinition def;
-            Outcome o = m_host.Validate(spec, &def);
+            Outcome o = m_host.Validate(tagSpec, &def);
             if (o.Ok()) DriverHost::ReleaseCookie(&def);
             if (o.Ok() && LiteralTypeOfCode(def.type, &t)) {
                 ok = ParsePlainValue(t, text, &value, &error);
@@ -712,9 +712,9 @@ int Runner::Poll(const std::vector<std::string>& args) {
             HValueRef value;
             Outcome o = m_host.ReadPrepared(p, &value);
             if (o.Ok()) {
-                m_out << p.spec.text << " = " << ValueText(value.Get(), kTextNoPrefix) << '\n';
+                m_out << p.tagSpec.text << " = " << ValueText(value.Get(), kTextNoPrefix) << '\n';
             } else {
-                m_out << p.spec.text << ' ' << ErrorLine(o) << '\n';
+                m_out << p.tagSpec.text << ' ' << ErrorLine(o) << '\n';
                 status = kExitFailed;
             }
             if (InterruptRequested()) break;

@@ -329,26 +329,26 @@ Outcome DriverHost::Execute(const TagSpec& tag, uint16_t service, uint16_t count
 }
 
 Outcome DriverHost::PrepareRead(const TagSpec& tag, uint32_t count, PreparedRead* prepared) {
-    TagSpec spec = tag;
+    TagSpec tagSpec = tag;
     Outcome out;
     if (count > 65535) {
         out.error = "COUNT must be 1 to 65535";
         return out;
     }
     // A count on a single tag reads it as a block of that many elements.
-    if (!spec.hasBlock && count > 1) {
-        spec.hasBlock = true;
-        spec.blockSize = static_cast<uint16_t>(count);
+    if (!tagSpec.hasBlock && count > 1) {
+        tagSpec.hasBlock = true;
+        tagSpec.blockSize = static_cast<uint16_t>(count);
     }
     TagDefinition def;
-    out = Validate(spec, &def);
+    out = Validate(tagSpec, &def);
     if (!out.Ok()) return out;
     uint16_t block = def.blockSize;
     uint16_t service = IO_SERVICE_READ_VALUE;
     uint16_t n = 1;
     uint16_t index = 0;
-    if (spec.hasIndex || (block > 0 && count > 0 && count != block)) {
-        index = spec.hasIndex ? spec.index : 0;
+    if (tagSpec.hasIndex || (block > 0 && count > 0 && count != block)) {
+        index = tagSpec.hasIndex ? tagSpec.index : 0;
         n = static_cast<uint16_t>(count > 0 ? count : 1);
         if (block == 0 || uint32_t{index} + n > block) {
             ReleaseCookie(&def);
@@ -362,7 +362,7 @@ Outcome DriverHost::PrepareRead(const TagSpec& tag, uint32_t count, PreparedRead
         n = block;
     }
     ReleasePrepared(prepared);
-    prepared->spec = std::move(spec);
+    prepared->tagSpec = std::move(tagSpec);
     prepared->definition = def;
     prepared->service = service;
     prepared->count = n;
@@ -373,7 +373,7 @@ Outcome DriverHost::PrepareRead(const TagSpec& tag, uint32_t count, PreparedRead
 
 Outcome DriverHost::ReadPrepared(const PreparedRead& prepared, HValueRef* value) {
     *value = HValueRef::Create();
-    return Execute(prepared.spec, prepared.service, prepared.count, prepared.index, prepared.blockSize,
+    return Execute(prepared.tagSpec, prepared.service, prepared.count, prepared.index, prepared.blockSize,
                    prepared.definition, value->Get());
 }
 
@@ -394,14 +394,14 @@ Outcome DriverHost::Write(const TagSpec& tag, const std::vector<std::string>& te
         out.error = "write needs 1 to 65535 values";
         return out;
     }
-    TagSpec spec = tag;
+    TagSpec tagSpec = tag;
     uint16_t k = static_cast<uint16_t>(texts.size());
-    if (!spec.hasBlock && k > 1) {
-        spec.hasBlock = true;
-        spec.blockSize = k;
+    if (!tagSpec.hasBlock && k > 1) {
+        tagSpec.hasBlock = true;
+        tagSpec.blockSize = k;
     }
     TagDefinition def;
-    out = Validate(spec, &def);
+    out = Validate(tagSpec, &def);
     if (!out.Ok()) return out;
     std::vector<HValueRef> items;
     unsigned hint = IsScalarType(def.type) ? def.type : ProtocolValueType(def);
@@ -418,8 +418,8 @@ Outcome DriverHost::Write(const TagSpec& tag, const std::vector<std::string>& te
     uint16_t block = def.blockSize;
     uint16_t service = IO_SERVICE_WRITE_VALUE;
     uint16_t index = 0;
-    if (spec.hasIndex || (block > 0 && k != block)) {
-        index = spec.hasIndex ? spec.index : 0;
+    if (tagSpec.hasIndex || (block > 0 && k != block)) {
+        index = tagSpec.hasIndex ? tagSpec.index : 0;
         if (block == 0 || uint32_t{index} + k > block) {
             ReleaseCookie(&def);
             out.error = std::to_string(k) + " values from element " + std::to_string(index) +
@@ -438,7 +438,7 @@ Outcome DriverHost::Write(const TagSpec& tag, const std::vector<std::string>& te
         out.error = "out of memory building the value";
         return out;
     }
-    out = Execute(spec, service, k, index, block > 0 ? block : 1, def, value.Get());
+    out = Execute(tagSpec, service, k, index, block > 0 ? block : 1, def, value.Get());
     ReleaseCookie(&def);
     return out;
 }

@@ -104,7 +104,7 @@ public:
     // A read validated once and repeated (poll): the host keeps the validated
     // numbers and cookie, as a SCADA host does between requests.
     struct PreparedRead {
-        TagSpec spec;
+        TagSpec tagSpec;
         TagDefinition definition{};
         uint16_t service = 0;
         uint16_t count = 0;

@@ -150,8 +150,8 @@ bool ParseFriendlyAddress(std::string_view text, int16_t n[4], std::string* erro
 }
 
 bool ParseTag(std::string_view text, TagSpec* out, std::string* error) {
-    TagSpec spec;
-    spec.text = std::string(text);
+    TagSpec tagSpec;
+    tagSpec.text = std::string(text);
     auto fail = [&](const std::string& why) {
         *error = "tag '" + std::string(text) + "': " + why;
         return false;
@@ -168,8 +168,8 @@ bool ParseTag(std::string_view text, TagSpec* out, std::string* error) {
         if (!ReadNumber(text, &p, 65535, &block) || p != close)
             return fail("block size in [] must be a number from 1 to 65535");
         if (block == 0) return fail("block size must be 1 or more");
-        spec.hasBlock = true;
-        spec.blockSize = static_cast<uint16_t>(block);
+        tagSpec.hasBlock = true;
+        tagSpec.blockSize = static_cast<uint16_t>(block);
         std::string_view rest = text.substr(close + 1);
         if (!rest.empty()) {
             size_t q = 1;
@@ -178,36 +178,36 @@ bool ParseTag(std::string_view text, TagSpec* out, std::string* error) {
                 return fail("after [BLOCK] only .INDEX may follow");
             if (index >= block)
                 return fail("element " + std::to_string(index) + " is outside a block of " + std::to_string(block));
-            spec.hasIndex = true;
-            spec.index = static_cast<uint16_t>(index);
+            tagSpec.hasIndex = true;
+            tagSpec.index = static_cast<uint16_t>(index);
         }
     }
     if (base.empty()) return fail("missing tag before '['");
     if (IsDigit(base[0]) || base[0] == '-') {
-        spec.kind = TagSpec::Kind::Numeric;
+        tagSpec.kind = TagSpec::Kind::Numeric;
         size_t start = 0;
         for (int i = 0; i < 4; ++i) {
             size_t dot = i < 3 ? base.find('.', start) : base.size();
             if (dot == std::string_view::npos)
                 return fail("numbers are N1.N2.N3.N4 (four numbers), e.g. 0.111.100.0");
-            if (!ParseTagNumber(base.substr(start, dot - start), &spec.n[i]))
+            if (!ParseTagNumber(base.substr(start, dot - start), &tagSpec.n[i]))
                 return fail("N" + std::to_string(i + 1) + " must be a number from -32768 to 65535");
             start = dot + 1;
         }
     } else if (LooksLikeFriendlyAddress(base)) {
-        spec.kind = TagSpec::Kind::Friendly;
+        tagSpec.kind = TagSpec::Kind::Friendly;
         std::string why;
-        if (!ParseFriendlyAddress(base, spec.n, &why)) {
+        if (!ParseFriendlyAddress(base, tagSpec.n, &why)) {
             *error = why;
             return false;
         }
     } else {
-        spec.kind = TagSpec::Kind::Name;
+        tagSpec.kind = TagSpec::Kind::Name;
         for (char c : base)
             if (static_cast<unsigned char>(c) <= 0x20) return fail("a tag name cannot hold blanks or control characters");
-        spec.name = std::string(base);
+        tagSpec.name = std::string(base);
     }
-    *out = std::move(spec);
+    *out = std::move(tagSpec);
     return true;
 }
 

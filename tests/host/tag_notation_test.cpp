@@ -53,24 +53,24 @@ class TagTexts : public ::testing::TestWithParam<TagCase> {};
 
 TEST_P(TagTexts, ParseIntoNumbersBlockAndIndex) {
     const TagCase& c = GetParam();
-    TagSpec spec;
+    TagSpec tagSpec;
     std::string error;
-    ASSERT_TRUE(ParseTag(c.text, &spec, &error)) << error;
-    EXPECT_EQ(spec.kind, c.kind);
+    ASSERT_TRUE(ParseTag(c.text, &tagSpec, &error)) << error;
+    EXPECT_EQ(tagSpec.kind, c.kind);
     if (c.kind != TagSpec::Kind::Name) {
-        EXPECT_EQ(spec.n[0], c.n1);
-        EXPECT_EQ(spec.n[1], c.n2);
-        EXPECT_EQ(spec.n[2], c.n3);
-        EXPECT_EQ(spec.n[3], c.n4);
+        EXPECT_EQ(tagSpec.n[0], c.n1);
+        EXPECT_EQ(tagSpec.n[1], c.n2);
+        EXPECT_EQ(tagSpec.n[2], c.n3);
+        EXPECT_EQ(tagSpec.n[3], c.n4);
     }
-    EXPECT_EQ(spec.name, c.name);
-    EXPECT_EQ(spec.hasBlock, c.block >= 0);
+    EXPECT_EQ(tagSpec.name, c.name);
+    EXPECT_EQ(tagSpec.hasBlock, c.block >= 0);
     if (c.block >= 0) {
-        EXPECT_EQ(spec.blockSize, c.block);
+        EXPECT_EQ(tagSpec.blockSize, c.block);
     }
-    EXPECT_EQ(spec.hasIndex, c.index >= 0);
+    EXPECT_EQ(tagSpec.hasIndex, c.index >= 0);
     if (c.index >= 0) {
-        EXPECT_EQ(spec.index, c.index);
+        EXPECT_EQ(tagSpec.index, c.index);
     }
 }
 
@@ -101,9 +101,9 @@ TEST(TagTexts, RefuseMalformedTagsWithAReason) {
         {"IO.Work Online", "tag 'IO.Work Online': a tag name cannot hold blanks or control characters"},
     };
     for (const BadTag& c : cases) {
-        TagSpec spec;
+        TagSpec tagSpec;
         std::string error;
-        EXPECT_FALSE(ParseTag(c.text, &spec, &error)) << c.text;
+        EXPECT_FALSE(ParseTag(c.text, &tagSpec, &error)) << c.text;
         EXPECT_EQ(error, c.error);
     }
 }
