@@ -5,7 +5,7 @@
 #include "diagnostics/logger.h"
 #include "diagnostics/value_text.h"
 #include "driver/io_host.h"
-#include "driver/special_tags.h"
+#include "driver/tag_table.h"
 #include "runtime/version.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "config/config_data.h"
 #include "driver/io_factory.h"
 #include "driver/io_host.h"
-#include "driver/special_tags.h"
+#include "driver/tag_table.h"
 #include "halvorn/hvalue.h"
 #include "tests/support/fake_layer.h"
 #include "tests/support/temp_log.h"

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <functional>
 
-#include "driver/special_tags.h"
+#include "driver/tag_table.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "tests/driver/driver_fixture.h"

@@ -1,6 +1,6 @@
 // Tests of the framework's special tag table: lookups for validation and the
 // import tree the host browses.
-#include "driver/special_tags.h"
+#include "driver/tag_table.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

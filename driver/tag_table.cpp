@@ -1,5 +1,5 @@
 // The framework's special tag table, its lookups and the import tree.
-#include "driver/special_tags.h"
+#include "driver/tag_table.h"
 
 #include <map>
 #include <string>
