@@ -277,7 +277,7 @@ uint16_t PlcModel::Stop(const uint8_t*, size_t n) {
     return kEndNormal;
 }
 
-// 23 01, bit count (2), then per bit: specification (2), area, word (2), bit
+// 23 01, bit count (2), then per bit: set/reset code (2), area, word (2), bit
 uint16_t PlcModel::ForcedSetReset(const uint8_t* p, size_t n) {
     if (n < 4) return kEndTooShort;
     uint32_t bits = Be16(p + 2);
@@ -286,7 +286,7 @@ uint16_t PlcModel::ForcedSetReset(const uint8_t* p, size_t n) {
     if (n < need) return kEndTooShort;
     if (n > need) return kEndTooLong;
     struct Item {
-        uint16_t spec;
+        uint16_t action;
         uint8_t code;
         const Area* area;
         uint32_t index;
@@ -300,23 +300,23 @@ uint16_t PlcModel::ForcedSetReset(const uint8_t* p, size_t n) {
                              : item.code == 0x00 || item.code == 0x01;
         if (item.area == nullptr || !forceable) return kEndAreaUnknown;
         if (!ElementIndex(*item.area, Be16(q + 3), q[5], 1, &item.index)) return kEndAddressRange;
-        if (item.spec != 0x0000 && item.spec != 0x0001 && item.spec != 0x8000 && item.spec != 0x8001 &&
-            item.spec != 0xFFFF)
+        if (item.action != 0x0000 && item.action != 0x0001 && item.action != 0x8000 && item.action != 0x8001 &&
+            item.action != 0xFFFF)
             return kEndParameter;
         items.push_back(item);
     }
     for (const Item& item : items) {
         auto& forced = m_forced[item.code];
         forced.erase(item.index);
-        switch (item.spec) {
+        switch (item.action) {
             case 0x0000:
             case 0x0001:
-                SetElementLocked(*item.area, item.code, item.index, item.spec);
-                forced[item.index] = item.spec == 0x0001;
+                SetElementLocked(*item.area, item.code, item.index, item.action);
+                forced[item.index] = item.action == 0x0001;
                 break;
             case 0x8000:
             case 0x8001:
-                SetElementLocked(*item.area, item.code, item.index, item.spec & 1u);
+                SetElementLocked(*item.area, item.code, item.index, item.action & 1u);
                 break;
             default:
                 break;  // cancel: the bit keeps its value

@@ -33,7 +33,7 @@ constexpr uint16_t kEndTooShort = 0x1002;       // command shorter than its form
 constexpr uint16_t kEndLengthMismatch = 0x1003; // data does not match the item count
 constexpr uint16_t kEndAreaUnknown = 0x1101;    // area code unknown to this family
 constexpr uint16_t kEndAddressRange = 0x1103;   // address, bit or count out of range
-constexpr uint16_t kEndParameter = 0x110C;      // mode or specification not valid
+constexpr uint16_t kEndParameter = 0x110C;      // mode or set/reset code not valid
 
 class PlcModel {
 public:
