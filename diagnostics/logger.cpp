@@ -27,6 +27,35 @@ constexpr Category kCategories[LOG_CATEGORY_COUNT] = {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
+// Fills a line header as snprintf would, cut to the buffer's size less one.
+class HeaderText {
+public:
+    HeaderText(char* buffer, size_t size) : m_buffer(buffer), m_room(size - 1) {}
+    void Char(char c) {
+        if (m_used < m_room) m_buffer[m_used++] = c;
+    }
+    void Text(const char* text) {
+        while (*text != '\0') Char(*text++);
+    }
+    // At least `width` digits, upper-case in base 16.
+    void Number(uint32_t value, unsigned width, unsigned base) {
+        char digits[16];
+        unsigned count = 0;
+        do {
+            digits[count++] = kHexDigits[value % base];
+            value /= base;
+        } while (value != 0);
+        while (count < width) digits[count++] = '0';
+        while (count > 0) Char(digits[--count]);
+    }
+    size_t Length() const { return m_used; }
+
+private:
+    char* m_buffer;
+    size_t m_room;
+    size_t m_used = 0;
+};
+
 void ReplaceAll(std::string& text, const char* placeholder, const std::string& value) {
     const size_t length = std::strlen(placeholder);
     for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
@@ -158,11 +187,30 @@ bool CIOLogger::BeginLine(int category, bool forceNewLine) {
     if (!m_endedWithLF) AppendText("\r\n", 2);
 
     const platform::LocalTime t = platform::GetLocalTime();
+    // "%02u/%02u/%04u %02u:%02u:%02u.%03u (%04X) %s\t%s", made by hand: it
+    // heads every line, and a printf costs more than the rest of the line.
     char header[128];
-    int n = std::snprintf(header, sizeof(header), "%02u/%02u/%04u %02u:%02u:%02u.%03u (%04X) %s\t%s",
-                          unsigned{t.day}, unsigned{t.month}, unsigned{t.year}, unsigned{t.hour}, unsigned{t.minute},
-                          unsigned{t.second}, unsigned{t.millisecond}, thread, entry.name, entry.prefix);
-    if (n > 0) AppendText(header, static_cast<size_t>(n) < sizeof(header) ? static_cast<size_t>(n) : sizeof(header) - 1);
+    HeaderText text(header, sizeof(header));
+    text.Number(t.day, 2, 10);
+    text.Char('/');
+    text.Number(t.month, 2, 10);
+    text.Char('/');
+    text.Number(t.year, 4, 10);
+    text.Char(' ');
+    text.Number(t.hour, 2, 10);
+    text.Char(':');
+    text.Number(t.minute, 2, 10);
+    text.Char(':');
+    text.Number(t.second, 2, 10);
+    text.Char('.');
+    text.Number(t.millisecond, 3, 10);
+    text.Text(" (");
+    text.Number(thread, 4, 16);
+    text.Text(") ");
+    text.Text(entry.name);
+    text.Char('\t');
+    text.Text(entry.prefix);
+    if (text.Length() > 0) AppendText(header, text.Length());
     m_lastCategory = category;
     m_lastThread = thread;
     return true;
@@ -177,6 +225,9 @@ void CIOLogger::Log(int category, int reserved, const char* format, ...) {
 
 void CIOLogger::LogV(int category, int /*reserved*/, const char* format, va_list args) {
     if (format == nullptr) return;
+    // With no file open and none to open, the line would be dropped anyway:
+    // the staging state is reset before any file opens.
+    if (!m_writing.load(std::memory_order_acquire)) return;
     platform::Lock lock(m_lock);
 
     bool force = false;
@@ -191,9 +242,7 @@ void CIOLogger::LogV(int category, int /*reserved*/, const char* format, va_list
         force = true;
     }
     if (category < 0) return;
-    // With no file open and none to open, the line would be dropped anyway:
-    // the staging state is reset before any file opens.
-    if (!m_writing.load(std::memory_order_relaxed)) return;
+    if (!m_writing.load(std::memory_order_relaxed)) return;  // closed meanwhile
     if (!BeginLine(category, force)) return;
 
     va_list again;
@@ -218,6 +267,7 @@ void CIOLogger::LogV(int category, int /*reserved*/, const char* format, va_list
 }
 
 void CIOLogger::LogData(int category, int /*reserved*/, const void* data, uint32_t count) {
+    if (!m_writing.load(std::memory_order_acquire)) return;  // dropped, as in LogV
     platform::Lock lock(m_lock);
     if (count == 0 || data == nullptr) {
         m_lastCategory = -1;  // the next dump starts a line of its own

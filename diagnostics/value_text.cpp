@@ -251,9 +251,23 @@ bool AppendTagCommon(TextSink& sink, const wchar_t* tagName, const wchar_t* stri
         named = true;
     }
     if (!(named && n1 == 0 && n2 == 0 && n3 == 0 && n4 == 0)) {
-        if (!sink.AppendF("%u.%u.%u.%u", unsigned(uint16_t(n1)), unsigned(uint16_t(n2)), unsigned(uint16_t(n3)),
-                          unsigned(uint16_t(n4))))
-            return false;
+        // "%u.%u.%u.%u" without a printf: every traced request shows it.
+        char numbers[24];
+        char* out = numbers;
+        const int16_t parts[4] = {n1, n2, n3, n4};
+        for (int i = 0; i < 4; ++i) {
+            if (i > 0) *out++ = '.';
+            char digits[5];
+            int count = 0;
+            unsigned value = uint16_t(parts[i]);
+            do {
+                digits[count++] = static_cast<char>('0' + value % 10);
+                value /= 10;
+            } while (value != 0);
+            while (count > 0) *out++ = digits[--count];
+        }
+        *out = '\0';
+        if (!sink.Append(numbers)) return false;
     }
     // The whole pointer: on 64 bits its upper half tells cookies apart too.
     if (cookie != nullptr && !sink.AppendF(".Blob:%08" PRIXPTR, reinterpret_cast<uintptr_t>(cookie))) return false;
