@@ -171,6 +171,16 @@ public:
             std::fprintf(stderr, "udp_read_bench: the driver did not start\n");
             std::exit(1);
         }
+        // Like a SCADA host, validate the tag once and then mark its requests validated.
+        RefPtr<IIOParseTag> parser = QueryAs<IIOParseTag>(m_instance);
+        TagDefinition definition{};
+        definition.type = HV_VALUE;
+        definition.n2 = 111;  // unsigned word of DM
+        definition.n3 = 100;
+        if (!parser || FAILED(parser->Validate(nullptr, nullptr, &definition))) {
+            std::fprintf(stderr, "udp_read_bench: the driver refused the tag\n");
+            std::exit(1);
+        }
     }
     ~DriverReader() override {
         m_instance->StopComm(0, 0, 0, 0);
@@ -186,6 +196,7 @@ public:
         r.blockSize = 1;
         r.n2 = 111;  // unsigned word of DM
         r.n3 = 100;
+        r.flags = IO_REQUEST_FLAG_VALIDATED;
         r.value = value.Get();
         return SUCCEEDED(m_instance->IO(&r, value.Get()));
     }
