@@ -273,7 +273,11 @@ HRESULT CFINSHost::ReadMemory(const IORequest* r, HVALUE value, const Tag& tagIn
     ByteBuffer reply;
     HRESULT hr = FinsSendReceive(command, reply);
     if (FAILED(hr)) return hr;
-    if (reply.Get(10) != 0x01 || reply.Get(11) != 0x01) {
+    // A Host Link reply carries its FCS as one trailing byte; a reply without
+    // every requested element must not read as zeros (or the FCS) instead.
+    const uint32_t trailer = IsHostLinkChannel() ? 1 : 0;
+    const uint32_t needed = fins::kResponseHeaderSize + uint32_t{r->count} * tag.size + trailer;
+    if (reply.Get(10) != 0x01 || reply.Get(11) != 0x01 || reply.Length() < needed) {
         Log(LOG_DRIVER, "IORead(): ERROR - Bad frame received.");
         return E_FAIL;
     }
@@ -318,7 +322,8 @@ HRESULT CFINSHost::ReadProgram(const IORequest* r, HVALUE value, ByteBuffer& com
     HRESULT hr = FinsSendReceive(command, reply);
     if (FAILED(hr)) return hr;
     const uint32_t answered = static_cast<uint32_t>(((reply.Get(20) & 0x7F) << 8) | reply.Get(21));
-    if (reply.Get(10) != 0x03 || reply.Get(11) != 0x06 || answered != bytes) {
+    const uint32_t trailer = IsHostLinkChannel() ? 1 : 0;
+    if (reply.Get(10) != 0x03 || reply.Get(11) != 0x06 || answered != bytes || reply.Length() < 22 + bytes + trailer) {
         Log(LOG_DRIVER, "IORead(): ERROR - Bad frame received.");
         return E_FAIL;
     }

@@ -478,6 +478,22 @@ TEST_F(FinsHostTest, ShortHostLinkRepliesFailEveryCommand) {
     }
 }
 
+// A well-formed Host Link reply that lacks requested data fails instead of
+// reading zeros or its FCS as values.
+TEST_F(FinsHostTest, HostLinkReplyMissingDataFails) {
+    Start(kSerial);
+    const std::string body = "@00FA00" "C0000200000000000000" "0101" "0000" "1234";  // one word
+    uint8_t fcs = 0;
+    for (char ch : body) fcs = static_cast<uint8_t>(fcs ^ static_cast<uint8_t>(ch));
+    char tail[8];
+    std::snprintf(tail, sizeof tail, "%02X*\r", fcs);
+    rawHostLinkReply = body + tail;
+    EXPECT_EQ(Read(Request(0, 111, 0, 0, 2)), E_FAIL);
+    EXPECT_TRUE(Logged("IORead(): ERROR - Bad frame received."));
+    ASSERT_EQ(Read(Request(0, 111, 0, 0, 1)), S_OK);
+    EXPECT_EQ(Element(0), "U16 4660");
+}
+
 TEST_F(FinsHostTest, NoiseBeforeTheHostLinkReplyIsSkipped) {
     Start(kTcp);
     finsim::ResponderFaults faults;
