@@ -11,6 +11,7 @@
 
 #include "halvorn/hvalue.h"
 #include "tests/support/temp_log.h"
+#include "tests/support/values.h"
 
 using testing::ElementsAre;
 using testing::IsEmpty;
@@ -21,21 +22,9 @@ namespace {
 constexpr unsigned kArrayOfValues = HV_ARRAY | HV_VALUE;
 constexpr unsigned kArrayOfTexts = HV_ARRAY | HV_STR;
 
-HValueRef Str(const char* text) {
-    HValueRef v = HValueRef::Create();
-    hvSetStr(v.Get(), text);
-    return v;
-}
-HValueRef U32(uint32_t n) {
-    HValueRef v = HValueRef::Create();
-    hvSetU32(v.Get(), n);
-    return v;
-}
-HValueRef I32(int32_t n) {
-    HValueRef v = HValueRef::Create();
-    hvSetI32(v.Get(), n);
-    return v;
-}
+using testing_support::I32;
+using testing_support::Str;
+using testing_support::U32;
 HValueRef Null() { return HValueRef::Create(); }
 
 HValueRef Array(std::initializer_list<HValueRef> items, unsigned type = kArrayOfValues) {

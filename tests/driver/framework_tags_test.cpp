@@ -15,6 +15,7 @@
 #include "halvorn/hvalue.h"
 #include "tests/support/fake_layer.h"
 #include "tests/support/temp_log.h"
+#include "tests/support/values.h"
 
 using testing::Contains;
 using testing::ElementsAre;
@@ -52,21 +53,9 @@ public:
     CIOHost* CreateHost(uint32_t, uint32_t, uint32_t, uint32_t) override { return new TestHost(this); }
 };
 
-HValueRef Str(const char* text) {
-    HValueRef v = HValueRef::Create();
-    hvSetStr(v.Get(), text);
-    return v;
-}
-HValueRef U32(uint32_t n) {
-    HValueRef v = HValueRef::Create();
-    hvSetU32(v.Get(), n);
-    return v;
-}
-HValueRef I32(int32_t n) {
-    HValueRef v = HValueRef::Create();
-    hvSetI32(v.Get(), n);
-    return v;
-}
+using testing_support::I32;
+using testing_support::Str;
+using testing_support::U32;
 HValueRef Array(std::initializer_list<HValueRef> items) {
     HValueRef a = HValueRef::Create();
     hvSetType(a.Get(), HV_ARRAY | HV_VALUE, static_cast<uint32_t>(items.size()));

@@ -19,6 +19,7 @@
 #include "sim/fins_responder.h"
 #include "tests/support/fake_layer.h"
 #include "tests/support/temp_log.h"
+#include "tests/support/values.h"
 
 namespace fins_test {
 
@@ -193,26 +194,10 @@ protected:
 };
 
 // Host values to write.
-inline HValueRef I32(int32_t n) {
-    HValueRef v = HValueRef::Create();
-    hvSetI32(v.Get(), n);
-    return v;
-}
-inline HValueRef U32(uint32_t n) {
-    HValueRef v = HValueRef::Create();
-    hvSetU32(v.Get(), n);
-    return v;
-}
-inline HValueRef R32(float f) {
-    HValueRef v = HValueRef::Create();
-    hvSetR32(v.Get(), f);
-    return v;
-}
-inline HValueRef Str(const char* s) {
-    HValueRef v = HValueRef::Create();
-    hvSetStr(v.Get(), s);
-    return v;
-}
+using testing_support::I32;
+using testing_support::R32;
+using testing_support::Str;
+using testing_support::U32;
 inline HValueRef I32Array(const std::vector<int32_t>& items) {
     HValueRef v = HValueRef::Create();
     hvSetType(v.Get(), HV_ARRAY | HV_VALUE, static_cast<uint32_t>(items.size()));
