@@ -71,10 +71,12 @@ bool CJob::IsCurrentThread() {
 
 uint32_t CJob::GetThreadId() { return m_threadId.load(); }
 
-void CJob::Run(uint32_t* endTick) {
+void CJob::Run(uint32_t* endTick, std::atomic<bool>* functionRunning) {
     m_threadId.store(platform::CurrentThreadId());
     m_start.Wait(platform::kInfinite);
+    functionRunning->store(true);
     m_function(m_context);
+    functionRunning->store(false);
     *endTick = platform::GetTickCount();
     m_done.Set();
 }
@@ -131,7 +133,7 @@ bool CThread::RunCurrentJob(uint32_t* endTick) {
         job = m_job;
     }
     if (!job) return false;
-    job->Run(endTick);  // never under the worker lock
+    job->Run(endTick, &m_functionRunning);  // never under the worker lock
     job.Reset();
     platform::Lock lock(m_lock);
     m_job.Reset();
@@ -142,6 +144,10 @@ void CThread::Body() {
     RefPtr<CThread> self = RefPtr<CThread>::Adopt(this);
     CThreadPool* pool = m_pool.Get();
     pool->m_running.fetch_add(1);
+    {
+        platform::Lock lock(pool->m_lock);
+        pool->m_live.insert(this);
+    }
     m_started.Set();
     platform::EnsureMessageQueue();
     while (!m_stop.load()) {
@@ -157,6 +163,10 @@ void CThread::Body() {
         } else if (now - m_lastActivity.load() >= pool->m_idleTimeout) {
             pool->Retire(this);
         }
+    }
+    {
+        platform::Lock lock(pool->m_lock);
+        pool->m_live.erase(this);
     }
     pool->m_running.fetch_sub(1);
     // self releases the body's reference as the thread ends.
@@ -282,6 +292,18 @@ void CThreadPool::Shutdown() {
             worker->Stop();
         }
         worker->Release();
+    }
+    // A worker whose job has just ended is on its way back to the idle set,
+    // where it will find no client and stop: wait for it too, so no pool
+    // thread is left running once the last client is gone (a host may unload
+    // the module next). Workers still running a job are not waited for.
+    {
+        platform::Lock lock(m_lock);
+        for (CThread* worker : m_live) {
+            if (worker->m_functionRunning.load()) continue;
+            std::unique_ptr<platform::Thread> thread = worker->TakeThread();
+            if (thread) threads.push_back(std::move(thread));
+        }
     }
     // All together for at most kShutdownWaitMs; a thread still running then
     // ends on its own, detached. The bound is real time: woken idle workers end

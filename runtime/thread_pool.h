@@ -38,7 +38,9 @@ public:
     // function and sets the done event. *endTick is the tick count read as
     // the function returned, before the done event, so the worker no longer
     // needs the clock once the job's owner may see it done.
-    void Run(uint32_t* endTick);
+    // *functionRunning is true exactly while the function runs (cleared before
+    // the done event), so shutdown can tell a busy worker from one finishing.
+    void Run(uint32_t* endTick, std::atomic<bool>* functionRunning);
 
     ~CJob() override = default;
 
@@ -72,6 +74,7 @@ public:
     ~CThread() override;
 
 private:
+    friend class CThreadPool;
     void Body();
     bool RunCurrentJob(uint32_t* endTick);
 
@@ -81,6 +84,7 @@ private:
     RefPtr<CJob> m_job;
     std::unique_ptr<platform::Thread> m_thread;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_functionRunning{false};
     std::atomic<uint32_t> m_lastActivity;
     platform::Event m_wake{platform::Event::Reset::Auto};
     platform::Event m_started{platform::Event::Reset::Auto};
@@ -120,6 +124,7 @@ private:
 
     platform::CriticalSection m_lock;            // guards m_idle and m_clients
     std::set<CThread*> m_idle;                   // one reference each
+    std::set<CThread*> m_live;                   // every worker whose body runs; no reference
     std::atomic<uint32_t> m_sequence{0};
     uint32_t m_clients = 1;
     const uint32_t m_idleTimeout = kIdleTimeoutMs;

@@ -9,7 +9,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <new>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -35,12 +36,15 @@ struct Queue {
 
 struct Registry {
     std::mutex lock;
-    std::unordered_map<uint32_t, std::shared_ptr<Queue>> queues;
+    std::map<uint32_t, std::shared_ptr<Queue>> queues;  // empty: no heap memory
 };
 
 // Never destroyed: threads may still end (and unregister) during process exit.
+// Built in static storage rather than on the heap, so an unloaded module
+// leaves nothing behind.
 Registry& TheRegistry() {
-    static Registry* registry = new Registry;
+    alignas(Registry) static unsigned char storage[sizeof(Registry)];
+    static Registry* registry = new (storage) Registry;
     return *registry;
 }
 

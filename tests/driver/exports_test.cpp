@@ -1,5 +1,6 @@
 // The module as a host sees it: loaded with dlopen, driven through its flat
 // entry points and the instance interface.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -234,6 +235,35 @@ TEST_F(ModuleTest, StartStopStatusAndRequests) {
     EXPECT_EQ(module.stop(5, 6, 7, 8), 1);
     // Logging was switched off before the stops: nothing of them reached the file.
     EXPECT_THAT(testing_support::ReadFileText(logPath), Not(HasSubstr("drvStopComm(5,6,7,8)")));
+}
+
+// Threads of this process, from /proc.
+int ProcessThreads() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// A host may unload the module as soon as it released its last instance: no
+// thread of the driver may still be running then.
+TEST_F(ModuleTest, ReleasingTheLastInstanceEndsEveryDriverThread) {
+    for (int round = 0; round < 20; ++round) {
+        const int before = ProcessThreads();
+        void* object = nullptr;
+        ASSERT_EQ(module.createInstance(nullptr, &object), 1);
+        auto* instance = static_cast<IIODriverInstance*>(object);
+        HValueRef settings = HValueRef::Create();  // the driver's defaults: Ethernet, no address
+        instance->SetSettingsHandle(settings.Get());
+        ASSERT_EQ(instance->StartComm(0, 0, 0, 0), S_OK);
+        EXPECT_GT(ProcessThreads(), before);  // the layer runs on a pool worker
+        ASSERT_EQ(instance->StopComm(0, 0, 0, 0), S_OK);
+        instance->Release();
+        EXPECT_EQ(ProcessThreads(), before) << "round " << round;
+    }
 }
 
 TEST_F(ModuleTest, UnloadReleasesTheSingleton) {
