@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "diagnostics/value_text.h"
 #include "platform/clock.h"
 #include "platform/message_queue.h"
 #include "resources/strings.h"
@@ -14,31 +15,6 @@
 namespace ThreadPool {
 namespace {
 
-// Wide (UTF-32) text to the framework's narrow UTF-8; invalid code points become U+FFFD.
-std::string Narrow(const wchar_t* text) {
-    std::string out;
-    for (; *text; ++text) {
-        uint32_t c = static_cast<uint32_t>(*text);
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
 // A job name is wide text or, below 0x10000, a string resource number.
 std::string JobName(const wchar_t* name) {
     const uintptr_t raw = reinterpret_cast<uintptr_t>(name);
@@ -46,7 +22,7 @@ std::string JobName(const wchar_t* name) {
         const char* text = ResourceString(static_cast<uint32_t>(raw));
         return text ? std::string(text) : std::string();
     }
-    return Narrow(name);
+    return WideToUtf8(name);
 }
 
 }  // namespace
