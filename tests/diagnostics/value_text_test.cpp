@@ -1,4 +1,5 @@
 #include "diagnostics/value_text.h"
+#include "tests/support/requests.h"
 
 #include <gtest/gtest.h>
 
@@ -189,16 +190,7 @@ TEST_F(ValueTextTest, LongValueEndsInDotsExactlyAtCapacity) {
 }
 
 IORequest Request(uint16_t service, int16_t n1, int16_t n2, int16_t n3, int16_t n4) {
-    IORequest r{};
-    r.version = 6;
-    r.service = service;
-    r.count = 1;
-    r.blockSize = 1;
-    r.n1 = n1;
-    r.n2 = n2;
-    r.n3 = n3;
-    r.n4 = n4;
-    return r;
+    return testing_support::MakeRequest(service, n1, n2, n3, n4);
 }
 
 std::string TagText(const IORequest& r) {

@@ -15,6 +15,7 @@
 #include "driver/io_host.h"
 #include "tests/support/fake_layer.h"
 #include "tests/support/temp_log.h"
+#include "tests/support/requests.h"
 
 namespace driver_test {
 
@@ -121,15 +122,7 @@ inline HValueRef SettingsWith(CIOGlobals* globals, const std::function<void(CCon
 // A current record for the given service and numbers, validated by the host.
 inline IORequest Request(uint16_t service, int16_t n1, int16_t n2, int16_t n3, int16_t n4,
                          uint16_t blockSize = 1, uint16_t count = 1) {
-    IORequest r{};
-    r.version = 6;
-    r.service = service;
-    r.count = count;
-    r.blockSize = blockSize;
-    r.n1 = n1;
-    r.n2 = n2;
-    r.n3 = n3;
-    r.n4 = n4;
+    IORequest r = testing_support::MakeRequest(service, n1, n2, n3, n4, blockSize, count);
     r.flags = IO_REQUEST_FLAG_VALIDATED;
     return r;
 }

@@ -10,6 +10,7 @@
 #include "diagnostics/request_trace.h"
 #include "platform/clock.h"
 #include "tests/support/temp_log.h"
+#include "tests/support/requests.h"
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -31,16 +32,7 @@ protected:
     void TearDown() override { hvSetClock(nullptr); }
 
     static IORequest Record(uint16_t service, int16_t n1, int16_t n2, int16_t n3, int16_t n4) {
-        IORequest r{};
-        r.version = 6;
-        r.service = service;
-        r.count = 1;
-        r.blockSize = 1;
-        r.n1 = n1;
-        r.n2 = n2;
-        r.n3 = n3;
-        r.n4 = n4;
-        return r;
+        return testing_support::MakeRequest(service, n1, n2, n3, n4);
     }
 
     // Runs one traced request that takes elapsedMs and ends with hr; `during`

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "platform/icmp.h"
 #include "tests/support/temp_log.h"
 
@@ -25,13 +27,19 @@ TEST(Pinger, InvalidArgumentsAreRefusedBeforeAnythingElse) {
                 ElementsAre("PING: invalid arguments", "PING: invalid arguments", "PING: invalid arguments"));
 }
 
+// Why this machine cannot send ICMP echoes, or empty when it can.
+std::string IcmpMissing() {
+    int error = 0;
+    platform::IcmpHandle probe = platform::IcmpOpen(&error);
+    if (probe == platform::kInvalidIcmp) return "no ICMP echo facility here (error " + std::to_string(error) + ")";
+    platform::IcmpClose(probe);
+    return {};
+}
+
 TEST(Pinger, UnresolvableNameSendsNoEcho) {
     TempLog log;
     CPinger pinger(log.Globals());
-    int error = 0;
-    platform::IcmpHandle probe = platform::IcmpOpen(&error);
-    if (probe == platform::kInvalidIcmp) GTEST_SKIP() << "no ICMP echo facility here (error " << error << ")";
-    platform::IcmpClose(probe);
+    if (std::string why = IcmpMissing(); !why.empty()) GTEST_SKIP() << why;
     EXPECT_EQ(pinger.Ping("no-such-host.invalid", 100, 3), E_FAIL);
     std::vector<std::string> lines = log.MessagesIn("SOCKET");
     ASSERT_EQ(lines.size(), 1u);
@@ -41,10 +49,7 @@ TEST(Pinger, UnresolvableNameSendsNoEcho) {
 TEST(Pinger, LoopbackAnswersByNameWithTheResolvedAddressLogged) {
     TempLog log;
     CPinger pinger(log.Globals());
-    int error = 0;
-    platform::IcmpHandle probe = platform::IcmpOpen(&error);
-    if (probe == platform::kInvalidIcmp) GTEST_SKIP() << "no ICMP echo facility here (error " << error << ")";
-    platform::IcmpClose(probe);
+    if (std::string why = IcmpMissing(); !why.empty()) GTEST_SKIP() << why;
     EXPECT_EQ(pinger.Ping("localhost", 1000, 2), S_OK);
     std::vector<std::string> lines = log.MessagesIn("SOCKET");
     ASSERT_EQ(lines.size(), 1u);  // stops at the first answer
@@ -54,10 +59,7 @@ TEST(Pinger, LoopbackAnswersByNameWithTheResolvedAddressLogged) {
 TEST(Pinger, SilentHostIsTriedTriesPlusOneTimes) {
     TempLog log;
     CPinger pinger(log.Globals());
-    int error = 0;
-    platform::IcmpHandle probe = platform::IcmpOpen(&error);
-    if (probe == platform::kInvalidIcmp) GTEST_SKIP() << "no ICMP echo facility here (error " << error << ")";
-    platform::IcmpClose(probe);
+    if (std::string why = IcmpMissing(); !why.empty()) GTEST_SKIP() << why;
     // 192.0.2.0/24 is reserved for documentation: nothing answers there.
     EXPECT_EQ(pinger.Ping("192.0.2.99", 100, 1), E_FAIL);
     std::vector<std::string> lines = log.MessagesIn("SOCKET");
