@@ -17,6 +17,33 @@ constexpr int32_t kSource = EventSource_Lumox;
 // Seconds to milliseconds without wrapping for absurdly large settings.
 uint64_t SecondsToMs(uint32_t seconds) { return static_cast<uint64_t>(seconds) * 1000u; }
 
+// The steps of the transition table (physical_layer.h): event and LUMOX line of each.
+constexpr CPhysicalLayer::Step kConnectingFirst{kInfo, 4, "Connecting physical layer...", "CONNECTING..."};
+constexpr CPhysicalLayer::Step kConnectedFirst{kInfo, 6, "Physical layer connected!", "CONNECTED!"};
+constexpr CPhysicalLayer::Step kFailedFirst{kError, 5, "Failed to connect physical layer!", "CONNECTION FAILED!"};
+constexpr CPhysicalLayer::Step kReconnecting{kInfo, 8, "Reconnecting physical layer...", "RECONNECTING..."};
+constexpr CPhysicalLayer::Step kReconnected{kInfo, 10, "Physical layer reconnected!", "RECONNECTED!"};
+constexpr CPhysicalLayer::Step kFailedReconnect{kError, 9, "Failed to reconnect physical layer!",
+                                                "RECONNECTION FAILED!"};
+constexpr CPhysicalLayer::Step kRetrying{kInfo, 12, "Reconnecting physical layer (retry #%u)...", "RECONNECTING..."};
+constexpr CPhysicalLayer::Step kRetried{kInfo, 14, "Physical layer reconnected (on retry #%u)!", "RECONNECTED!"};
+constexpr CPhysicalLayer::Step kFailedRetry{kError, 13, "Failed to reconnect physical layer (retry #%u)!",
+                                            "RECONNECTION FAILED!"};
+constexpr CPhysicalLayer::Step kConnectedByPeer{kInfo, 11, "Physical layer connected automatically!",
+                                                "CONNECTED AUTOMATICALLY!"};
+constexpr CPhysicalLayer::Step kLost{kError, 7, "Physical layer connection lost!", "CONNECTION LOST!"};
+constexpr CPhysicalLayer::Step kInactive{kInfo, 19, "Physical layer non-responsive for %u seconds, disconnecting...",
+                                         nullptr};
+constexpr CPhysicalLayer::Step kClosing{kInfo, 17, "Disconnecting physical layer...", nullptr};
+constexpr CPhysicalLayer::Step kInitializing{kInfo, 1, "Initializing physical layer...", "INITIALIZING..."};
+constexpr CPhysicalLayer::Step kInitFailed{kError, 2, "Physical layer initialization failed!",
+                                           "INITIALIZATION FAILED!"};
+constexpr CPhysicalLayer::Step kInitialized{kInfo, 3, "Physical layer initialized!", "INITIALIZED!"};
+constexpr CPhysicalLayer::Step kAborting{kInfo, 17, "Disconnecting physical layer...",
+                                         "ABORTING... (maximum number of reconnections was exceeded)"};
+constexpr CPhysicalLayer::Step kAborted{kError, 18, "Physical layer aborted (exhausted all retries)!", "ABORTED!"};
+constexpr CPhysicalLayer::Step kTerminating{kInfo, 15, "Terminating physical layer...", "TERMINATING..."};
+
 }  // namespace
 
 CPhysicalLayer::CPhysicalLayer(IIOHost* host, CConfigData& config, CIOGlobals* globals)
@@ -110,19 +137,16 @@ void CPhysicalLayer::ThreadBody() {
         SetStatus(LayerStatus_Disconnected);
         if (m_timeoutMs == 0) m_timeoutMs = 1000;
 
-        m_host->RaiseEvent(kInfo, kSource, 1, "Initializing physical layer...");
-        Log(LOG_LUMOX, "INITIALIZING...");
+        Announce(kInitializing, 0);
         if (!Initialize()) {
-            m_host->RaiseEvent(kError, kSource, 2, "Physical layer initialization failed!");
-            Log(LOG_LUMOX, "INITIALIZATION FAILED!");
+            Announce(kInitFailed, 0);
             SetStatus(LayerStatus_Offline);
             m_layerThreadId.store(0, std::memory_order_release);
             initialisedSignalled = true;
             m_initialised.Set();
             return;
         }
-        m_host->RaiseEvent(kInfo, kSource, 3, "Physical layer initialized!");
-        Log(LOG_LUMOX, "INITIALIZED!");
+        Announce(kInitialized, 0);
         m_running.store(1, std::memory_order_release);
         initialisedSignalled = true;
         m_initialised.Set();
@@ -130,6 +154,7 @@ void CPhysicalLayer::ThreadBody() {
         m_requests.Enable();
         requestsEnabled = true;
         RunLoop();
+        Finish();
         requestsEnabled = false;
         m_requests.Disable();
     } catch (...) {
@@ -207,18 +232,15 @@ void CPhysicalLayer::RunLoop() {
             }
         }
     }
+}
 
-    if (IsConnected()) {
-        m_connected.store(0, std::memory_order_release);
-        SetStatus(LayerStatus_Disconnected);
-        m_host->RaiseEvent(kInfo, kSource, 17, "Disconnecting physical layer...");
-        Disconnect();
-        m_host->OnDisconnected();
-    }
-
-    UpdateStatistics(false);
-    m_host->RaiseEvent(kInfo, kSource, 15, "Terminating physical layer...");
-    Log(LOG_LUMOX, "TERMINATING...");
+void CPhysicalLayer::Finish() {
+    // LeaveConnection also brings the statistics up to now.
+    if (IsConnected())
+        LeaveConnection(kClosing, 0);
+    else
+        UpdateStatistics(false);
+    Announce(kTerminating, 0);
     Terminate();
     // The summary carries the layer's lifetime totals: the current half was
     // just cleared by the disconnection and would always read 0 here.
@@ -237,6 +259,50 @@ void CPhysicalLayer::RunLoop() {
 
 // ---------------------------------------------------------------- state machine
 
+
+const CPhysicalLayer::Attempt CPhysicalLayer::kFirstAttempt{kConnectingFirst, kConnectedFirst, kFailedFirst};
+const CPhysicalLayer::Attempt CPhysicalLayer::kReconnectAttempt{kReconnecting, kReconnected, kFailedReconnect};
+const CPhysicalLayer::Attempt CPhysicalLayer::kRetryAttempt{kRetrying, kRetried, kFailedRetry};
+
+void CPhysicalLayer::Announce(const Step& step, uint32_t argument) {
+    // The event texts are this file's constants; the argument fills their one %u, if any.
+    m_host->RaiseEvent(step.type, kSource, step.number, step.event, argument);
+    if (step.line != nullptr) Log(LOG_LUMOX, "%s", step.line);
+}
+
+bool CPhysicalLayer::TryConnect(const Attempt& attempt) {
+    Announce(attempt.start, m_retryCount);
+    bool ok = Connect();
+    m_lastAttemptTick = platform::GetTickCount();
+    m_attempted = 1;
+    if (ok) {
+        EnterConnected(attempt.success);
+        return true;
+    }
+    Announce(attempt.failure, m_retryCount);
+    m_retryCount += 1;
+    UpdateStatistics(false);
+    return false;
+}
+
+void CPhysicalLayer::EnterConnected(const Step& step) {
+    m_connected.store(1, std::memory_order_release);
+    SetStatus(LayerStatus_Connected);
+    Announce(step, m_retryCount);
+    m_retryCount = 0;
+    m_host->OnConnected();
+    UpdateStatistics(true);
+}
+
+void CPhysicalLayer::LeaveConnection(const Step& step, uint32_t argument) {
+    m_connected.store(0, std::memory_order_release);
+    SetStatus(LayerStatus_Disconnected);
+    Announce(step, argument);
+    Disconnect();
+    m_host->OnDisconnected();
+    UpdateStatistics(false);
+}
+
 bool CPhysicalLayer::GiveUpReached() const { return m_giveUpEnable && m_retryCount >= m_giveUpTries; }
 
 bool CPhysicalLayer::RetryDue() const {
@@ -247,41 +313,14 @@ bool CPhysicalLayer::RetryDue() const {
 
 void CPhysicalLayer::FirstConnection() {
     if (IsPassive()) return;
-    m_host->RaiseEvent(kInfo, kSource, 4, "Connecting physical layer...");
-    Log(LOG_LUMOX, "CONNECTING...");
-    bool ok = Connect();
-    m_connected.store(ok ? 1 : 0, std::memory_order_release);
-    m_lastAttemptTick = platform::GetTickCount();
-    m_attempted = 1;
     m_retryCount = 0;
-    if (ok) {
-        SetStatus(LayerStatus_Connected);
-        m_host->RaiseEvent(kInfo, kSource, 6, "Physical layer connected!");
-        Log(LOG_LUMOX, "CONNECTED!");
-        m_host->OnConnected();
-        UpdateStatistics(true);
-        return;
-    }
-    m_host->RaiseEvent(kError, kSource, 5, "Failed to connect physical layer!");
-    Log(LOG_LUMOX, "CONNECTION FAILED!");
-    if (!m_recoverEnable) {
-        Abort();
-    } else {
-        m_retryCount += 1;
-        if (GiveUpReached()) Abort();
-    }
-    UpdateStatistics(false);
+    if (TryConnect(kFirstAttempt)) return;
+    if (!m_recoverEnable || GiveUpReached()) Abort();
 }
 
 bool CPhysicalLayer::ConnectionLost(bool switchNow) {
-    SetStatus(LayerStatus_Disconnected);
-    m_connected.store(0, std::memory_order_release);
     m_retryCount = 0;
-    m_host->RaiseEvent(kError, kSource, 7, "Physical layer connection lost!");
-    Log(LOG_LUMOX, "CONNECTION LOST!");
-    Disconnect();
-    m_host->OnDisconnected();
-    UpdateStatistics(false);
+    LeaveConnection(kLost, 0);
 
     if (!m_automatic || IsPassive()) return true;
     if (!m_recoverEnable) {
@@ -293,77 +332,28 @@ bool CPhysicalLayer::ConnectionLost(bool switchNow) {
         Log(LOG_LUMOX, "RECONNECT POSTPONED!");
         return true;
     }
-
-    m_host->RaiseEvent(kInfo, kSource, 8, "Reconnecting physical layer...");
-    Log(LOG_LUMOX, "RECONNECTING...");
-    bool ok = Connect();
-    m_connected.store(ok ? 1 : 0, std::memory_order_release);
-    m_lastAttemptTick = platform::GetTickCount();
-    m_attempted = 1;
-    if (ok) {
-        SetStatus(LayerStatus_Connected);
-        m_host->RaiseEvent(kInfo, kSource, 10, "Physical layer reconnected!");
-        Log(LOG_LUMOX, "RECONNECTED!");
-        m_host->OnConnected();
-        UpdateStatistics(true);
-        return true;
-    }
-    m_host->RaiseEvent(kError, kSource, 9, "Failed to reconnect physical layer!");
-    Log(LOG_LUMOX, "RECONNECTION FAILED!");
-    m_retryCount += 1;
-    if (GiveUpReached()) {
-        Abort();
-        return false;
-    }
-    return true;
+    return TryConnect(kReconnectAttempt) || !GiveUpAfterFailure();
 }
 
 bool CPhysicalLayer::PeriodicRetry() {
     if (!RetryDue()) return true;
-    m_host->RaiseEvent(kInfo, kSource, 12, "Reconnecting physical layer (retry #%u)...", m_retryCount);
-    Log(LOG_LUMOX, "RECONNECTING...");
-    bool ok = Connect();
-    m_connected.store(ok ? 1 : 0, std::memory_order_release);
-    m_lastAttemptTick = platform::GetTickCount();
-    m_attempted = 1;
-    if (ok) {
-        SetStatus(LayerStatus_Connected);
-        m_host->RaiseEvent(kInfo, kSource, 14, "Physical layer reconnected (on retry #%u)!", m_retryCount);
-        Log(LOG_LUMOX, "RECONNECTED!");
-        m_retryCount = 0;
-        m_host->OnConnected();
-        UpdateStatistics(true);
-        return true;
-    }
-    m_host->RaiseEvent(kError, kSource, 13, "Failed to reconnect physical layer (retry #%u)!", m_retryCount);
-    Log(LOG_LUMOX, "RECONNECTION FAILED!");
-    m_retryCount += 1;
-    if (GiveUpReached()) {
-        Abort();
-        return false;
-    }
-    UpdateStatistics(false);
+    return TryConnect(kRetryAttempt) || !GiveUpAfterFailure();
+}
+
+bool CPhysicalLayer::GiveUpAfterFailure() {
+    if (!GiveUpReached()) return false;
+    Abort();
     return true;
 }
 
-void CPhysicalLayer::ConnectedByPeer() {
-    SetStatus(LayerStatus_Connected);
-    m_host->RaiseEvent(kInfo, kSource, 11, "Physical layer connected automatically!");
-    Log(LOG_LUMOX, "CONNECTED AUTOMATICALLY!");
-    m_connected.store(1, std::memory_order_release);
-    m_retryCount = 0;
-    m_host->OnConnected();
-    UpdateStatistics(true);
-}
+void CPhysicalLayer::ConnectedByPeer() { EnterConnected(kConnectedByPeer); }
 
 void CPhysicalLayer::Abort() {
     m_requests.CancelPending();
     SetStatus(LayerStatus_Disconnected);
-    m_host->RaiseEvent(kInfo, kSource, 17, "Disconnecting physical layer...");
-    Log(LOG_LUMOX, "ABORTING... (maximum number of reconnections was exceeded)");
+    Announce(kAborting, 0);
     Disconnect();
-    m_host->RaiseEvent(kError, kSource, 18, "Physical layer aborted (exhausted all retries)!");
-    Log(LOG_LUMOX, "ABORTED!");
+    Announce(kAborted, 0);
     SetStatus(LayerStatus_Offline);
 
     // Idle until Stop. The wait also watches the request event: a request a host
@@ -388,13 +378,7 @@ bool CPhysicalLayer::CheckInactivity() {
     if (elapsed <= limit) return false;
     Log(LOG_LUMOX, "Closing connection, the channel is inactive for '%u' msec (max=%u)!", elapsed,
         static_cast<unsigned>(limit));
-    m_connected.store(0, std::memory_order_release);
-    SetStatus(LayerStatus_Disconnected);
-    m_host->RaiseEvent(kInfo, kSource, 19, "Physical layer non-responsive for %u seconds, disconnecting...",
-                       m_inactivityPeriodSec);
-    Disconnect();
-    m_host->OnDisconnected();
-    UpdateStatistics(false);
+    LeaveConnection(kInactive, m_inactivityPeriodSec);
     return true;
 }
 

@@ -13,7 +13,37 @@
 // Concrete layers override the interface-specific operations, in this order:
 // Initialize, Connect, Send, OnIdle, IsConnectionLost, CheckIncomingConnection,
 // IsDataAvailable, Disconnect, Terminate, WakeUp, IsPassive, SwitchOver,
-// GetWaitHandle.
+// GetWaitHandle. They never change the status themselves: every transition
+// below is one function of the core, so each layer inherits the same events,
+// LUMOX lines and host calls.
+//
+// Transition table (layer thread; "#n" is the host event, then the LUMOX line):
+//
+//   TryConnect(attempt)  Disconnected -> Connected | Disconnected
+//                        start step; Connect; attempt tick := now; then
+//                        EnterConnected(success step) or the failure step,
+//                        retry count + 1 and statistics.
+//       kFirstAttempt      #4 CONNECTING...    #6 CONNECTED!    #5 CONNECTION FAILED!
+//       kReconnectAttempt  #8 RECONNECTING...  #10 RECONNECTED! #9 RECONNECTION FAILED!
+//                          (at once after a loss, when due or switching over)
+//       kRetryAttempt      #12 RECONNECTING... #14 RECONNECTED! #13 RECONNECTION FAILED!
+//                          (each recover period; the texts carry the retry count)
+//   EnterConnected(step) -> Connected: connected := 1; status Connected;
+//                        step; retry count := 0; host OnConnected; statistics.
+//                        Also #11 CONNECTED AUTOMATICALLY! when
+//                        CheckIncomingConnection reports a peer.
+//   LeaveConnection(step) Connected -> Disconnected: connected := 0; status
+//                        Disconnected; step; Disconnect; host OnDisconnected;
+//                        statistics. Steps: #7 CONNECTION LOST! (the loop saw
+//                        IsConnectionLost; retry count := 0 first), #19
+//                        (inactivity), #17 (end of the thread while connected).
+//   Abort                Disconnected -> Offline: cancel the pending request;
+//                        #17 ABORTING...; Disconnect; #18 ABORTED!; idle until
+//                        Stop (the loop ends). After give-up tries failures, or
+//                        any failure without recover enable.
+//   Finish               -> Offline at the end of the thread: LeaveConnection
+//                        (#17) when connected; #15 TERMINATING...; Terminate;
+//                        #16 TERMINATED!; status Offline.
 #pragma once
 
 #include <atomic>
@@ -66,6 +96,21 @@ public:
     // An extra event for the loop's wait list; null when none.
     virtual platform::Event* GetWaitHandle() { return nullptr; }
 
+    // One step of a transition: the host event (type, number, text with at
+    // most one %u) and the LUMOX line, or none.
+    struct Step {
+        int32_t type;
+        int32_t number;
+        const char* event;
+        const char* line;
+    };
+    // A connection attempt: announced, then its success or its failure.
+    struct Attempt {
+        Step start;
+        Step success;
+        Step failure;
+    };
+
     // SPhysicalLayerSpy: the ports report their traffic here (any thread).
     void OnBytesSent(uint32_t count) override;
     void OnBytesReceived(uint32_t count) override;
@@ -103,11 +148,23 @@ private:
     static int32_t ThreadEntry(void* context);
     void ThreadBody();
     void RunLoop();
+    void Finish();
+    // The transitions (table above).
+    void Announce(const Step& step, uint32_t argument);
+    bool TryConnect(const Attempt& attempt);
+    void EnterConnected(const Step& step);
+    void LeaveConnection(const Step& step, uint32_t argument);
+    void Abort();
+    // Gives up when the give-up tries are reached; true when it did.
+    bool GiveUpAfterFailure();
     void FirstConnection();
     bool ConnectionLost(bool switchNow);
     bool PeriodicRetry();
     void ConnectedByPeer();
-    void Abort();
+
+    static const Attempt kFirstAttempt;
+    static const Attempt kReconnectAttempt;
+    static const Attempt kRetryAttempt;
     bool CheckInactivity();
     void ServeUnsolicitedInput(uint32_t* waitMs);
     bool GiveUpReached() const;
