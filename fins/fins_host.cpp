@@ -18,18 +18,6 @@ constexpr unsigned kTypeBit = 8;
 // N1 is a 16-bit index, so entries past this can never be addressed.
 constexpr uint32_t kMaxAddressEntries = 0x10000;
 
-// ASCII comparison ignoring letter case.
-bool SameText(const std::string& a, const char* b) {
-    size_t i = 0;
-    for (; i < a.size() && b[i] != '\0'; ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-        if (x != y) return false;
-    }
-    return i == a.size() && b[i] == '\0';
-}
-
 uint32_t SwapWords(uint32_t v) { return (v << 16) | (v >> 16); }
 
 void AppendBe16(ByteBuffer& b, uint32_t v) {
@@ -54,16 +42,21 @@ uint32_t ElemU32(HVALUE value, uint32_t index) {
     return n;
 }
 
-// Reads the protocol host's bytes through sgetc / sgets and logs under DRIVER.
-class HostReplySource final : public fins::ReplySource {
+// The protocol host as its framing sees it: bytes through sgetc / sgets, one
+// raw transaction, the connection count, lines under DRIVER.
+class HostChannel final : public fins::FramingHost {
 public:
-    explicit HostReplySource(CIOHost& host) : m_host(host) {}
+    HostChannel(CIOHost& host, const std::atomic<uint32_t>& connections)
+        : m_host(host), m_connections(connections) {}
     HRESULT GetByte(ByteBuffer& buffer, uint8_t* byte) override { return m_host.sgetc(buffer, byte); }
     HRESULT GetBytes(ByteBuffer& buffer, uint32_t count) override { return m_host.sgets(buffer, count); }
     void LogLine(const char* text) override { m_host.Log(LOG_DRIVER, "%s", text); }
+    HRESULT Transact(ByteBuffer& wire, ByteBuffer& reply) override { return m_host.Transact(wire, reply); }
+    uint32_t ConnectionGeneration() const override { return m_connections.load(std::memory_order_acquire); }
 
 private:
     CIOHost& m_host;
+    const std::atomic<uint32_t>& m_connections;
 };
 
 }  // namespace
@@ -96,13 +89,30 @@ CFINSHost::CFINSHost(CIOFactory* factory) : CIOHost(factory) {
     m_source.unit = static_cast<uint8_t>(Config().GetNumber("Fins.LocalUnitAddress", 0));
     m_sid = 0;
     m_destinationUnit = 0;
-    if (IsHostLinkChannel() && Globals() && Globals()->Logger()) Globals()->Logger()->SetOptions(kLogDumpAsText);
+    platform::Lock operation(m_operationLock);
+    ChooseFramingLocked();
 }
 
-bool CFINSHost::IsHostLinkChannel() const {
-    std::string type = Config().GetString("IO.Type", "");
-    if (!SameText(type, "Ethernet")) return true;
-    return !SameText(Config().GetString("IO.Ethernet.Transport", ""), "UDP");
+void CFINSHost::ChooseFramingLocked() {
+    m_framing = fins::ChooseFraming(Config().GetString("IO.Type", ""), Config().GetString("IO.Ethernet.Transport", ""));
+    m_hostLink.store(m_framing->IsHostLink(), std::memory_order_release);
+    // Set and cleared at every start, so a datagram start after a Host Link
+    // one dumps its frames in hexadecimal again.
+    IIOLogger* logger = Globals() ? Globals()->Logger() : nullptr;
+    if (logger != nullptr) logger->SetOptions(m_framing->DumpsAsText() ? kLogDumpAsText : 0);
+}
+
+HRESULT CFINSHost::OnBeforeStart() {
+    {
+        platform::Lock operation(m_operationLock);
+        ChooseFramingLocked();
+    }
+    return CIOHost::OnBeforeStart();
+}
+
+HRESULT CFINSHost::OnConnected() {
+    m_connections.fetch_add(1, std::memory_order_acq_rel);
+    return CIOHost::OnConnected();
 }
 
 bool CFINSHost::PlcIsCv() const { return fins::IsCvPlcType(Config().GetNumber("Fins.PlcType", 0)); }
@@ -117,39 +127,19 @@ void CFINSHost::AppendHeader(ByteBuffer& frame, uint16_t n1) {
 }
 
 HRESULT CFINSHost::FinsSendReceive(ByteBuffer& command, ByteBuffer& reply) {
-    if (!IsHostLinkChannel()) return Transact(command, reply);
-
-    ByteBuffer frame;
-    fins::EncodeHostLinkFrame(command, m_destinationUnit, frame);
-    ByteBuffer received;
-    HRESULT hr = Transact(frame, received);
+    HostChannel channel(*this, m_connections);
+    HRESULT hr = m_framing->BeforeCommand(channel);
     if (FAILED(hr)) return hr;
-
-    fins::HostLinkDecode decoded = fins::DecodeHostLinkReply(received, reply);
-    if (decoded.status == fins::HostLinkStatus::TooShort) {
-        Log(LOG_DRIVER, "FinsSendReceive(): ERROR - Reply too short to hold a FINS response [%u characters].",
-            decoded.characters);
-        return E_FAIL;
-    }
-    if (decoded.status == fins::HostLinkStatus::BadFcs) {
-        Log(LOG_DRIVER, "FinsSendReceive(): ERROR - Bad FCS in the reply, calculated [%02Xh], received [%02Xh].",
-            static_cast<unsigned>(decoded.computedFcs), static_cast<unsigned>(decoded.receivedFcs));
-        return E_FAIL;
-    }
-    uint16_t endCode = static_cast<uint16_t>((reply.Get(12) << 8) | reply.Get(13));
-    if (fins::EndCodeFailed(endCode)) {
-        Log(LOG_DRIVER, "FinsSendReceive(): ERROR - Command Error, Returned end-code [%04Xh].",
-            static_cast<unsigned>(endCode));
-        return E_FAIL;
-    }
-    if (fins::EndCodeHasCpuFlags(endCode)) Log(LOG_DRIVER, "%s", fins::CpuFlagsWarning("FinsSendReceive()", endCode).c_str());
-    return hr;
+    ByteBuffer scratch;
+    hr = Transact(m_framing->Wrap(command, m_destinationUnit, scratch), reply);
+    if (FAILED(hr)) return hr;
+    HRESULT unwrapped = m_framing->Unwrap(reply, channel);
+    return FAILED(unwrapped) ? unwrapped : hr;
 }
 
 HRESULT CFINSHost::IOReceiveBuffer(ByteBuffer& reply, ByteBuffer& request) {
-    HostReplySource source(*this);
-    if (IsHostLinkChannel()) return fins::ReadHostLinkReply(source, reply);
-    return fins::ReadDatagramReply(source, reply, request);
+    HostChannel channel(*this, m_connections);
+    return m_framing->Receive(channel, reply, request);
 }
 
 bool CFINSHost::IsValidTag(const IORequest* request) {
@@ -275,7 +265,7 @@ HRESULT CFINSHost::ReadMemory(const IORequest* r, HVALUE value, const Tag& tagIn
     if (FAILED(hr)) return hr;
     // A Host Link reply carries its FCS as one trailing byte; a reply without
     // every requested element must not read as zeros (or the FCS) instead.
-    const uint32_t trailer = IsHostLinkChannel() ? 1 : 0;
+    const uint32_t trailer = m_framing->TrailerBytes();
     const uint32_t needed = fins::kResponseHeaderSize + uint32_t{r->count} * tag.size + trailer;
     if (reply.Get(10) != 0x01 || reply.Get(11) != 0x01 || reply.Length() < needed) {
         Log(LOG_DRIVER, "IORead(): ERROR - Bad frame received.");
@@ -322,7 +312,7 @@ HRESULT CFINSHost::ReadProgram(const IORequest* r, HVALUE value, ByteBuffer& com
     HRESULT hr = FinsSendReceive(command, reply);
     if (FAILED(hr)) return hr;
     const uint32_t answered = static_cast<uint32_t>(((reply.Get(20) & 0x7F) << 8) | reply.Get(21));
-    const uint32_t trailer = IsHostLinkChannel() ? 1 : 0;
+    const uint32_t trailer = m_framing->TrailerBytes();
     if (reply.Get(10) != 0x03 || reply.Get(11) != 0x06 || answered != bytes || reply.Length() < 22 + bytes + trailer) {
         Log(LOG_DRIVER, "IORead(): ERROR - Bad frame received.");
         return E_FAIL;

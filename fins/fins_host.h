@@ -1,21 +1,27 @@
 // CFINSHost: the FINS protocol host. It reads the address list and the source
 // address once from its configuration copy, numbers every command with the
-// next service ID, sends FINS frames plainly on UDP channels and in Host Link
-// "FA" framing on every other channel, collects the replies on the physical
-// layer's thread (IOReceiveBuffer) and converts PLC data to and from host
-// values (IORead / IOWrite).
+// next service ID, sends FINS frames in the framing chosen when it starts
+// (fins/framing.h: plain datagrams on UDP, Host Link "FA" frames on every
+// other channel), collects the replies on the physical layer's thread
+// (IOReceiveBuffer) and converts PLC data to and from host values
+// (IORead / IOWrite).
 //
-// Threads: IORead and IOWrite run on host threads and must not overlap on one
-// host (the SID counter and the destination unit are plain members);
-// IOReceiveBuffer runs on the layer thread while the caller waits.
+// Threads: IORead and IOWrite run on host threads; one of them at a time
+// builds, sends and reads its command under the operation lock (the SID
+// counter, the destination unit and the framing belong to it), so host
+// threads may call them at once. IOReceiveBuffer runs on the layer thread
+// while the caller waits.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "driver/io_host.h"
 #include "fins/fins_codec.h"
+#include "fins/framing.h"
 #include "platform/sync.h"
 
 class CFINSHost : public CIOHost {
@@ -25,10 +31,13 @@ public:
     HRESULT IOReceiveBuffer(ByteBuffer& reply, ByteBuffer& request) override;
     HRESULT IORead(IORequest* request, HVALUE value) override;
     HRESULT IOWrite(IORequest* request, HVALUE value) override;
+    // A new connection began: counted for the framing (layer thread).
+    HRESULT OnConnected() override;
+    // Chooses the framing for this start from the configuration copy.
+    HRESULT OnBeforeStart() override;
 
-    // Host Link framing unless IO.Type is "Ethernet" with transport "UDP"
-    // (letter case ignored); read from the configuration on every call.
-    bool IsHostLinkChannel() const;
+    // Whether the framing chosen at the last start is Host Link.
+    bool IsHostLinkChannel() const { return m_hostLink.load(std::memory_order_acquire); }
     // Sends one complete FINS command frame; on success reply holds the FINS
     // response from its ICF on.
     HRESULT FinsSendReceive(ByteBuffer& command, ByteBuffer& reply);
@@ -50,6 +59,9 @@ private:
     HRESULT PrepareTag(const IORequest* request, const char* operation, Tag* tag);
     void AppendHeader(ByteBuffer& frame, uint16_t n1);
     bool PlcIsCv() const;
+    // Picks the framing from IO.Type and IO.Ethernet.Transport and sets the
+    // log's text-dump option to match; the caller holds the operation lock.
+    void ChooseFramingLocked();
 
     HRESULT ReadMemory(const IORequest* r, HVALUE value, const Tag& tag, ByteBuffer& command);
     HRESULT ReadProgram(const IORequest* r, HVALUE value, ByteBuffer& command);
@@ -62,6 +74,9 @@ private:
     fins::FinsAddress m_source;
     uint8_t m_sid = 0;
     uint8_t m_destinationUnit = 0;
+    std::unique_ptr<fins::Framing> m_framing;
+    std::atomic<bool> m_hostLink{false};
+    std::atomic<uint32_t> m_connections{0};
     // Host threads may request at once: one read or write at a time builds
     // and sends its frame (the transactions are one at a time anyway).
     platform::CriticalSection m_operationLock;

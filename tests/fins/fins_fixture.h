@@ -40,13 +40,13 @@ protected:
 };
 
 struct Channel {
+    const char* name;
     const char* type;
     const char* transport;
-    bool hostLink;
 };
-constexpr Channel kUdp{"Ethernet", "UDP", false};
-constexpr Channel kSerial{"Serial", "UDP", true};
-constexpr Channel kTcp{"Ethernet", "TCP", true};
+constexpr Channel kUdp{"Udp", "Ethernet", "UDP"};
+constexpr Channel kSerial{"HostLinkSerial", "Serial", "UDP"};
+constexpr Channel kTcp{"HostLinkTcp", "Ethernet", "TCP"};
 
 class FinsHostTest : public ::testing::Test {
 protected:

@@ -45,8 +45,7 @@ TEST_F(FinsHostTest, ConstructionReadsAddressListAndSourceAddress) {
     EXPECT_EQ(host->DestinationUnit(), 1);
 }
 
-TEST_F(FinsHostTest, ChannelKindIsReadFromTheConfigurationEachTime) {
-    Create(kUdp);
+TEST(FinsFraming, ChosenFromTheInterfaceTypeAndTransport) {
     struct Case {
         const char* type;
         const char* transport;
@@ -56,19 +55,43 @@ TEST_F(FinsHostTest, ChannelKindIsReadFromTheConfigurationEachTime) {
                  {"Modem", "UDP", true},     {"RAS", "UDP", true},       {"None", "UDP", true},
                  {"Ethernets", "UDP", true}, {"Ethernet", "UDPX", true}, {"", "UDP", true}};
     for (const Case& c : cases) {
-        host->Config().SetString("IO.Type", c.type);
-        host->Config().SetString("IO.Ethernet.Transport", c.transport);
-        EXPECT_EQ(host->IsHostLinkChannel(), c.hostLink) << c.type << "/" << c.transport;
+        std::unique_ptr<fins::Framing> framing = fins::ChooseFraming(c.type, c.transport);
+        EXPECT_EQ(framing->IsHostLink(), c.hostLink) << c.type << "/" << c.transport;
+        EXPECT_EQ(framing->DumpsAsText(), c.hostLink) << c.type << "/" << c.transport;
+        EXPECT_EQ(framing->TrailerBytes(), c.hostLink ? 1u : 0u) << c.type << "/" << c.transport;
     }
 }
 
-TEST_F(FinsHostTest, OnlyHostLinkChannelsSwitchDumpsToText) {
-    constexpr int kBefore = 0x100;
-    log.Logger()->SetOptions(kBefore);
+// The host answers from the framing chosen when it starts: an edit of its
+// configuration copy while it runs changes nothing until the next start.
+TEST_F(FinsHostTest, FramingIsChosenWhenTheHostStarts) {
+    Start(kUdp);
+    EXPECT_FALSE(host->IsHostLinkChannel());
+    host->Config().SetString("IO.Ethernet.Transport", "TCP");
+    EXPECT_FALSE(host->IsHostLinkChannel());
+    ASSERT_EQ(Read(Request(0, 111, 0, 0)), S_OK);
+    EXPECT_EQ(sent.back()[0], 0x80);
+
+    host->GoOffline();
+    ASSERT_EQ(host->GoOnline(true), S_OK);
+    EXPECT_TRUE(host->IsHostLinkChannel());
+    ASSERT_EQ(Read(Request(0, 111, 0, 0)), S_OK);
+    EXPECT_EQ(sent.back()[0], '@');
+}
+
+// The text-dump option follows the framing at every start, cleared as well as set.
+TEST_F(FinsHostTest, TextDumpsFollowTheFramingAtEachStart) {
+    log.Logger()->SetOptions(0);
     Create(kUdp);
-    EXPECT_EQ(log.Logger()->SetOptions(kBefore), kBefore);
-    Create(kTcp);
-    EXPECT_EQ(log.Logger()->SetOptions(kBefore), kLogDumpAsText);
+    EXPECT_EQ(log.Logger()->SetOptions(0), 0);
+    Start(kTcp);
+    EXPECT_EQ(log.Logger()->SetOptions(kLogDumpAsText), kLogDumpAsText);
+    host->GoOffline();
+    host->Config().SetString("IO.Ethernet.Transport", "UDP");
+    ASSERT_EQ(host->GoOnline(true), S_OK);
+    EXPECT_EQ(log.Logger()->SetOptions(0), 0);
+    ASSERT_EQ(Read(Request(0, 111, 0, 0)), S_OK);
+    EXPECT_EQ(sent.back()[0], 0x80);
 }
 
 // --- Frames ----------------------------------------------------------------------------
@@ -243,7 +266,7 @@ TEST_P(FinsDataTypes, WritesEveryTypeToThePlc) {
 
 INSTANTIATE_TEST_SUITE_P(Channels, FinsDataTypes, ::testing::Values(kUdp, kSerial),
                          [](const ::testing::TestParamInfo<Channel>& info) {
-                             return std::string(info.param.hostLink ? "HostLink" : "Udp");
+                             return std::string(info.param.name);
                          });
 
 TEST_F(FinsHostTest, StringWriteSendsExactlyTheTagsWords) {
