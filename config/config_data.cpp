@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "config/settings_schema.h"
 #include "diagnostics/value_text.h"
 #include "halvorn/hvalue.h"
 
@@ -316,17 +317,7 @@ bool CConfigData::SetParametersFrom(HVALUE array, std::string& message, std::vec
     }
 }
 
-void CConfigData::SetInitialConfiguration() {
-    Clear();
-    SetNumber("IO.TimeoutMs", 2000);
-    SetBool("IO.RecoverEnable", 1);
-    SetNumber("IO.RecoverPeriodSec", 20);
-    SetNumber("IO.Serial.Port", 1);
-    SetNumber("IO.Serial.Baudrate", 9600);
-    SetNumber("IO.Serial.DataBits", 8);
-    SetNumber("IO.Serial.Parity", 0);
-    SetNumber("IO.Serial.StopBits", 0);
-}
+void CConfigData::SetInitialConfiguration() { WriteInitialSettings(*this); }
 
 bool CConfigData::Contains(const char* name) const {
     return name != nullptr && m_values.find(std::string_view(name)) != m_values.end();

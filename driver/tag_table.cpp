@@ -4,8 +4,10 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "config/config_data.h"
+#include "config/settings_schema.h"
 #include "diagnostics/value_text.h"
 #include "halvorn/hvalue.h"
 #include "platform/sync.h"
@@ -18,8 +20,6 @@ namespace {
 constexpr uint32_t R = kSpecialTagReadable;
 constexpr uint32_t W = kSpecialTagWritable;
 constexpr uint32_t RW = kSpecialTagReadable | kSpecialTagWritable;
-constexpr uint32_t kText = HV_STR;
-constexpr uint32_t kBool = HV_I32;
 
 constexpr SpecialTagElement kEventElements[] = {
     {"EventType", IDS_ELEM_EVENT_TYPE},
@@ -40,14 +40,13 @@ constexpr SpecialTag Ethernet(const char* name, uint32_t description, uint32_t t
     return {SpecialTagGroup_Ethernet, name, name, description, type, flags, 0, -1, 0, kSpecialTagGroupEthernet,
             n4, {}};
 }
-constexpr SpecialTag Parameter(const char* name, uint32_t description, uint32_t type) {
-    return {SpecialTagGroup_Parameters, name, name, description, type, RW, 0, -1, 0, 0, FrameworkTag_Parameter, {}};
-}
 constexpr SpecialTag Statistic(const char* name, uint32_t type, int16_t n4) {
     return {SpecialTagGroup_Statistics, name, name, 0, type, R, 0, -1, 0, 0, n4, {}};
 }
 
-constexpr SpecialTag kTable[] = {
+// The general, modem and Ethernet groups; the parameters follow from the
+// settings schema, then the statistics.
+constexpr SpecialTag kLeadingTags[] = {
     General("IO.LumoxEvent", IDS_TAG_LUMOX_EVENT, HV_VALUE, R, 4, FrameworkTag_LumoxEvent, kEventElements),
     General("IO.PhysicalLayerStatus", IDS_TAG_PHYSICAL_LAYER_STATUS, HV_I32, R, 0,
             FrameworkTag_PhysicalLayerStatus),
@@ -65,57 +64,9 @@ constexpr SpecialTag kTable[] = {
 
     Ethernet("IO.Ethernet.IPSelect", IDS_TAG_ETH_IP_SELECT, HV_I32, RW, 0),
     Ethernet("IO.Ethernet.IPSwitch", IDS_TAG_ETH_IP_SWITCH, HV_VALUE, W, 1),
+};
 
-    Parameter("IO.Type", IDS_HELP_TYPE, kText),
-    Parameter("IO.TimeoutMs", IDS_HELP_TIMEOUT_MS, HV_U32),
-    Parameter("IO.StartOffline", IDS_HELP_START_OFFLINE, kBool),
-    Parameter("IO.ConnectionMode", IDS_HELP_CONNECTION_MODE, HV_U32),
-    Parameter("IO.RecoverEnable", IDS_HELP_RECOVER_ENABLE, kBool),
-    Parameter("IO.RecoverPeriodSec", IDS_HELP_RECOVER_PERIOD, HV_U32),
-    Parameter("IO.GiveUpEnable", IDS_HELP_GIVEUP_ENABLE, kBool),
-    Parameter("IO.GiveUpTries", IDS_HELP_GIVEUP_TRIES, HV_U32),
-    Parameter("IO.InactivityEnable", IDS_HELP_INACTIVITY_ENABLE, kBool),
-    Parameter("IO.InactivityPeriodSec", IDS_HELP_INACTIVITY_PERIOD, HV_U32),
-    Parameter("IO.Log.Enable", IDS_HELP_LOG_ENABLE, kBool),
-    Parameter("IO.Log.Filename", IDS_HELP_LOG_FILENAME, kText),
-    Parameter("IO.Serial.Port", IDS_HELP_SERIAL_PORT, HV_U32),
-    Parameter("IO.Serial.Baudrate", IDS_HELP_SERIAL_BAUDRATE, HV_U32),
-    Parameter("IO.Serial.DataBits", IDS_HELP_SERIAL_DATABITS, HV_U32),
-    Parameter("IO.Serial.StopBits", IDS_HELP_SERIAL_STOPBITS, HV_U32),
-    Parameter("IO.Serial.Parity", IDS_HELP_SERIAL_PARITY, HV_U32),
-    Parameter("IO.Serial.RTS", IDS_HELP_SERIAL_RTS, kBool),
-    Parameter("IO.Serial.DTR", IDS_HELP_SERIAL_DTR, kBool),
-    Parameter("IO.Serial.DelayBeforeMs", IDS_HELP_SERIAL_DELAY_BEFORE, HV_U32),
-    Parameter("IO.Serial.DelayAfterMs", IDS_HELP_SERIAL_DELAY_AFTER, HV_U32),
-    Parameter("IO.Serial.CTSTimeoutMs", IDS_HELP_SERIAL_CTS_TIMEOUT, HV_U32),
-    Parameter("IO.Serial.WaitCTS", IDS_HELP_SERIAL_WAIT_CTS, kBool),
-    Parameter("IO.Serial.InterbyteDelayUs", IDS_HELP_SERIAL_INTERBYTE, HV_U32),
-    Parameter("IO.Serial.InterframeDelayMs", IDS_HELP_SERIAL_INTERFRAME, HV_U32),
-    Parameter("IO.Serial.SupressEcho", IDS_HELP_SERIAL_SUPRESS_ECHO, kBool),
-    Parameter("IO.TAPI.AcceptIncoming", IDS_HELP_TAPI_ACCEPT_INCOMING, kBool),
-    Parameter("IO.TAPI.PhoneNumber", IDS_HELP_TAPI_PHONE_NUMBER, kText),
-    Parameter("IO.TAPI.ModemID", IDS_HELP_TAPI_MODEM_ID, HV_U32),
-    Parameter("IO.Ethernet.MainIP", IDS_HELP_ETH_MAIN_IP, kText),
-    Parameter("IO.Ethernet.MainPort", IDS_HELP_ETH_MAIN_PORT, HV_U32),
-    Parameter("IO.Ethernet.MainLocalPortEnable", IDS_HELP_ETH_MAIN_LOCAL_PORT_ENABLE, kBool),
-    Parameter("IO.Ethernet.MainLocalPort", IDS_HELP_ETH_MAIN_LOCAL_PORT, HV_U32),
-    Parameter("IO.Ethernet.BackupEnable", IDS_HELP_ETH_BACKUP_ENABLE, kBool),
-    Parameter("IO.Ethernet.BackupIP", IDS_HELP_ETH_BACKUP_IP, kText),
-    Parameter("IO.Ethernet.BackupPort", IDS_HELP_ETH_BACKUP_PORT, HV_U32),
-    Parameter("IO.Ethernet.BackupLocalPortEnable", IDS_HELP_ETH_BACKUP_LOCAL_PORT_ENABLE, kBool),
-    Parameter("IO.Ethernet.BackupLocalPort", IDS_HELP_ETH_BACKUP_LOCAL_PORT, HV_U32),
-    Parameter("IO.Ethernet.PingEnable", IDS_HELP_ETH_PING_ENABLE, kBool),
-    Parameter("IO.Ethernet.PingTimeoutMs", IDS_HELP_ETH_PING_TIMEOUT, HV_U32),
-    Parameter("IO.Ethernet.PingTries", IDS_HELP_ETH_PING_TRIES, HV_U32),
-    Parameter("IO.Ethernet.Transport", IDS_HELP_ETH_TRANSPORT, kText),
-    Parameter("IO.Ethernet.AcceptConnection", IDS_HELP_ETH_ACCEPT_CONNECTION, kBool),
-    Parameter("IO.Ethernet.ListenPort", IDS_HELP_ETH_LISTEN_PORT, HV_U32),
-    Parameter("IO.Ethernet.ListenIP", IDS_HELP_ETH_LISTEN_IP, kText),
-    Parameter("IO.Ethernet.ShareListenPort", IDS_HELP_ETH_SHARE_LISTEN_PORT, kBool),
-    Parameter("IO.Ethernet.SupressEcho", IDS_HELP_ETH_SUPRESS_ECHO, kBool),
-    Parameter("IO.RAS.ATCommand", IDS_HELP_RAS_AT_COMMAND, kText),
-    Parameter("IO.RAS.CommandTimeoutSec", IDS_HELP_RAS_COMMAND_TIMEOUT, HV_U32),
-
+constexpr SpecialTag kStatisticsTags[] = {
     Statistic("IO.Stats.Total.BytesSent", HV_U32, FrameworkTag_StatsTotalBytesSent),
     Statistic("IO.Stats.Total.BytesRecv", HV_U32, FrameworkTag_StatsTotalBytesRecv),
     Statistic("IO.Stats.Total.TimeConnectedSeconds", HV_R64, FrameworkTag_StatsTotalTimeConnected),
@@ -126,7 +77,21 @@ constexpr SpecialTag kTable[] = {
     Statistic("IO.Stats.Partial.TimeConnectedSeconds", HV_R64, FrameworkTag_StatsPartialTimeConnected),
     Statistic("IO.Stats.Partial.TimeDisconnectedSeconds", HV_R64, FrameworkTag_StatsPartialTimeDisconnected),
 };
-static_assert(std::size(kTable) == 71, "the framework offers 71 special tags");
+
+// One parameter entry per schema row that offers a tag, the key's help text as description.
+const std::vector<SpecialTag>& Table() {
+    static const std::vector<SpecialTag> table = [] {
+        std::vector<SpecialTag> built(std::begin(kLeadingTags), std::end(kLeadingTags));
+        for (const SettingRow& row : SettingRows()) {
+            if (!row.parameterTag) continue;
+            built.push_back({SpecialTagGroup_Parameters, row.name, row.name, row.helpId, SettingTagType(row), RW, 0,
+                             -1, 0, 0, FrameworkTag_Parameter, {}});
+        }
+        built.insert(built.end(), std::begin(kStatisticsTags), std::end(kStatisticsTags));
+        return built;
+    }();
+    return table;
+}
 
 struct Maps {
     std::map<std::string, const SpecialTag*, CConfigData::NameLess> byName;
@@ -143,7 +108,7 @@ platform::CriticalSection& MapLock() {
 const Maps& BuiltMaps() {
     static const Maps maps = [] {
         Maps built;
-        for (const SpecialTag& tag : kTable) {
+        for (const SpecialTag& tag : Table()) {
             built.byName[tag.tagName] = &tag;
             built.byNumber[{tag.n3, tag.n4}] = &tag;
         }
@@ -192,7 +157,7 @@ constexpr Folder kFolders[] = {
 };
 
 void ImportGroup(IIOImportCallback* folder, uint32_t group) {
-    for (const SpecialTag& tag : kTable) {
+    for (const SpecialTag& tag : Table()) {
         if (tag.group != group) continue;
         const char* description = TextOr(tag.descriptionId, "");
         uint32_t access = SpecialTagAccess(tag);
@@ -213,7 +178,7 @@ void ImportGroup(IIOImportCallback* folder, uint32_t group) {
 
 }  // namespace
 
-std::span<const SpecialTag> SpecialTagTable() { return kTable; }
+std::span<const SpecialTag> SpecialTagTable() { return Table(); }
 
 const SpecialTag* FindSpecialTagByName(const char* name) {
     if (name == nullptr) return nullptr;

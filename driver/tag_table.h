@@ -1,5 +1,6 @@
-// The framework's special tags (N1 = -1, N2 = 0): the constant table of 71
-// entries, its two lookup maps (by case-insensitive name and by (N3, N4), built
+// The framework's special tags (N1 = -1, N2 = 0): the table of 71 entries
+// (its parameter entries are the settings schema's keys that offer a tag,
+// config/settings_schema.h), built once, its two lookup maps (by case-insensitive name and by (N3, N4), built
 // once under one process-wide lock, later entries replacing earlier ones), the
 // validation helpers and the import tree the host browses.
 #pragma once
@@ -67,7 +68,7 @@ struct SpecialTag {
     std::span<const SpecialTagElement> elements;  // block tags only
 };
 
-// The constant table, in its stated order.
+// The table, in its stated order (built on first use, constant afterwards).
 std::span<const SpecialTag> SpecialTagTable();
 
 // Lookup maps; null when there is no such entry. Names compare case-insensitively.

@@ -14,17 +14,7 @@ CIOHost* CFINSFactory::CreateHost(uint32_t, uint32_t, uint32_t, uint32_t) {
     }
 }
 
-void CFINSFactory::SetDefaults(CConfigData& config) {
-    config.SetString("IO.Type", "Ethernet");
-    config.SetNumber("IO.Serial.Baudrate", 9600);
-    config.SetNumber("IO.Serial.DataBits", 7);
-    config.SetNumber("IO.Serial.StopBits", 2);  // two stop bits
-    config.SetNumber("IO.Serial.Parity", 2);    // even parity
-    config.SetNumber("IO.Ethernet.MainPort", 9600);
-    config.SetString("IO.Ethernet.Transport", "UDP");
-    config.SetNumber("IO.TimeoutMs", 1000);
-    config.SetString("IO.Log.Filename", kFinsDefaultLogFilename);
-}
+void CFINSFactory::SetDefaults(CConfigData& config) { WriteDriverDefaults(config); }
 
 CIOFactory* CreateFinsFactory(CIOGlobals* globals) {
     try {

@@ -5,15 +5,11 @@
 
 #include <cstdint>
 
+#include "config/settings_schema.h"
 #include "driver/io_factory.h"
 
-// Default log file of a new configuration; the log does not create folders,
-// so the Linux default sits in a folder every user can write to.
-#ifdef _WIN32
-inline constexpr const char kFinsDefaultLogFilename[] = "C:\\Logs\\FINS_%DATE%.log";
-#else
-inline constexpr const char kFinsDefaultLogFilename[] = "/tmp/FINS_%DATE%.log";
-#endif
+// Default log file of a new configuration (the schema's driver default).
+inline constexpr const char* kFinsDefaultLogFilename = kDefaultLogFilename;
 
 class CFINSFactory : public CIOFactory {
 public:
@@ -22,8 +18,8 @@ public:
     // A new CFINSHost bound to this instance (the start parameters are not
     // used); null when memory is exhausted.
     CIOHost* CreateHost(uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4) override;
-    // IO.Type "Ethernet", serial 9600 7E2, Ethernet port 9600 over UDP, a
-    // 1000 ms time-out and the log file name above.
+    // The schema's driver defaults: IO.Type "Ethernet", serial 9600 7E2,
+    // Ethernet port 9600 over UDP, a 1000 ms time-out and the log file name.
     void SetDefaults(CConfigData& config) override;
 
 protected:

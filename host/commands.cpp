@@ -6,6 +6,7 @@
 #include <map>
 #include <ostream>
 
+#include "config/settings_schema.h"
 #include "diagnostics/value_text.h"
 #include "host/demo.h"
 #include "host/driver_host.h"
@@ -376,15 +377,11 @@ int Runner::ConfigSet(const std::vector<std::string>& args) {
         } else if (existing >= 0 && LiteralTypeOfCode(existingType, &t)) {
             ok = ParsePlainValue(t, text, &value, &error);
         } else {
-            // The driver's own type for the parameter, when it knows the name.
-            TagSpec tagSpec;
-            tagSpec.kind = TagSpec::Kind::Name;
-            tagSpec.name = key;
-            tagSpec.text = key;
-            TagDefinition def;
-            Outcome o = m_host.Validate(tagSpec, &def);
-            if (o.Ok()) DriverHost::ReleaseCookie(&def);
-            if (o.Ok() && LiteralTypeOfCode(def.type, &t)) {
+            // The schema's type for a key the driver knows; booleans take true/false too.
+            const SettingRow* row = FindSetting(key);
+            if (row != nullptr) {
+                t = row->type == SettingType::Bool ? LiteralType::Bool : LiteralType::U32;
+                if (row->type == SettingType::Text) t = LiteralType::Str;
                 ok = ParsePlainValue(t, text, &value, &error);
             } else {
                 bool integer = !text.empty();
@@ -393,6 +390,11 @@ int Runner::ConfigSet(const std::vector<std::string>& args) {
                              : ParseLooseValue(text, HV_NULL, &value, &error);
             }
         }
+    }
+    // A number the driver could not use as it stands is refused, never stored to be cut later.
+    if (ok && !CheckSettingValue(key, value.Get(), &error)) {
+        Fail(error);
+        return Finish(kExitFailed);
     }
     if (!ok) {
         Fail(key + ": " + error);

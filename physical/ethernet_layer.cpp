@@ -1,9 +1,8 @@
 #include "physical/ethernet_layer.h"
 
-#include <strings.h>
-
 #include <vector>
 
+#include "config/settings.h"
 #include "physical/pinger.h"
 #include "platform/machine_settings.h"
 #include "runtime/byte_buffer.h"
@@ -14,15 +13,6 @@ constexpr uint16_t kEthernetGroup = 4;
 constexpr uint16_t kItemSelect = 0;
 constexpr uint16_t kItemSwitch = 1;
 constexpr const char* kMachineKey = "Software\\Brennic Software\\Lumox";
-
-int LocalPort(CConfigData& config, const char* enableKey, const char* portKey) {
-    if (!config.GetBool(enableKey)) return -1;
-    return static_cast<int>(config.GetNumber(portKey, 0) & 0xFFFFu);
-}
-
-uint16_t Port(CConfigData& config, const char* key) {
-    return static_cast<uint16_t>(config.GetNumber(key, 0) & 0xFFFFu);
-}
 
 bool IsSingleValue(const IORequest* request) {
     return request != nullptr && request->count == 1 && request->index == 0;
@@ -40,26 +30,28 @@ void PutHeader(uint8_t* out, const char* tag, uint32_t length) {
 }  // namespace
 
 CPhysicalLayer_Ethernet::CPhysicalLayer_Ethernet(IIOHost* host, CConfigData& config, CIOGlobals* globals)
-    : CPhysicalLayer(host, config, globals),
-      m_mainIP(config.GetString("IO.Ethernet.MainIP", "")),
-      m_mainPort(Port(config, "IO.Ethernet.MainPort")),
-      m_mainLocalPort(LocalPort(config, "IO.Ethernet.MainLocalPortEnable", "IO.Ethernet.MainLocalPort")),
-      m_backupEnable(config.GetBool("IO.Ethernet.BackupEnable") != 0),
-      m_backupIP(config.GetString("IO.Ethernet.BackupIP", "")),
-      m_backupPort(Port(config, "IO.Ethernet.BackupPort")),
-      m_backupLocalPort(LocalPort(config, "IO.Ethernet.BackupLocalPortEnable", "IO.Ethernet.BackupLocalPort")),
-      m_pingEnable(config.GetBool("IO.Ethernet.PingEnable") != 0),
-      m_pingTimeoutMs(config.GetNumber("IO.Ethernet.PingTimeoutMs", 0)),
-      m_pingTries(config.GetNumber("IO.Ethernet.PingTries", 0)),
-      m_udp(strcasecmp(config.GetString("IO.Ethernet.Transport", "TCP").c_str(), "UDP") == 0),
-      m_acceptConnection(config.GetBool("IO.Ethernet.AcceptConnection") != 0),
-      m_listenPort(Port(config, "IO.Ethernet.ListenPort")),
-      m_listenIP(config.GetString("IO.Ethernet.ListenIP", "")),
-      m_shareListenPort(config.GetBool("IO.Ethernet.ShareListenPort") != 0),
-      m_ipv6(config.GetBool("IO.Ethernet.UseIPv6") != 0),
-      m_broadcast(config.GetBool("IO.Ethernet.UDP.BroadcastMode") != 0),
-      m_socket(globals, this) {
-    m_socket.SetEchoSuppression(config.GetBool("IO.Ethernet.SupressEcho") != 0);
+    : CPhysicalLayer(host, config, globals), m_socket(globals, this) {
+    const EthernetSettings settings = EthernetSettings::Read(config);
+    // A stored port the socket cannot use is refused at initialisation, never cut to 16 bits.
+    EthernetSettings::Check(config, &m_settingsError);
+    m_mainIP = settings.mainIP;
+    m_mainPort = static_cast<uint16_t>(settings.mainPort);
+    m_mainLocalPort = settings.mainLocalPortEnable ? static_cast<int>(settings.mainLocalPort & 0xFFFFu) : -1;
+    m_backupEnable = settings.backupEnable;
+    m_backupIP = settings.backupIP;
+    m_backupPort = static_cast<uint16_t>(settings.backupPort);
+    m_backupLocalPort = settings.backupLocalPortEnable ? static_cast<int>(settings.backupLocalPort & 0xFFFFu) : -1;
+    m_pingEnable = settings.pingEnable;
+    m_pingTimeoutMs = settings.pingTimeoutMs;
+    m_pingTries = settings.pingTries;
+    m_udp = settings.IsUdp();
+    m_acceptConnection = settings.acceptConnection;
+    m_listenPort = static_cast<uint16_t>(settings.listenPort);
+    m_listenIP = settings.listenIP;
+    m_shareListenPort = settings.shareListenPort;
+    m_ipv6 = settings.useIPv6;
+    m_broadcast = settings.udpBroadcastMode;
+    m_socket.SetEchoSuppression(settings.supressEcho);
     m_snapshot = HValueRef::Create();
     if (m_snapshot && !config.Save(m_snapshot.Get())) m_snapshot = HValueRef();
 }
@@ -153,6 +145,10 @@ HRESULT CPhysicalLayer_Ethernet::ForceDisconnect(bool switchoverAllowed) {
 // ---------------------------------------------------------------- layer operations
 
 bool CPhysicalLayer_Ethernet::Initialize() {
+    if (!m_settingsError.empty()) {
+        Log(LOG_SOCKET, "Invalid setting: %s", m_settingsError.c_str());
+        return false;
+    }
     if (FAILED(m_socket.Startup(TimeoutMs(), m_udp, m_broadcast, m_ipv6))) return false;
     if (m_acceptConnection && FAILED(m_socket.Listen(m_listenIP.c_str(), m_listenPort, m_shareListenPort)))
         return false;

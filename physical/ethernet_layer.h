@@ -108,6 +108,7 @@ private:
     bool m_shareListenPort;
     bool m_ipv6;
     bool m_broadcast;
+    std::string m_settingsError;  // a stored value out of its range: Initialize fails
 
     // Run-time state.
     CSocket m_socket;

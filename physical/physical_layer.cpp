@@ -3,6 +3,7 @@
 #include <optional>
 #include <thread>
 
+#include "config/settings.h"
 #include "platform/clock.h"
 #include "platform/message_queue.h"
 #include "platform/thread.h"
@@ -49,16 +50,18 @@ constexpr CPhysicalLayer::Step kTerminating{kInfo, 15, "Terminating physical lay
 CPhysicalLayer::CPhysicalLayer(IIOHost* host, CConfigData& config, CIOGlobals* globals)
     : TIOApi<CIOGlobals>(globals),
       m_host(host),
-      m_timeoutMs(config.GetNumber("IO.TimeoutMs", 1000)),
-      m_automatic(config.GetNumber("IO.ConnectionMode", 0) == 0),
-      m_recoverEnable(config.GetBool("IO.RecoverEnable")),
-      m_recoverPeriodSec(config.GetNumber("IO.RecoverPeriodSec", 30)),
-      m_giveUpEnable(config.GetBool("IO.GiveUpEnable")),
-      m_giveUpTries(config.GetNumber("IO.GiveUpTries", 3)),
-      m_inactivityEnable(config.GetBool("IO.InactivityEnable")),
-      m_inactivityPeriodSec(config.GetNumber("IO.InactivityPeriodSec", 10)),
       m_statisticsTick(platform::GetTickCount()),
-      m_requests(globals) {}
+      m_requests(globals) {
+    const SetupSettings setup = SetupSettings::Read(config);
+    m_timeoutMs = setup.timeoutMs;
+    m_automatic = setup.connectionMode == 0;
+    m_recoverEnable = setup.recoverEnable;
+    m_recoverPeriodSec = setup.recoverPeriodSec;
+    m_giveUpEnable = setup.giveUpEnable;
+    m_giveUpTries = setup.giveUpTries;
+    m_inactivityEnable = setup.inactivityEnable;
+    m_inactivityPeriodSec = setup.inactivityPeriodSec;
+}
 
 CPhysicalLayer::~CPhysicalLayer() = default;
 

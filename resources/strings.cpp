@@ -132,6 +132,21 @@ constexpr Entry kStrings[] = {
      "The AT command sent through the socket to make the RAS device dial. Example: ATDT5551234"},
     {IDS_HELP_RAS_COMMAND_TIMEOUT,
      "Number of seconds to wait for the \"CONNECT\" message in response to the AT command."},
+    {IDS_HELP_DEBUG, "Kept by the setup page for diagnostics; the driver's behaviour does not depend on it."},
+    {IDS_HELP_ETH_USE_IPV6,
+     "TRUE to use IPv6 addresses (the Ethernet page then lists this computer's IPv6 addresses), FALSE for IPv4."},
+    {IDS_HELP_ETH_UDP_BROADCAST, "TRUE to send UDP datagrams as broadcasts, FALSE to send them to one address."},
+    {IDS_HELP_FINS_PLC_TYPE,
+     "The controller family: 1 = CV; any other value = CS/CJ. Selects the memory area codes and commands."},
+    {IDS_HELP_FINS_ADDRESS_LIST_SIZE,
+     "Number of FINS destination addresses in the address list (Fins.AddressList.0, .1, ...); entries at "
+     "or beyond this number are ignored."},
+    {IDS_HELP_FINS_ADDRESS_LIST,
+     "FINS destination address number N as \"Network.Node.Unit\" in decimal, for example \"0.10.0\"; a tag "
+     "selects it with N1 = N."},
+    {IDS_HELP_FINS_LOCAL_NETWORK, "The source network address (SNA) of the frames the driver sends, 0 to 127."},
+    {IDS_HELP_FINS_LOCAL_NODE, "The source node address (SA1) of the frames the driver sends, 0 to 126."},
+    {IDS_HELP_FINS_LOCAL_UNIT, "The source unit address (SA2) of the frames the driver sends, 0 to 31."},
     {IDS_HELP_ETH_SUPRESS_ECHO,
      "Enables 'echo' supression, assumes every byte sent on the ethernet inferface will generate an 'echo' "
      "in the receive direction."},

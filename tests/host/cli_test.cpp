@@ -155,6 +155,11 @@ TEST_F(HalvornCommand, SetKeepsTheStoredTypeAndDeleteRemoves) {
         {{"config", "set", "My.Ratio", "r64:0.25"}, 0, "My.Ratio = r64:0.25"},
         {{"config", "set", "IO.TimeoutMs", "fast"}, 1, "IO.TimeoutMs = u32:3000"},
         {{"config", "set", "IO.TimeoutMs", "1", "--type", "u64"}, 2, "IO.TimeoutMs = u32:3000"},
+        // Keys not in the file take the schema's type; ranges refuse what the driver cannot use.
+        {{"config", "set", "IO.Ethernet.PingEnable", "true"}, 0, "IO.Ethernet.PingEnable = i32:1"},
+        {{"config", "set", "IO.Serial.RTS", "2"}, 0, "IO.Serial.RTS = u32:2"},
+        {{"config", "set", "IO.Ethernet.MainPort", "70000"}, 1, "IO.Ethernet.MainPort = u32:9600"},
+        {{"config", "set", "IO.Ethernet.ListenPort", "u32:65536"}, 1, nullptr},
         {{"config", "delete", "My.Ratio"}, 0, nullptr},
         {{"config", "delete", "My.Ratio"}, 1, nullptr},
     };
@@ -166,6 +171,10 @@ TEST_F(HalvornCommand, SetKeepsTheStoredTypeAndDeleteRemoves) {
         }
     }
     EXPECT_EQ(ReadFile(m_settings).find("My.Ratio"), std::string::npos);
+    EXPECT_EQ(ReadFile(m_settings).find("IO.Ethernet.ListenPort"), std::string::npos);
+    ProcessResult refused = Run({"config", "set", "IO.Ethernet.MainPort", "70000"});
+    EXPECT_NE(refused.err.find("IO.Ethernet.MainPort = 70000 is out of range (0 to 65535)"), std::string::npos)
+        << refused.err;
 }
 
 TEST_F(HalvornCommand, RewritesGoThroughALinkAndKeepPermissions) {

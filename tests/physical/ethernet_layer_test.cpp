@@ -309,6 +309,32 @@ TEST_F(EthernetLayerTest, SimulationSwitchOffOrMalformedLeavesTheAddress) {
     EXPECT_THAT(log.MessagesIn("SOCKET"), Not(Contains(HasSubstr("Simulation ENABLED"))));
 }
 
+TEST_F(EthernetLayerTest, AStoredPortBeyond16BitsIsRefusedNotCut) {
+    // 65536 + P once reached the peer on P; now the layer refuses to start.
+    TcpPeer peer;
+    config.SetString("IO.Ethernet.MainIP", "127.0.0.1");
+    config.SetNumber("IO.Ethernet.MainPort", 65536u + peer.port);
+    Create();
+    EXPECT_FALSE(layer->StartThread());
+    std::string line = "Invalid setting: IO.Ethernet.MainPort = " + std::to_string(65536u + peer.port) +
+                       " is out of range (0 to 65535)";
+    EXPECT_THAT(log.MessagesIn("SOCKET"), Contains(line));
+    pollfd p{peer.fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);  // nobody connected
+
+    for (const char* key : {"IO.Ethernet.BackupPort", "IO.Ethernet.ListenPort", "IO.Ethernet.MainLocalPort",
+                            "IO.Ethernet.BackupLocalPort"}) {
+        SetUp();
+        config.SetNumber(key, 70000);
+        Create();
+        EXPECT_FALSE(layer->StartThread()) << key;
+        EXPECT_THAT(log.MessagesIn("SOCKET"),
+                    Contains(std::string("Invalid setting: ") + key + " = 70000 is out of range (0 to 65535)"));
+        layer->Stop();
+        config.Delete(key);
+    }
+}
+
 TEST_F(EthernetLayerTest, TransportTextPicksDatagramsIgnoringCase) {
     // Nothing listens on the port: only a datagram socket "connects" there.
     struct Case {

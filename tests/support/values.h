@@ -28,5 +28,10 @@ inline HValueRef R32(float f) {
     hvSetR32(v.Get(), f);
     return v;
 }
+inline HValueRef R64(double d) {
+    HValueRef v = HValueRef::Create();
+    hvSetR64(v.Get(), d);
+    return v;
+}
 
 }  // namespace testing_support

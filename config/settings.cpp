@@ -1,0 +1,85 @@
+// Typed settings (see settings.h).
+#include "config/settings.h"
+
+#include <algorithm>
+
+namespace {
+
+const SettingValue& FallbackFor(const SettingRow& row, SettingsReader reader) {
+    return reader == SettingsReader::Page ? PageDefault(row) : row.fallback;
+}
+
+// Tag N1 is 16 bits wide: entries beyond it can never be addressed.
+constexpr uint32_t kMaxAddressEntries = 32768;
+
+}  // namespace
+
+namespace settings_detail {
+
+void ReadField(const CConfigData& config, const char* key, SettingsReader reader, uint32_t& field) {
+    field = config.GetNumber(key, FallbackFor(SettingOf(key), reader).number);
+}
+
+void ReadField(const CConfigData& config, const char* key, SettingsReader reader, bool& field) {
+    // A boolean that is missing or unreadable reads as its fallback.
+    if (config.Contains(key)) {
+        HValueRef value = HValueRef::Adopt(config.GetValue(key));
+        int32_t flag = 0;
+        if (value && hvGetI32(value.Get(), &flag)) {
+            field = flag != 0;
+            return;
+        }
+    }
+    field = FallbackFor(SettingOf(key), reader).number != 0;
+}
+
+void ReadField(const CConfigData& config, const char* key, SettingsReader reader, std::string& field) {
+    config.GetString(field, key, FallbackFor(SettingOf(key), reader).text);
+}
+
+void WriteField(CConfigData& config, const char* key, uint32_t field) {
+    if (SettingOf(key).type == SettingType::Bool)
+        config.SetBool(key, field != 0 ? 1 : 0);
+    else
+        config.SetNumber(key, field);
+}
+
+void WriteField(CConfigData& config, const char* key, bool field) { config.SetBool(key, field ? 1 : 0); }
+
+void WriteField(CConfigData& config, const char* key, const std::string& field) {
+    config.SetString(key, field.c_str());
+}
+
+bool CheckField(const CConfigData& config, const char* key, std::string* message) {
+    if (!SettingOf(key).range.present) return true;
+    HValueRef value = HValueRef::Adopt(config.GetValue(key));
+    return !value || CheckSettingValue(key, value.Get(), message);
+}
+
+}  // namespace settings_detail
+
+bool EthernetSettings::IsUdp() const {
+    return transport.size() == 3 && (transport[0] | 0x20) == 'u' && (transport[1] | 0x20) == 'd' &&
+           (transport[2] | 0x20) == 'p';
+}
+
+FinsSettings FinsSettings::Read(const CConfigData& config, SettingsReader reader) {
+    FinsSettings s = Typed<FinsSettings>::Read(config, reader);
+    uint32_t size = config.GetNumber("Fins.AddressListSize", FallbackFor(SettingOf("Fins.AddressListSize"), reader).number);
+    size = std::min(size, kMaxAddressEntries);
+    s.addressList.reserve(size);
+    for (uint32_t i = 0; i < size; ++i) {
+        std::string key = AddressKey(i);
+        s.addressList.push_back(config.GetString(key.c_str(), FallbackFor(SettingOf(key), reader).text));
+    }
+    return s;
+}
+
+void FinsSettings::Write(CConfigData& config) const {
+    Typed<FinsSettings>::Write(config);
+    for (size_t i = 0; i < addressList.size(); ++i)
+        config.SetString(AddressKey(static_cast<uint32_t>(i)).c_str(), addressList[i].c_str());
+    config.SetNumber("Fins.AddressListSize", static_cast<uint32_t>(addressList.size()));
+}
+
+std::string FinsSettings::AddressKey(uint32_t index) { return "Fins.AddressList." + std::to_string(index); }
