@@ -8,7 +8,7 @@ BUILD := build
 BUILD_ASAN := build-asan
 BUILD_TSAN := build-tsan
 BUILD_FUZZ := build-fuzz
-FUZZ_TARGETS := fuzz_hostlink_reply fuzz_datagram_reply fuzz_hostlink_decode fuzz_plc_responder
+FUZZ_TARGETS := fuzz_hostlink_reply fuzz_datagram_reply fuzz_hostlink_decode fuzz_plc_responder fuzz_older_request
 FUZZ_SECONDS ?= 20
 CTEST_FLAGS := --output-on-failure -j $(JOBS)
 

@@ -8,6 +8,7 @@
 
 #include "diagnostics/request_trace.h"
 #include "driver/io_factory.h"
+#include "driver/older_request.h"
 #include "physical/layer_factory.h"
 #include "platform/clock.h"
 
@@ -15,94 +16,6 @@
 namespace {
 
 bool IsEmpty(const wchar_t* text) { return text == nullptr || text[0] == L'\0'; }
-
-template <class T>
-T ReadAt(const uint8_t* record, size_t offset) {
-    T field;
-    std::memcpy(&field, record + offset, sizeof(T));
-    return field;
-}
-
-// Fields of an older record that depend on its packing.
-struct OlderFields {
-    uint32_t andMask;
-    uint32_t orMask;
-    uint8_t bytes[2];
-    HVALUE value;
-    HVALUE status;
-};
-
-template <class Layout>
-OlderFields ReadOlderFields(const uint8_t* record, bool withStatus) {
-    OlderFields f{};
-    f.andMask = ReadAt<uint32_t>(record, offsetof(Layout, andMask));
-    f.orMask = ReadAt<uint32_t>(record, offsetof(Layout, orMask));
-    std::memcpy(f.bytes, record + offsetof(Layout, bytes), 2);
-    f.value = ReadAt<HVALUE>(record, offsetof(Layout, value));
-    // Versions 0 and 1 end before the status field.
-    f.status = withStatus ? ReadAt<HVALUE>(record, offsetof(Layout, status)) : nullptr;
-    return f;
-}
-
-// The masks and the two bytes of a packing are all zero. Reads nothing past
-// them: a packed record of version 0 or 1 ends before the aligned value field.
-template <class Layout>
-bool MasksAndBytesZero(const uint8_t* record) {
-    const uint8_t* first = record + offsetof(Layout, andMask);
-    const uint8_t* end = record + offsetof(Layout, bytes) + 2;
-    for (const uint8_t* p = first; p != end; ++p)
-        if (*p != 0) return false;
-    return true;
-}
-
-// Builds a current record from an older one; E_FAIL when its packing is unknown.
-HRESULT ConvertOlderRecord(const IORequest* older, IORequest* current) {
-    // Older records may be packed: every field is read by its offset.
-    const auto* raw = reinterpret_cast<const uint8_t*>(older);
-    IORequestV2Packed head;
-    std::memcpy(&head, raw, offsetof(IORequestV2Packed, andMask));
-    const bool withStatus = head.version == 2;
-    const uint16_t service = head.service;
-
-    bool packed;
-    OlderFields f{};
-    if (service & IO_SERVICE_BIT_MASK) {
-        packed = true;
-        f = ReadOlderFields<IORequestV2Packed>(raw, withStatus);
-    } else {
-        // The aligned fields are tested first: in a packed record they overlap
-        // its masks and its value, so they are not all zero.
-        if (MasksAndBytesZero<IORequestV2Aligned>(raw)) {
-            packed = false;
-            f = ReadOlderFields<IORequestV2Aligned>(raw, withStatus);
-        } else if (MasksAndBytesZero<IORequestV2Packed>(raw)) {
-            packed = true;
-            f = ReadOlderFields<IORequestV2Packed>(raw, withStatus);
-        } else {
-            return E_FAIL;
-        }
-    }
-
-    *current = IORequest{};
-    current->version = 6;
-    current->service = service;
-    current->count = head.count;
-    current->index = head.index;
-    current->blockSize = head.blockSize;
-    current->n1 = head.n1;
-    current->n2 = head.n2;
-    current->n3 = head.n3;
-    current->n4 = head.n4;
-    current->andMask = f.andMask;
-    current->orMask = f.orMask;
-    current->bytes[0] = f.bytes[0];
-    current->bytes[1] = f.bytes[1];
-    current->value = f.value;
-    current->status = f.status;
-    if (packed && service == IO_SERVICE_READ_VALUE && head.blockSize > 1)
-        current->service = IO_SERVICE_READ_BLOCK;
-    return S_OK;
-}
 
 unsigned Hex(HRESULT hr) { return static_cast<uint32_t>(hr); }
 
@@ -161,8 +74,19 @@ HRESULT CIOHost::IO(IORequest* request, HVALUE value) {
     if (version > 2) return ConvertAndRun(request, value);
 
     IORequest current;
-    HRESULT hr = ConvertOlderRecord(request, &current);
-    if (FAILED(hr)) return hr;
+    switch (ConvertOlderRequest(request, value, &current)) {
+    case OlderPacking::Packed:
+    case OlderPacking::Aligned:
+        break;
+    case OlderPacking::Ambiguous:
+        Log(LOG_DRIVER, "Request record version %u refused: its packing cannot be told apart",
+            static_cast<unsigned>(version));
+        return E_FAIL;
+    case OlderPacking::Unrecognised:
+        Log(LOG_DRIVER, "Request record version %u refused: the request's value is in neither packing",
+            static_cast<unsigned>(version));
+        return E_FAIL;
+    }
     HValueRef createdStatus;
     if (current.status == nullptr) {
         createdStatus = HValueRef::Create();

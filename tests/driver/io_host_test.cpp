@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "driver/older_request.h"
 #include "tests/driver/driver_fixture.h"
 
 using namespace driver_test;
@@ -138,14 +139,9 @@ struct OlderRecord {
     IORequest* AsRequest() { return reinterpret_cast<IORequest*>(bytes.data()); }
 };
 
-size_t OlderSize(bool packed, uint16_t version) {
-    if (packed) return version == 2 ? sizeof(IORequestV2Packed) : offsetof(IORequestV2Packed, status);
-    return version == 2 ? sizeof(IORequestV2Aligned) : offsetof(IORequestV2Aligned, status);
-}
-
 OlderRecord MakeOlder(bool packed, uint16_t version, uint16_t service, uint16_t blockSize, HVALUE value,
-                      HVALUE status, uint32_t andMask = 0, uint32_t orMask = 0) {
-    OlderRecord rec(OlderSize(packed, version));
+                      HVALUE status, uint32_t andMask = 0, uint32_t orMask = 0, uint16_t reserved = 0) {
+    OlderRecord rec(OlderRequestSize(version, packed));
     rec.Put<uint16_t>(0, version);
     rec.Put<uint16_t>(2, service);
     rec.Put<uint16_t>(4, 1);
@@ -157,11 +153,14 @@ OlderRecord MakeOlder(bool packed, uint16_t version, uint16_t service, uint16_t 
     if (packed) {
         rec.Put(offsetof(IORequestV2Packed, andMask), andMask);
         rec.Put(offsetof(IORequestV2Packed, orMask), orMask);
+        rec.Put(offsetof(IORequestV2Packed, bytes), reserved);
         rec.Put(offsetof(IORequestV2Packed, value), value);
         if (version == 2) rec.Put(offsetof(IORequestV2Packed, status), status);
     } else {
         rec.Put(offsetof(IORequestV2Aligned, andMask), andMask);
         rec.Put(offsetof(IORequestV2Aligned, orMask), orMask);
+        rec.Put(offsetof(IORequestV2Aligned, bytes), reserved);
+        rec.Put(offsetof(IORequestV2Aligned, reserved2), reserved);
         rec.Put(offsetof(IORequestV2Aligned, value), value);
         if (version == 2) rec.Put(offsetof(IORequestV2Aligned, status), status);
     }
@@ -178,6 +177,7 @@ TEST_F(HostTest, OlderRecordLayoutsAreConvertedByTheirPacking) {
         uint32_t andMask, orMask;
         uint16_t executedAs;
         bool keepsStatus;  // the old record's status reaches the protocol
+        uint16_t reserved = 0;  // the two reserved bytes (and the aligned padding after them)
     };
     const Case cases[] = {
         {"aligned v2 WriteValue", false, 2, IO_SERVICE_WRITE_VALUE, 1, 0, 0, IO_SERVICE_WRITE_VALUE, true},
@@ -187,12 +187,17 @@ TEST_F(HostTest, OlderRecordLayoutsAreConvertedByTheirPacking) {
         {"packed v2 MaskWriteValue", true, 2, IO_SERVICE_MASK_WRITE_VALUE, 1, 0x00FF, 0x0F00,
          IO_SERVICE_MASK_WRITE_VALUE, true},
         {"packed v0 WriteValue", true, 0, IO_SERVICE_WRITE_VALUE, 1, 0, 0, IO_SERVICE_WRITE_VALUE, false},
+        // Reserved bytes are carried along, whatever they hold.
+        {"aligned v2 ReadValue with reserved bytes", false, 2, IO_SERVICE_READ_VALUE, 1, 0, 0, IO_SERVICE_READ_VALUE,
+         true, 0x5AA5},
+        {"packed v2 ReadValue with reserved bytes", true, 2, IO_SERVICE_READ_VALUE, 1, 0, 0, IO_SERVICE_READ_VALUE,
+         true, 0x5AA5},
     };
     size_t seen = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         OlderRecord rec = MakeOlder(c.packed, c.version, c.service, c.blockSize, value.Get(), status.Get(),
-                                    c.andMask, c.orMask);
+                                    c.andMask, c.orMask, c.reserved);
         EXPECT_EQ(Run(*rec.AsRequest()), S_OK);
         std::vector<ProtocolCall> calls = Host().Calls();
         ASSERT_EQ(calls.size(), seen + 1);
@@ -205,6 +210,8 @@ TEST_F(HostTest, OlderRecordLayoutsAreConvertedByTheirPacking) {
         EXPECT_EQ(got.n4, 3);
         EXPECT_EQ(got.andMask, c.andMask);
         EXPECT_EQ(got.orMask, c.orMask);
+        EXPECT_EQ(got.bytes[0], c.reserved & 0xFF);
+        EXPECT_EQ(got.bytes[1], c.reserved >> 8);
         EXPECT_EQ(got.value, value.Get());
         EXPECT_EQ(got.flags, 0u);
         EXPECT_EQ(got.tagName, nullptr);
@@ -214,14 +221,20 @@ TEST_F(HostTest, OlderRecordLayoutsAreConvertedByTheirPacking) {
     }
 }
 
-TEST_F(HostTest, OlderRecordOfUnknownPackingFails) {
+TEST_F(HostTest, OlderRecordOfUnknownPackingIsRefusedWithALogLine) {
     Start();
-    OlderRecord rec = MakeOlder(false, 2, IO_SERVICE_WRITE_VALUE, 1, value.Get(), nullptr);
+    OlderRecord masks = MakeOlder(false, 2, IO_SERVICE_WRITE_VALUE, 1, value.Get(), nullptr);
     // Non-zero fields where either packing expects zero masks.
-    rec.Put<uint32_t>(18, 0x01010101);
-    rec.Put<uint32_t>(22, 0x01010101);
-    EXPECT_EQ(Run(*rec.AsRequest()), E_FAIL);
-    EXPECT_TRUE(Host().Calls().empty());
+    masks.Put<uint32_t>(18, 0x01010101);
+    masks.Put<uint32_t>(22, 0x01010101);
+    HValueRef other = HValueRef::Create();
+    OlderRecord otherValue = MakeOlder(true, 1, IO_SERVICE_READ_VALUE, 1, other.Get(), nullptr);
+    for (OlderRecord* rec : {&masks, &otherValue}) {
+        EXPECT_EQ(Run(*rec->AsRequest()), E_FAIL);
+        EXPECT_TRUE(Host().Calls().empty());
+    }
+    EXPECT_TRUE(Logged("Request record version 2 refused: the request's value is in neither packing"));
+    EXPECT_TRUE(Logged("Request record version 1 refused: the request's value is in neither packing"));
 }
 
 // --- Validation of unvalidated records ---------------------------------------------------
