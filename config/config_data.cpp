@@ -8,18 +8,15 @@
 #include "config/settings_schema.h"
 #include "diagnostics/value_text.h"
 #include "halvorn/hvalue.h"
+#include "platform/compiler.h"
 
 namespace {
 
 constexpr unsigned kArrayOfValues = HV_ARRAY | HV_VALUE;  // 138
 constexpr unsigned kArrayOfTexts = HV_ARRAY | HV_STR;     // 137
 
-unsigned char UpperAscii(unsigned char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
-}
-
 // printf into a string; outside text only ever travels as an argument.
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) HALVORN_PRINTF(1, 2);
 std::string Format(const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -50,17 +47,6 @@ constexpr const char* kOlderKeys[][2] = {
 };
 
 }  // namespace
-
-bool CConfigData::NameLess::operator()(std::string_view a, std::string_view b) const {
-    size_t n = a.size() < b.size() ? a.size() : b.size();
-    for (size_t i = 0; i < n; ++i) {
-        if (a[i] == b[i]) continue;
-        unsigned char ca = UpperAscii(static_cast<unsigned char>(a[i]));
-        unsigned char cb = UpperAscii(static_cast<unsigned char>(b[i]));
-        if (ca != cb) return ca < cb;
-    }
-    return a.size() < b.size();
-}
 
 CConfigData::CConfigData(CIOGlobals* globals) : TIOApi<CIOGlobals>(globals) {}
 

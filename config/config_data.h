@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text.h"
 #include "runtime/globals.h"
 
 class CConfigData : public TIOApi<CIOGlobals> {
@@ -57,10 +58,7 @@ public:
     // Visits every parameter in map order (the value is borrowed).
     void ForEach(const std::function<void(const std::string& name, HVALUE value)>& visit) const;
 
-    struct NameLess {
-        using is_transparent = void;  // finds by a plain name without making a string
-        bool operator()(std::string_view a, std::string_view b) const;
-    };
+    using NameLess = platform::NoCaseLess;  // finds by a plain name without making a string
 
 private:
     HVALUE FindOrCreate(const char* name);

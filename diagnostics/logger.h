@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/compiler.h"
 #include "platform/file.h"
 #include "platform/sync.h"
 #include "runtime/interfaces.h"
@@ -27,9 +28,9 @@ public:
 
     void Redirect(const char* pattern) override;
     int SetOptions(int options) override;
-    void Log(int category, int reserved, const char* format, ...) override __attribute__((format(printf, 4, 5)));
+    void Log(int category, int reserved, const char* format, ...) override HALVORN_PRINTF(4, 5);
     void LogV(int category, int reserved, const char* format, va_list args) override
-        __attribute__((format(printf, 4, 0)));
+        HALVORN_PRINTF(4, 0);
     void LogData(int category, int reserved, const void* data, uint32_t count) override;
     void Close() override;
     void Lock() override;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/text.h"
+
 TextSink::TextSink(char* buffer, size_t capacity, unsigned options)
     : m_start(buffer), m_capacity(buffer ? capacity : 0), m_cursor(buffer), m_remaining(m_capacity),
       m_options(options) {
@@ -201,35 +203,14 @@ bool AppendWhole(TextSink& sink, HVALUE value) {
     return AppendBody(sink, value);
 }
 
-// Wide text as UTF-8, one character at a time, so nothing is allocated.
-void EncodeUtf8(uint32_t c, char out[5]) {
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x80) {
-        out[0] = static_cast<char>(c);
-        out[1] = '\0';
-    } else if (c < 0x800) {
-        out[0] = static_cast<char>(0xC0 | (c >> 6));
-        out[1] = static_cast<char>(0x80 | (c & 0x3F));
-        out[2] = '\0';
-    } else if (c < 0x10000) {
-        out[0] = static_cast<char>(0xE0 | (c >> 12));
-        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out[2] = static_cast<char>(0x80 | (c & 0x3F));
-        out[3] = '\0';
-    } else {
-        out[0] = static_cast<char>(0xF0 | (c >> 18));
-        out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out[3] = static_cast<char>(0x80 | (c & 0x3F));
-        out[4] = '\0';
-    }
-}
-
 bool AppendWide(TextSink& sink, const wchar_t* text) {
     if (text == nullptr) return true;
+    // One character at a time, so nothing is allocated.
     char utf8[5];
-    for (; *text; ++text) {
-        EncodeUtf8(static_cast<uint32_t>(*text), utf8);
+    while (*text) {
+        char32_t c;
+        text += platform::DecodeWide(text, &c);
+        platform::EncodeUtf8(c, utf8);
         if (!sink.Append(utf8)) return false;
     }
     return true;
@@ -332,60 +313,4 @@ const char* TypeName(unsigned typeCode) {
     static const char* const kNames[] = {"null", "I8",  "U8",  "I16",  "U16",  "I32", "U32",
                                          "R32",  "R64", "STR", "HVAL", "TIME", "LIST"};
     return typeCode < sizeof kNames / sizeof kNames[0] ? kNames[typeCode] : "?TYPE?";
-}
-
-std::string WideToUtf8(const wchar_t* text) {
-    std::string out;
-    if (text == nullptr) return out;
-    char utf8[5];
-    for (; *text; ++text) {
-        EncodeUtf8(static_cast<uint32_t>(*text), utf8);
-        out += utf8;
-    }
-    return out;
-}
-
-std::wstring Utf8ToWide(const char* text) {
-    std::wstring out;
-    if (text == nullptr) return out;
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    while (*p) {
-        unsigned char lead = *p;
-        uint32_t c = 0;
-        int extra = 0;
-        uint32_t least = 0;
-        if (lead < 0x80) {
-            c = lead;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            c = lead & 0x1F;
-            extra = 1;
-            least = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            c = lead & 0x0F;
-            extra = 2;
-            least = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            c = lead & 0x07;
-            extra = 3;
-            least = 0x10000;
-        } else {
-            out += L'\xFFFD';  // a stray continuation byte or an impossible lead
-            ++p;
-            continue;
-        }
-        int taken = 0;
-        while (taken < extra && (p[1 + taken] & 0xC0) == 0x80) {
-            c = (c << 6) | (p[1 + taken] & 0x3F);
-            ++taken;
-        }
-        if (taken < extra || c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-            // A broken sequence becomes one replacement; its bytes are skipped.
-            out += L'\xFFFD';
-            p += 1 + taken;
-            continue;
-        }
-        out += static_cast<wchar_t>(c);
-        p += 1 + extra;
-    }
-    return out;
 }

@@ -9,6 +9,7 @@
 
 #include "halvorn/driver.h"
 #include "halvorn/hvalue.h"
+#include "platform/compiler.h"
 
 // Sink option: omit the "(quality; time) " prefix of values.
 constexpr unsigned kTextNoPrefix = 1;
@@ -19,8 +20,8 @@ public:
     TextSink(char* buffer, size_t capacity, unsigned options = 0);
     // Both report whether everything fit; once full, further appends fail.
     bool Append(const char* text);
-    bool AppendF(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    bool AppendV(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+    bool AppendF(const char* format, ...) HALVORN_PRINTF(2, 3);
+    bool AppendV(const char* format, va_list args) HALVORN_PRINTF(2, 0);
     // When full (and capacity >= 3) the last three characters become "...".
     void Finish();
 
@@ -61,7 +62,3 @@ inline std::string ConfigValueText(HVALUE value) { return ValueText(value, kText
 // Service names ("ReadValue", ...) and type names ("U16", ...).
 std::string ServiceName(uint16_t service);
 const char* TypeName(unsigned typeCode);
-
-// Wide (UTF-32) to UTF-8 and back; invalid code points become U+FFFD.
-std::string WideToUtf8(const wchar_t* text);
-std::wstring Utf8ToWide(const char* text);

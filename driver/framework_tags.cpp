@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "diagnostics/value_text.h"
+#include "platform/text.h"
 #include "driver/io_host.h"
 #include "driver/tag_table.h"
 #include "halvorn/hvalue.h"
@@ -87,7 +88,7 @@ HRESULT CIOHost::FrameworkTag(IORequest* request, HVALUE value) {
         } else if (r.stringParam == nullptr || r.stringParam[0] == L'\0') {
             message = "String parameter not provided";
         } else {
-            std::string name = WideToUtf8(r.stringParam);
+            std::string name = platform::WideToUtf8(r.stringParam);
             if (r.service == IO_SERVICE_READ_VALUE) {
                 HValueRef copy = HValueRef::Adopt(Config().GetValue(name.c_str()));
                 if (copy) {

@@ -18,6 +18,7 @@
 #include <deque>
 
 #include "config/config_data.h"
+#include "platform/compiler.h"
 #include "platform/sync.h"
 #include "runtime/byte_buffer.h"
 #include "runtime/globals.h"
@@ -44,7 +45,7 @@ public:
     HRESULT ProcessUnsolicitedFrame(ByteBuffer& frame) override;
     HRESULT IOReceiveBuffer(ByteBuffer& reply, ByteBuffer& request) override = 0;
     HRESULT RaiseEvent(int32_t type, int32_t source, int32_t number, const char* format, ...) override
-        __attribute__((format(printf, 5, 6)));
+        HALVORN_PRINTF(5, 6);
     HRESULT OnAfterSend(ByteBuffer& frame) override;
     HRESULT ReadValue(IORequest* request, HVALUE value) override;
     HRESULT WriteValue(IORequest* request, HVALUE value) override;
@@ -68,7 +69,7 @@ public:
 
     // RaiseEvent with the arguments already collected.
     HRESULT RaiseEventV(int32_t type, int32_t source, int32_t number, const char* format, va_list args)
-        __attribute__((format(printf, 5, 0)));
+        HALVORN_PRINTF(5, 0);
 
     // Request entry: converts an older record, traces, validates an unvalidated
     // tag through the factory and dispatches. request and value are not null.

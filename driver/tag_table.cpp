@@ -9,6 +9,7 @@
 #include "config/config_data.h"
 #include "config/settings_schema.h"
 #include "diagnostics/value_text.h"
+#include "platform/text.h"
 #include "halvorn/hvalue.h"
 #include "platform/sync.h"
 #include "resources/string_ids.h"
@@ -204,7 +205,7 @@ uint32_t SpecialTagAccess(const SpecialTag& tag) {
 
 HRESULT SpecialTagLookupByName(const wchar_t* stringParam, TagDefinition* d) {
     if (stringParam == nullptr || d == nullptr) return E_FAIL;
-    std::string name = WideToUtf8(stringParam);
+    std::string name = platform::WideToUtf8(stringParam);
     const SpecialTag* tag = FindSpecialTagByName(name.c_str());
     if (tag == nullptr) return E_FAIL;
     d->type = static_cast<uint8_t>(tag->type);

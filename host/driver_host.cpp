@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "diagnostics/value_text.h"
+#include "platform/text.h"
 #include "host/value_literal.h"
 
 namespace hostcli {
@@ -291,7 +292,7 @@ Outcome DriverHost::Validate(const TagSpec& tag, TagDefinition* definition) {
         out.hr = E_NOINTERFACE;
         return out;
     }
-    std::wstring param = tag.kind == TagSpec::Kind::Name ? Utf8ToWide(tag.name.c_str()) : std::wstring();
+    std::wstring param = tag.kind == TagSpec::Kind::Name ? platform::Utf8ToWide(tag.name.c_str()) : std::wstring();
     out.hr = m_parseTag->Validate(nullptr, param.empty() ? nullptr : param.c_str(), &def);
     if (FAILED(out.hr)) ReleaseCookie(&def);
     *definition = def;
@@ -302,7 +303,7 @@ Outcome DriverHost::Execute(const TagSpec& tag, uint16_t service, uint16_t count
                             uint16_t blockSize, const TagDefinition& definition, HVALUE value) {
     Outcome out;
     HValueRef status = HValueRef::Create();
-    std::wstring param = tag.kind == TagSpec::Kind::Name ? Utf8ToWide(tag.name.c_str()) : std::wstring();
+    std::wstring param = tag.kind == TagSpec::Kind::Name ? platform::Utf8ToWide(tag.name.c_str()) : std::wstring();
     IORequest request;
     std::memset(&request, 0, sizeof request);
     request.version = 6;

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "host/value_literal.h"
+#include "platform/text.h"
 
 namespace hostcli {
 namespace {
@@ -40,18 +41,9 @@ const char* const kDefaultComments[] = {
 
 }  // namespace
 
-int CompareNames(std::string_view a, std::string_view b) {
-    size_t n = a.size() < b.size() ? a.size() : b.size();
-    for (size_t i = 0; i < n; ++i) {
-        int ca = std::toupper(static_cast<unsigned char>(a[i]));
-        int cb = std::toupper(static_cast<unsigned char>(b[i]));
-        if (ca != cb) return ca < cb ? -1 : 1;
-    }
-    if (a.size() == b.size()) return 0;
-    return a.size() < b.size() ? -1 : 1;
-}
+int CompareNames(std::string_view a, std::string_view b) { return platform::CompareNoCase(a, b); }
 
-bool SameName(std::string_view a, std::string_view b) { return CompareNames(a, b) == 0; }
+bool SameName(std::string_view a, std::string_view b) { return platform::EqualsNoCase(a, b); }
 
 int FindEntry(const std::vector<SettingsEntry>& entries, std::string_view name) {
     for (size_t i = 0; i < entries.size(); ++i)

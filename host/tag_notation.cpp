@@ -1,10 +1,13 @@
 #include "host/tag_notation.h"
 
-#include <cctype>
 #include <charconv>
+
+#include "platform/text.h"
 
 namespace hostcli {
 namespace {
+
+using platform::StartsWithNoCase;
 
 // Area of a friendly address: word and bit area indexes of the CS/CJ table.
 struct FriendlyArea {
@@ -32,13 +35,6 @@ struct DataTypeWord {
 constexpr DataTypeWord kDataTypes[] = {
     {"u16", 0}, {"i16", 1}, {"bcd", 2}, {"i32", 3}, {"u32", 4}, {"bcd32", 5}, {"f32", 6},
 };
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-    return true;
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 

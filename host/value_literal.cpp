@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace hostcli {
 namespace {
 
@@ -27,23 +29,8 @@ bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 
 // Length of a valid UTF-8 sequence starting at s[i], or 0 when it is not one.
 size_t Utf8SequenceLength(std::string_view s, size_t i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    uint32_t min = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) return 1;
-    if ((c & 0xE0) == 0xC0) { len = 2; min = 0x80; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; min = 0x800; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; min = 0x10000; cp = c & 0x07; }
-    else return 0;
-    if (i + len > s.size()) return 0;
-    for (size_t k = 1; k < len; ++k) {
-        unsigned char d = static_cast<unsigned char>(s[i + k]);
-        if ((d & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (d & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
+    const platform::Utf8Sequence sequence = platform::DecodeUtf8(s, i);
+    return sequence.valid ? sequence.length : 0;
 }
 
 int HexDigit(char c) {

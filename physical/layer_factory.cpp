@@ -1,21 +1,14 @@
 #include "physical/layer_factory.h"
 
-#include <cctype>
 #include <cstring>
 #include <new>
 #include <string>
 
 #include "physical/ethernet_layer.h"
 #include "physical/physical_layer.h"
+#include "platform/text.h"
 
 namespace {
-
-bool SameText(const char* a, const char* b) {
-    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-        if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
-    }
-    return *a == *b;
-}
 
 // Takes over the new layer's reference, starts its thread and hands it out.
 // A layer that did not start is released (which stops its thread).
@@ -45,8 +38,8 @@ InterfaceType ParseInterfaceType(const char* text) {
     if (text == nullptr) return InterfaceType::Unknown;
     bool single = text[0] != '\0' && text[1] == '\0';
     for (const auto& entry : kTypes) {
-        if (SameText(text, entry.word)) return entry.type;
-        if (single && std::toupper(static_cast<unsigned char>(text[0])) == entry.word[0]) return entry.type;
+        if (platform::EqualsNoCase(text, entry.word)) return entry.type;
+        if (single && platform::UpperAscii(text[0]) == entry.word[0]) return entry.type;
     }
     return InterfaceType::Unknown;
 }

@@ -8,11 +8,12 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/compiler.h"
 #include "platform/message_queue.h"
 
 namespace {
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) HALVORN_PRINTF(1, 2);
 std::string Format(const char* format, ...) {
     char buffer[512];
     va_list args;

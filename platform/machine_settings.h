@@ -16,6 +16,8 @@
 #include <map>
 #include <string>
 
+#include "platform/text.h"
+
 namespace platform {
 
 // The settings file in effect.
@@ -31,7 +33,7 @@ public:
     bool ReadText(const char* name, std::string* value) const;
 
 private:
-    std::map<std::string, std::string> m_values;  // lower-case name -> raw text
+    std::map<std::string, std::string, NoCaseLess> m_values;  // name -> raw text
 };
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "platform/compiler.h"
 #include "platform/sync.h"
 #include "runtime/interfaces.h"
 #include "runtime/refcount.h"
@@ -51,8 +52,8 @@ public:
 
     G* Globals() const { return m_globals.Get(); }
 
-    void Log(int category, const char* format, ...) const __attribute__((format(printf, 3, 4)));
-    void LogV(int category, const char* format, va_list args) const __attribute__((format(printf, 3, 0)));
+    void Log(int category, const char* format, ...) const HALVORN_PRINTF(3, 4);
+    void LogV(int category, const char* format, va_list args) const HALVORN_PRINTF(3, 0);
     void LogData(int category, const void* data, uint32_t count) const;
 
 private:

@@ -10,6 +10,7 @@
 #include "halvorn/hresult.h"
 #include "halvorn/hvalue.h"
 #include "halvorn/lumox.h"
+#include "platform/compiler.h"
 
 class ByteBuffer;
 
@@ -43,9 +44,9 @@ struct IIOLogger : IUnknown {
     virtual void Redirect(const char* pattern) = 0;
     virtual int SetOptions(int options) = 0;
     virtual void Log(int category, int reserved, const char* format, ...)
-        __attribute__((format(printf, 4, 5))) = 0;
+        HALVORN_PRINTF(4, 5) = 0;
     virtual void LogV(int category, int reserved, const char* format, va_list args)
-        __attribute__((format(printf, 4, 0))) = 0;
+        HALVORN_PRINTF(4, 0) = 0;
     virtual void LogData(int category, int reserved, const void* data, uint32_t count) = 0;
     virtual void Close() = 0;
     virtual void Lock() = 0;
@@ -114,7 +115,7 @@ struct IIOHost : IUnknown {
     virtual HRESULT ProcessUnsolicitedFrame(ByteBuffer& frame) = 0;
     virtual HRESULT IOReceiveBuffer(ByteBuffer& reply, ByteBuffer& request) = 0;
     virtual HRESULT RaiseEvent(int32_t type, int32_t source, int32_t number, const char* format, ...)
-        __attribute__((format(printf, 5, 6))) = 0;
+        HALVORN_PRINTF(5, 6) = 0;
     virtual HRESULT OnAfterSend(ByteBuffer& frame) = 0;
     virtual HRESULT ReadValue(IORequest* request, HVALUE value) = 0;
     virtual HRESULT WriteValue(IORequest* request, HVALUE value) = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "diagnostics/value_text.h"
+#include "platform/text.h"
 #include "platform/clock.h"
 #include "platform/message_queue.h"
 #include "resources/strings.h"
@@ -22,7 +23,7 @@ std::string JobName(const wchar_t* name) {
         const char* text = ResourceString(static_cast<uint32_t>(raw));
         return text ? std::string(text) : std::string();
     }
-    return WideToUtf8(name);
+    return platform::WideToUtf8(name);
 }
 
 }  // namespace

@@ -1,18 +1,14 @@
 // INI reader behind platform/machine_settings.h.
 #include "platform/machine_settings.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/text.h"
+
 namespace platform {
 namespace {
-
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 std::string Trim(const std::string& text) {
     size_t first = text.find_first_not_of(" \t\r\n");
@@ -34,7 +30,6 @@ bool MachineKey::Open(const char* keyPath) {
     if (keyPath == nullptr) return false;
     std::ifstream in(MachineSettingsPath());
     if (!in) return false;
-    const std::string wanted = Lower(keyPath);
     bool found = false;
     bool inSection = false;
     std::string line;
@@ -44,7 +39,7 @@ bool MachineKey::Open(const char* keyPath) {
         if (text.front() == '[') {
             size_t close = text.rfind(']');
             std::string name = close == std::string::npos ? text.substr(1) : text.substr(1, close - 1);
-            inSection = Lower(Trim(name)) == wanted;
+            inSection = EqualsNoCase(Trim(name), keyPath);
             found = found || inSection;
             continue;
         }
@@ -53,13 +48,13 @@ bool MachineKey::Open(const char* keyPath) {
         if (eq == std::string::npos) continue;
         std::string value = Trim(text.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-        m_values[Lower(Trim(text.substr(0, eq)))] = value;
+        m_values[Trim(text.substr(0, eq))] = value;
     }
     return found;
 }
 
 bool MachineKey::ReadNumber(const char* name, uint32_t* value) const {
-    auto it = m_values.find(Lower(name ? name : ""));
+    auto it = m_values.find(std::string_view(name ? name : ""));
     if (it == m_values.end() || it->second.empty()) return false;
     const std::string& text = it->second;
     if (text[0] == '-' || text[0] == '+') return false;
@@ -72,7 +67,7 @@ bool MachineKey::ReadNumber(const char* name, uint32_t* value) const {
 }
 
 bool MachineKey::ReadText(const char* name, std::string* value) const {
-    auto it = m_values.find(Lower(name ? name : ""));
+    auto it = m_values.find(std::string_view(name ? name : ""));
     if (it == m_values.end()) return false;
     *value = it->second;
     return true;

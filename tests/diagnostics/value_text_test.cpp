@@ -303,26 +303,4 @@ TEST(TextNames, TypeNames) {
     EXPECT_STREQ(TypeName(HV_ARRAY | HV_U16), "?TYPE?");
 }
 
-TEST(TextConversion, WideAndUtf8) {
-    const std::wstring mixed = L"A\u00e4\u20ac\U0001F600z";
-    const std::string utf8 = "A\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80z";
-    EXPECT_EQ(WideToUtf8(mixed.c_str()), utf8);
-    EXPECT_EQ(Utf8ToWide(utf8.c_str()), mixed);
-    EXPECT_EQ(WideToUtf8(nullptr), "");
-    EXPECT_EQ(Utf8ToWide(nullptr), L"");
-    const wchar_t invalid[] = {L'a', static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x110000), L'b', 0};
-    EXPECT_EQ(WideToUtf8(invalid), "a\xef\xbf\xbd\xef\xbf\xbd" "b");
-
-    const std::pair<const char*, std::wstring> broken[] = {
-        {"\xc3", L"\xFFFD"},                // cut at the end
-        {"\xc3" "A", L"\xFFFD" L"A"},       // continuation missing
-        {"\xc0\xaf", L"\xFFFD\xFFFD"},      // impossible lead, stray continuation
-        {"\xe0\x80\x80", L"\xFFFD"},        // overlong
-        {"\xed\xa0\x80", L"\xFFFD"},        // surrogate
-        {"\xf4\x90\x80\x80", L"\xFFFD"},    // beyond U+10FFFF
-        {"\x80x", L"\xFFFD" L"x"},
-    };
-    for (const auto& [in, out] : broken) EXPECT_EQ(Utf8ToWide(in), out) << in;
-}
-
 }  // namespace

@@ -116,7 +116,7 @@ public:
         return reader ? reader(reply, request) : S_OK;
     }
     HRESULT RaiseEvent(int32_t type, int32_t source, int32_t number, const char* format, ...) override
-        __attribute__((format(printf, 5, 6))) {
+        HALVORN_PRINTF(5, 6) {
         char text[512];
         va_list args;
         va_start(args, format);

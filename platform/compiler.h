@@ -1,0 +1,17 @@
+// Compiler attributes, named once: logic headers use these macros, never a
+// compiler's own attribute syntax.
+//  - HALVORN_PRINTF(f, a): argument f is a printf format, the variadic
+//    arguments start at a (0 for a va_list); counts include an implicit this.
+//  - HALVORN_EXPORT: the symbol is visible outside the shared library.
+#pragma once
+
+#if defined(__GNUC__) || defined(__clang__)
+#define HALVORN_PRINTF(format_index, first_arg) __attribute__((format(printf, format_index, first_arg)))
+#define HALVORN_EXPORT __attribute__((visibility("default")))
+#elif defined(_MSC_VER)
+#define HALVORN_PRINTF(format_index, first_arg)
+#define HALVORN_EXPORT __declspec(dllexport)
+#else
+#define HALVORN_PRINTF(format_index, first_arg)
+#define HALVORN_EXPORT
+#endif
