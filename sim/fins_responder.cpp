@@ -52,11 +52,16 @@ std::vector<uint8_t> FinsResponder::CloseHostLinkFrame(const std::string& body) 
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-std::vector<uint8_t> FinsResponder::Respond(const uint8_t* frame, size_t length, const ResponderFaults& faults) {
+std::vector<uint8_t> FinsResponder::Respond(const uint8_t* frame, size_t length, const ResponderFaults& faults,
+                                            size_t maxResponse) {
     if (length < 12) return {};
     std::vector<uint8_t> data;
     uint16_t end = faults.overrideEndCode ? faults.endCode : m_model.Execute(frame + 10, length - 10, data);
     if (faults.overrideEndCode) data.clear();
+    if (14 + data.size() > maxResponse) {
+        end = kEndResponseTooLong;
+        data.clear();
+    }
     end = static_cast<uint16_t>(end | faults.endCodeFlags);
     std::vector<uint8_t> out{0xC0,     frame[1], frame[2], frame[6], frame[7],  frame[8],
                              frame[3], frame[4], frame[5], frame[9], frame[10], frame[11],
@@ -70,13 +75,13 @@ std::vector<uint8_t> FinsResponder::Respond(const uint8_t* frame, size_t length,
 }
 
 std::vector<uint8_t> FinsResponder::AnswerFins(const uint8_t* frame, size_t length) {
-    return Respond(frame, length, ResponderFaults{});
+    return Respond(frame, length, ResponderFaults{}, kMaxDatagramResponse);
 }
 
 std::vector<std::vector<uint8_t>> FinsResponder::AnswerDatagrams(const uint8_t* frame, size_t length) {
     ResponderFaults faults = Faults();
     if (faults.dropReply) return {};
-    std::vector<uint8_t> reply = Respond(frame, length, faults);
+    std::vector<uint8_t> reply = Respond(frame, length, faults, kMaxDatagramResponse);
     if (reply.empty()) return {};
     std::vector<std::vector<uint8_t>> out;
     if (!faults.noiseBefore.empty()) out.push_back(faults.noiseBefore);
@@ -105,6 +110,7 @@ std::vector<uint8_t> FinsResponder::AnswerHostLink(const uint8_t* frame, size_t 
     if (length < 11 || frame[0] != '@' || frame[length - 2] != '*' || frame[length - 1] != '\r') return {};
     std::string unit(reinterpret_cast<const char*>(frame + 1), 2);
     std::string body;
+    std::vector<uint8_t> before;
     uint8_t fcs = Fcs(frame, length - 4);
     int high = HexValue(frame[length - 4]);
     int low = HexValue(frame[length - 3]);
@@ -119,10 +125,20 @@ std::vector<uint8_t> FinsResponder::AnswerHostLink(const uint8_t* frame, size_t 
             if (h < 0 || l < 0) valid = false;
             fins.push_back(static_cast<uint8_t>(h * 16 + l));
         }
-        std::vector<uint8_t> reply = valid ? Respond(fins.data(), fins.size(), faults) : std::vector<uint8_t>{};
+        std::vector<uint8_t> reply =
+            valid ? Respond(fins.data(), fins.size(), faults, kMaxHostLinkResponse) : std::vector<uint8_t>{};
         if (reply.empty()) {
             body = "@" + unit + "FA14";
         } else {
+            // Late answers to earlier commands first, each a whole frame.
+            for (uint32_t k = faults.staleRepliesBefore; k > 0; --k) {
+                std::vector<uint8_t> stale = reply;
+                stale[9] = static_cast<uint8_t>(reply[9] - k);
+                std::string staleBody = "@" + unit + "FA" + faults.hostLinkEndCode;
+                for (uint8_t b : stale) AppendHex(staleBody, b);
+                std::vector<uint8_t> frame = CloseHostLinkFrame(staleBody);
+                before.insert(before.end(), frame.begin(), frame.end());
+            }
             body = "@" + unit + "FA" + faults.hostLinkEndCode;
             for (uint8_t b : reply) AppendHex(body, b);
         }
@@ -134,6 +150,7 @@ std::vector<uint8_t> FinsResponder::AnswerHostLink(const uint8_t* frame, size_t 
         closed[closed.size() - 3] = static_cast<uint8_t>(kHex[wrong & 0x0F]);
     }
     std::vector<uint8_t> out = faults.noiseBefore;
+    out.insert(out.end(), before.begin(), before.end());
     out.insert(out.end(), closed.begin(), closed.end());
     if (out.size() > faults.truncateTo) out.resize(faults.truncateTo);
     return out;

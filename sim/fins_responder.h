@@ -9,6 +9,9 @@
 //  - AnswerDatagram / AnswerHostLink: the bytes a transport sends back for one
 //    received frame, with the faults applied (noise, stale and foreign replies
 //    before the real one, end-code flags, wrong FCS, truncation, dropping).
+//    A response longer than the channel's frame carries (kMaxDatagramResponse,
+//    kMaxHostLinkResponse FINS bytes) is refused with end code 110Bh, as a
+//    controller answers "response too long".
 //  - HostLinkSplitter: cuts a byte stream into "@" ... "*" CR command frames.
 // Thread-safe: one lock guards the faults and counters; the model has its own.
 #pragma once
@@ -26,7 +29,7 @@ namespace finsim {
 
 struct ResponderFaults {
     std::vector<uint8_t> noiseBefore;   // bytes sent before the reply
-    uint32_t staleRepliesBefore = 0;    // datagram: replies with SID - n, ..., SID - 1 first
+    uint32_t staleRepliesBefore = 0;    // replies with SID - n, ..., SID - 1 first
     bool foreignReplyBefore = false;    // datagram: a reply from another node first
     uint16_t endCodeFlags = 0;          // ORed into the end code (0x0040, 0x0080, 0x8000)
     bool overrideEndCode = false;       // answer endCode without executing the command
@@ -60,13 +63,19 @@ public:
 
     uint32_t FramesAnswered() const;
 
+    // The longest FINS response (ICF to the last data byte) of each channel:
+    // a FINS datagram, and a Host Link frame of at most 1027 characters.
+    static constexpr size_t kMaxDatagramResponse = 2012;
+    static constexpr size_t kMaxHostLinkResponse = 508;
+
     // Host Link helpers: the XOR of the characters, and a frame closed with its
     // FCS, "*" and CR.
     static uint8_t Fcs(const uint8_t* text, size_t length);
     static std::vector<uint8_t> CloseHostLinkFrame(const std::string& body);
 
 private:
-    std::vector<uint8_t> Respond(const uint8_t* frame, size_t length, const ResponderFaults& faults);
+    std::vector<uint8_t> Respond(const uint8_t* frame, size_t length, const ResponderFaults& faults,
+                                 size_t maxResponse);
 
     PlcModel& m_model;
     mutable platform::CriticalSection m_lock;

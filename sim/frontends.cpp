@@ -419,7 +419,7 @@ std::vector<std::vector<uint8_t>> Server::Answer(const uint8_t* frame, size_t le
     uint32_t number = m_requests.fetch_add(1) + 1;
     ResponderFaults faults = m_responder.Faults();
     if (options.noise) faults.noiseBefore = {0x00, 0xFF, 0x7E, 0x0D};
-    if (options.staleSid && !hostLink) faults.staleRepliesBefore = 1;
+    if (options.staleSid) faults.staleRepliesBefore = 1;
     if (options.dropEvery != 0 && number % options.dropEvery == 0) faults.dropReply = true;
     if (options.badFcsEvery != 0 && number % options.badFcsEvery == 0) faults.corruptFcs = true;
     bool cut = hostLink && options.closeMidReplyEvery != 0 && number % options.closeMidReplyEvery == 0;

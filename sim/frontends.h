@@ -10,7 +10,7 @@
 // Faults are counted per request over all front ends (request 1, 2, ...):
 // every Nth reply dropped, sent with a wrong FCS (Host Link), or cut in the
 // middle with the connection closed (TCP); a delay before every reply; a
-// stale reply (SID - 1) before every UDP reply; noise before every reply.
+// stale reply (SID - 1) before every reply; noise before every reply.
 // Threads: Start and Stop from one controlling thread; one service thread
 // runs every front end; the model may be used from any thread meanwhile.
 #pragma once

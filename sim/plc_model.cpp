@@ -102,7 +102,8 @@ bool PlcModel::ElementIndex(const Area& area, uint32_t word, uint8_t bit, uint32
     switch (area.kind) {
         case Kind::Word:
         case Kind::IndexRegister:
-            // The bit byte of a word access is not examined.
+            // A word access addresses whole words: its bit byte must be 00.
+            if (bit != 0) return false;
             *index = word;
             return InSpans(s, word, count);
         case Kind::BitView: {

@@ -7,7 +7,8 @@
 //    registers (4-byte elements) and the EM banks (the current bank is 0x98).
 //  - Execute runs one FINS command (MRC, SRC, parameters) and returns the end
 //    code with the response data that follows it: 0101, 0102, 0306, 0307,
-//    0401, 0402, 2301, 2302. Errors use the PLC's end codes (kEnd*).
+//    0401, 0402, 2301, 2302. Errors use the PLC's end codes (kEnd*); a word
+//    access with a bit number other than 00 is out of range.
 //  - Thread-safe: every operation takes the model's lock, so several front ends
 //    may share one model.
 #pragma once
@@ -33,6 +34,7 @@ constexpr uint16_t kEndTooShort = 0x1002;       // command shorter than its form
 constexpr uint16_t kEndLengthMismatch = 0x1003; // data does not match the item count
 constexpr uint16_t kEndAreaUnknown = 0x1101;    // area code unknown to this family
 constexpr uint16_t kEndAddressRange = 0x1103;   // address, bit or count out of range
+constexpr uint16_t kEndResponseTooLong = 0x110B; // the response would exceed the channel's frame
 constexpr uint16_t kEndParameter = 0x110C;      // mode or set/reset code not valid
 
 class PlcModel {

@@ -30,7 +30,7 @@ const char kUsage[] =
     "                             (CV: DM, CIO); VALUE 0-65535, decimal or 0x hex\n"
     "  --delay-ms N               wait N ms before every reply\n"
     "  --drop-every N             send no reply to every Nth request\n"
-    "  --stale-sid                send a reply with the previous SID before each UDP reply\n"
+    "  --stale-sid                send a reply with the previous SID before each reply\n"
     "  --noise                    send noise bytes before every reply\n"
     "  --bad-fcs-every N          corrupt the FCS of every Nth Host Link reply\n"
     "  --close-mid-reply-every N  send half of every Nth TCP reply, then close the connection\n"

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,73 @@ TEST_F(ResponderTest, EndCodeFaultsAndCorruptFcs) {
     EXPECT_EQ(reply.size(), 14u);
     EXPECT_EQ(reply[12], 0x11);
     EXPECT_EQ(reply[13], 0x01);
+}
+
+// A controller refuses a read whose response its channel cannot carry: a
+// FINS datagram holds 999 words, a Host Link frame 247.
+TEST_F(ResponderTest, ReadsLongerThanTheChannelCarriesAreTooLong) {
+    auto readWords = [](uint16_t words) {
+        Bytes frame = kReadDm100;
+        frame[16] = static_cast<uint8_t>(words >> 8);
+        frame[17] = static_cast<uint8_t>(words);
+        return frame;
+    };
+    auto hostLink = [](const Bytes& fins) {
+        std::string body = "@00FA0";
+        for (uint8_t b : fins) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02X", b);
+            body += hex;
+        }
+        return FinsResponder::CloseHostLinkFrame(body);
+    };
+    struct Case {
+        uint16_t words;
+        bool hostLink;
+        uint16_t end;
+    } cases[] = {{999, false, 0x0000}, {1000, false, 0x110B}, {247, true, 0x0000}, {248, true, 0x110B}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.words) + (c.hostLink ? " over Host Link" : " in a datagram"));
+        Bytes fins = readWords(c.words);
+        uint16_t end = 0;
+        size_t length = 0;
+        if (c.hostLink) {
+            Bytes frame = hostLink(fins);
+            std::string reply = Text(responder.AnswerHostLink(frame.data(), frame.size()));
+            ASSERT_GE(reply.size(), 35u);
+            end = static_cast<uint16_t>(std::stoul(reply.substr(31, 4), nullptr, 16));
+            length = reply.size();
+            if (end == 0) {
+                EXPECT_EQ(length, 1027u);  // the longest reply the driver collects
+            }
+        } else {
+            Bytes reply = responder.AnswerDatagram(fins.data(), fins.size());
+            ASSERT_GE(reply.size(), 14u);
+            end = static_cast<uint16_t>((reply[12] << 8) | reply[13]);
+            length = reply.size();
+            if (end == 0) {
+                EXPECT_EQ(length, 14u + 2u * c.words);
+            }
+        }
+        EXPECT_EQ(end, c.end);
+        if (end != 0) {
+            EXPECT_LE(length, c.hostLink ? 39u : 14u);  // no data with the refusal
+        }
+    }
+}
+
+TEST_F(ResponderTest, HostLinkStaleRepliesComeBeforeTheReply) {
+    ResponderFaults faults;
+    faults.staleRepliesBefore = 2;
+    responder.SetFaults(faults);
+    Bytes frame = FinsResponder::CloseHostLinkFrame("@00FA0800002000000000000000101820064000001");
+    std::string text = Text(responder.AnswerHostLink(frame.data(), frame.size()));
+    HostLinkSplitter splitter;
+    splitter.Feed(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    std::vector<std::string> sids;
+    Bytes reply;
+    while (splitter.Next(reply)) sids.push_back(Text(reply).substr(25, 2));  // the SID pair
+    EXPECT_THAT(sids, ::testing::ElementsAre("FE", "FF", "00"));
 }
 
 TEST(HostLinkSplitter, CutsFramesAndDropsNoise) {
