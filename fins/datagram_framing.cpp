@@ -17,6 +17,7 @@ public:
     // The header, the SID and the end code were checked while receiving.
     HRESULT Unwrap(ByteBuffer&, ReplySource&) override { return S_OK; }
     uint32_t TrailerBytes() const override { return 0; }
+    uint32_t MaxResponseBytes() const override { return 0; }
 };
 
 }  // namespace

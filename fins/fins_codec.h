@@ -42,6 +42,12 @@ constexpr bool EndCodeHasCpuFlags(uint16_t endCode) {
 // "<origin>: WARNING - PLC reports a non-fatal CPU unit error, end-code [0040h]."
 std::string CpuFlagsWarning(const char* origin, uint16_t endCode);
 
+// Service IDs count modulo 256: received is newer than sent when it lies in
+// the 127 IDs after it, older in the 128 before (serial-number arithmetic).
+constexpr bool SidIsNewer(uint8_t received, uint8_t sent) {
+    return static_cast<int8_t>(static_cast<uint8_t>(received - sent)) > 0;
+}
+
 // hex2(b): two upper-case hexadecimal digits, high nibble first.
 void AppendHex2(ByteBuffer& out, uint8_t b);
 // Value of a hexadecimal digit (either case), 0xFF for any other character.

@@ -7,14 +7,19 @@
 #include "fins/fins_tables.h"
 #include "fins/reply_reader.h"
 
+using fins::CommandType;
+using fins::DataType;
+
 namespace {
 
-constexpr unsigned kCommandMemory = 1;
-constexpr unsigned kCommandProgram = 2;
-constexpr unsigned kCommandForced = 3;
-constexpr unsigned kCommandMode = 4;
-constexpr unsigned kTypeString = 7;
-constexpr unsigned kTypeBit = 8;
+// Largest BCD numbers of one and of two words.
+constexpr uint32_t kMaxBcdWord = 9999;
+constexpr uint32_t kMaxBcdDoubleWord = 99999999;
+// The item count and the word address of a memory-area command are 16 bits,
+// its bit number 8 bits.
+constexpr uint32_t kMaxItems = 0xFFFF;
+constexpr uint32_t kMaxWordAddress = 0xFFFF;
+constexpr uint32_t kMaxBitNumber = 0xFF;
 // N1 is a 16-bit index, so entries past this can never be addressed.
 constexpr uint32_t kMaxAddressEntries = 0x10000;
 
@@ -63,13 +68,11 @@ private:
 
 struct CFINSHost::Tag {
     uint16_t n1, n3, n4;
-    unsigned type;     // data type, 8 for bit areas
-    unsigned command;  // command type
-    unsigned area;     // area index
-    bool cv;
+    fins::N2Fields n2;
+    DataType type;  // Bit on bit areas
     fins::AreaEntry entry;
-    uint8_t factor;    // words per element
-    uint8_t size;      // bytes per element
+    uint32_t factor;  // words per element
+    uint32_t size;    // bytes per element
 };
 
 CFINSHost::CFINSHost(CIOFactory* factory) : CIOHost(factory) {
@@ -96,6 +99,7 @@ CFINSHost::CFINSHost(CIOFactory* factory) : CIOHost(factory) {
 void CFINSHost::ChooseFramingLocked() {
     m_framing = fins::ChooseFraming(Config().GetString("IO.Type", ""), Config().GetString("IO.Ethernet.Transport", ""));
     m_hostLink.store(m_framing->IsHostLink(), std::memory_order_release);
+    m_cv = fins::IsCvPlcType(Config().GetNumber("Fins.PlcType", 0));
     // Set and cleared at every start, so a datagram start after a Host Link
     // one dumps its frames in hexadecimal again.
     IIOLogger* logger = Globals() ? Globals()->Logger() : nullptr;
@@ -114,8 +118,6 @@ HRESULT CFINSHost::OnConnected() {
     m_connections.fetch_add(1, std::memory_order_acq_rel);
     return CIOHost::OnConnected();
 }
-
-bool CFINSHost::PlcIsCv() const { return fins::IsCvPlcType(Config().GetNumber("Fins.PlcType", 0)); }
 
 void CFINSHost::AppendHeader(ByteBuffer& frame, uint16_t n1) {
     fins::FinsAddress destination;
@@ -144,35 +146,50 @@ HRESULT CFINSHost::IOReceiveBuffer(ByteBuffer& reply, ByteBuffer& request) {
 
 bool CFINSHost::IsValidTag(const IORequest* request) {
     const uint16_t n1 = static_cast<uint16_t>(request->n1);
-    const uint16_t n2 = static_cast<uint16_t>(request->n2);
+    const fins::N2Fields n2 = fins::DecodeN2(static_cast<uint16_t>(request->n2));
     bool valid = true;
     if (n1 >= m_addresses.size()) {
         Log(LOG_DRIVER, "IsValidTag(): ERROR - Parameter N1/B1 is invalid.");
         valid = false;
     }
-    if (n2 / 1000 > 7) {
+    if (n2.dataType > fins::kLastTagDataType) {
         Log(LOG_DRIVER, "IsValidTag(): ERROR - Parameter N2/B2 is invalid.");
         valid = false;
     }
-    if ((n2 % 1000) / 100 > 4) {
+    if (n2.commandType > fins::kLastCommandType) {
         Log(LOG_DRIVER, "IsValidTag(): ERROR - Parameter N2/B2 is invalid.");
         valid = false;
     }
-    const bool cv = PlcIsCv();
-    const unsigned area = n2 % 100;
-    if (area >= fins::AreaCount(cv)) {
+    if (n2.area >= fins::AreaCount(m_cv)) {
         Log(LOG_DRIVER, "IsValidTag(): ERROR - Parameter N2/B2 is invalid.");
         return false;
     }
     // Double words read or written on the 4-byte index registers would need 8-byte elements.
-    const unsigned type = n2 / 1000;
-    const unsigned command = (n2 % 1000) / 100;
-    if (command == kCommandMemory && type >= 3 && type <= 6 && fins::AreaAt(cv, area).size == 4) {
+    if (n2.Command() == CommandType::MemoryArea && n2.dataType <= fins::kLastTagDataType &&
+        fins::IsDoubleWord(n2.Type()) && fins::AreaAt(m_cv, n2.area).size == 4) {
         Log(LOG_DRIVER, "IsValidTag(): ERROR - Parameter N2/B2 is invalid.");
         return false;
     }
     return valid;
 }
+
+namespace {
+
+// Words per element and bytes per element of a data type on an area.
+void Geometry(DataType type, uint16_t n4, uint32_t areaSize, uint32_t* factor, uint32_t* size) {
+    if (fins::IsDoubleWord(type)) {
+        *factor = 2;
+        *size = 2 * areaSize;
+    } else if (type == DataType::String && n4 > 2) {
+        *factor = n4 / 2u;
+        *size = 2 * (n4 / 2u);
+    } else {
+        *factor = 1;
+        *size = areaSize;
+    }
+}
+
+}  // namespace
 
 // Checks shared by reads and writes: the connection, the tag's numbers, and
 // the data type on bit areas (which then becomes the bit type).
@@ -183,23 +200,59 @@ HRESULT CFINSHost::PrepareTag(const IORequest* request, const char* operation, T
     }
     if (!IsValidTag(request)) return E_FAIL;
 
-    const uint16_t n2 = static_cast<uint16_t>(request->n2);
     tag->n1 = static_cast<uint16_t>(request->n1);
     tag->n3 = static_cast<uint16_t>(request->n3);
     tag->n4 = static_cast<uint16_t>(request->n4);
-    tag->type = n2 / 1000;
-    tag->command = (n2 % 1000) / 100;
-    tag->area = n2 % 100;
-    tag->cv = PlcIsCv();
-    tag->entry = fins::AreaAt(tag->cv, tag->area);
+    tag->n2 = fins::DecodeN2(static_cast<uint16_t>(request->n2));
+    tag->type = tag->n2.Type();
+    tag->entry = fins::AreaAt(m_cv, tag->n2.area);
     if (fins::IsBitArea(tag->entry.code)) {
-        if (tag->type != 0 && tag->type != kTypeBit) {
+        if (tag->type != DataType::UnsignedWord && tag->type != DataType::Bit) {
             Log(LOG_DRIVER, "%s(): ERROR - Data Type informed at N2 is not valid for BITS.", operation);
             return E_FAIL;
         }
-        tag->type = kTypeBit;
+        tag->type = DataType::Bit;
+    }
+    Geometry(tag->type, tag->n4, tag->entry.size, &tag->factor, &tag->size);
+    return S_OK;
+}
+
+// A memory-area access whose first word, bit or item count does not fit its
+// command field would address other memory than the tag names.
+HRESULT CFINSHost::CheckMemoryAccess(const IORequest* r, const Tag& tag, const char* operation, bool bitMoves) {
+    const uint32_t items = uint32_t{r->count} * tag.factor;
+    if (items > kMaxItems) {
+        Log(LOG_DRIVER, "%s(): ERROR - The request covers %u items; one command carries at most %u.", operation,
+            items, kMaxItems);
+        return E_FAIL;
+    }
+    if (bitMoves) {
+        const uint32_t bit = uint32_t{tag.n4} + r->index;
+        if (bit > kMaxBitNumber) {
+            Log(LOG_DRIVER, "%s(): ERROR - Bit number %u is beyond what a command can address (at most %u).",
+                operation, bit, kMaxBitNumber);
+            return E_FAIL;
+        }
+        return S_OK;
+    }
+    const uint32_t word = uint32_t{tag.n3} + uint32_t{r->index} * tag.factor;
+    if (word > kMaxWordAddress) {
+        Log(LOG_DRIVER, "%s(): ERROR - Word address %u is beyond what a command can address (at most %u).",
+            operation, word, kMaxWordAddress);
+        return E_FAIL;
     }
     return S_OK;
+}
+
+// A read whose reply the framing cannot carry would fail only after the
+// whole reply was transferred; it is refused before anything is sent.
+HRESULT CFINSHost::CheckReplyFits(uint32_t headerBytes, uint32_t dataBytes) {
+    const uint32_t limit = m_framing->MaxResponseBytes();
+    if (limit == 0 || headerBytes + dataBytes <= limit) return S_OK;
+    const uint32_t most = limit - headerBytes;
+    Log(LOG_DRIVER, "IORead(): ERROR - The reply would carry %u data bytes; a %s reply carries at most %u (%u words).",
+        dataBytes, m_framing->Name(), most, most / 2);
+    return E_FAIL;
 }
 
 HRESULT CFINSHost::IORead(IORequest* request, HVALUE value) {
@@ -208,72 +261,49 @@ HRESULT CFINSHost::IORead(IORequest* request, HVALUE value) {
     Tag tag{};
     HRESULT hr = PrepareTag(request, "IORead", &tag);
     if (FAILED(hr)) return hr;
+    if (tag.n2.Command() == CommandType::MemoryArea) {
+        hr = CheckMemoryAccess(request, tag, "IORead", false);
+        if (SUCCEEDED(hr)) hr = CheckReplyFits(fins::kResponseHeaderSize, uint32_t{request->count} * tag.size);
+    } else if (tag.n2.Command() == CommandType::ProgramArea) {
+        hr = CheckReplyFits(fins::kResponseHeaderSize + 8, uint32_t{request->count} * 4);
+    }
+    if (FAILED(hr)) return hr;
 
     ByteBuffer command;
     AppendHeader(command, tag.n1);
     HValueRef hold(value);
     hvSetType(value, HV_ARRAY | HV_VALUE, request->count);
-    switch (tag.command) {
-        case kCommandMemory: return ReadMemory(request, value, tag, command);
-        case kCommandProgram: return ReadProgram(request, value, command);
+    switch (tag.n2.Command()) {
+        case CommandType::MemoryArea: return ReadMemory(request, value, tag, command);
+        case CommandType::ProgramArea: return ReadProgram(request, value, command);
         default:
             Log(LOG_DRIVER, "IORead(): ERROR - Command type not defined.");
             return E_FAIL;
     }
 }
 
-namespace {
-
-// Words per element and bytes per element of a data type on an area.
-void Geometry(unsigned type, uint16_t stringLength, uint8_t areaSize, uint8_t* factor, uint8_t* size) {
-    switch (type) {
-        case 3:
-        case 4:
-        case 5:
-        case 6:
-            *factor = 2;
-            *size = static_cast<uint8_t>(2 * areaSize);
-            return;
-        case kTypeString:
-            if (stringLength > 2) {
-                *factor = static_cast<uint8_t>(stringLength / 2);
-                *size = static_cast<uint8_t>(2 * (stringLength / 2));
-                return;
-            }
-            [[fallthrough]];
-        default:
-            *factor = 1;
-            *size = areaSize;
-            return;
-    }
-}
-
-}  // namespace
-
-HRESULT CFINSHost::ReadMemory(const IORequest* r, HVALUE value, const Tag& tagIn, ByteBuffer& command) {
-    Tag tag = tagIn;
-    Geometry(tag.type, tag.type == kTypeString ? tag.n4 : 0, tag.entry.size, &tag.factor, &tag.size);
+HRESULT CFINSHost::ReadMemory(const IORequest* r, HVALUE value, const Tag& tag, ByteBuffer& command) {
     const fins::CommandPrefixes& prefixes = fins::Prefixes();
-    const ByteBuffer& prefix = tag.cv ? prefixes.cvRead[tag.area] : prefixes.csCjRead[tag.area];
+    const ByteBuffer& prefix = m_cv ? prefixes.cvRead[tag.n2.area] : prefixes.csCjRead[tag.n2.area];
     command.Append(prefix.Data(), prefix.Length());
-    AppendBe16(command, static_cast<uint16_t>(tag.n3 + r->index * tag.factor));
-    command.Append(static_cast<uint8_t>(tag.n4));
-    AppendBe16(command, static_cast<uint16_t>(r->count * tag.factor));
+    AppendBe16(command, tag.n3 + uint32_t{r->index} * tag.factor);
+    // A word access carries bit 00; for strings N4 is the length, not a bit.
+    command.Append(tag.type == DataType::String ? uint8_t{0} : static_cast<uint8_t>(tag.n4));
+    AppendBe16(command, uint32_t{r->count} * tag.factor);
 
     ByteBuffer reply;
     HRESULT hr = FinsSendReceive(command, reply);
     if (FAILED(hr)) return hr;
-    // A Host Link reply carries its FCS as one trailing byte; a reply without
-    // every requested element must not read as zeros (or the FCS) instead.
-    const uint32_t trailer = m_framing->TrailerBytes();
-    const uint32_t needed = fins::kResponseHeaderSize + uint32_t{r->count} * tag.size + trailer;
+    // A reply without every requested element must not read as zeros (or a
+    // framing's trailer) instead.
+    const uint32_t needed = fins::kResponseHeaderSize + uint32_t{r->count} * tag.size + m_framing->TrailerBytes();
     if (reply.Get(10) != 0x01 || reply.Get(11) != 0x01 || reply.Length() < needed) {
         Log(LOG_DRIVER, "IORead(): ERROR - Bad frame received.");
         return E_FAIL;
     }
     for (uint32_t i = 0; i < r->count; ++i) {
         const uint32_t offset = fins::kResponseHeaderSize + i * tag.size;
-        if (tag.type == kTypeString) {
+        if (tag.type == DataType::String) {
             std::string text(tag.size, '\0');
             for (uint32_t j = 0; j < tag.size; ++j) text[j] = static_cast<char>(reply.Get(int64_t{offset} + j));
             hvSetElemStr(value, i, text.c_str());
@@ -281,13 +311,13 @@ HRESULT CFINSHost::ReadMemory(const IORequest* r, HVALUE value, const Tag& tagIn
         }
         const uint32_t raw = RawValue(reply, offset, tag.size);
         switch (tag.type) {
-            case 0: hvSetElemU16(value, i, static_cast<uint16_t>(raw)); break;
-            case 1: hvSetElemI16(value, i, static_cast<int16_t>(static_cast<uint16_t>(raw))); break;
-            case 2: hvSetElemU16(value, i, static_cast<uint16_t>(fins::BcdDecode(raw))); break;
-            case 3: hvSetElemI32(value, i, static_cast<int32_t>(SwapWords(raw))); break;
-            case 4: hvSetElemU32(value, i, SwapWords(raw)); break;
-            case 5: hvSetElemU32(value, i, fins::BcdDecode(SwapWords(raw))); break;
-            case 6: {
+            case DataType::UnsignedWord: hvSetElemU16(value, i, static_cast<uint16_t>(raw)); break;
+            case DataType::SignedWord: hvSetElemI16(value, i, static_cast<int16_t>(static_cast<uint16_t>(raw))); break;
+            case DataType::BcdWord: hvSetElemU16(value, i, static_cast<uint16_t>(fins::BcdDecode(raw))); break;
+            case DataType::SignedDoubleWord: hvSetElemI32(value, i, static_cast<int32_t>(SwapWords(raw))); break;
+            case DataType::UnsignedDoubleWord: hvSetElemU32(value, i, SwapWords(raw)); break;
+            case DataType::BcdDoubleWord: hvSetElemU32(value, i, fins::BcdDecode(SwapWords(raw))); break;
+            case DataType::Float: {
                 const uint32_t bits = SwapWords(raw);
                 float f;
                 std::memcpy(&f, &bits, sizeof f);
@@ -297,7 +327,7 @@ HRESULT CFINSHost::ReadMemory(const IORequest* r, HVALUE value, const Tag& tagIn
             default: hvSetElemU8(value, i, static_cast<uint8_t>(raw)); break;
         }
     }
-    return tag.type == kTypeString ? S_OK : hr;
+    return tag.type == DataType::String ? S_OK : hr;
 }
 
 HRESULT CFINSHost::ReadProgram(const IORequest* r, HVALUE value, ByteBuffer& command) {
@@ -327,17 +357,21 @@ HRESULT CFINSHost::IOWrite(IORequest* request, HVALUE value) {
     Tag tag{};
     HRESULT hr = PrepareTag(request, "IOWrite", &tag);
     if (FAILED(hr)) return hr;
+    if (tag.n2.Command() == CommandType::MemoryArea) {
+        hr = CheckMemoryAccess(request, tag, "IOWrite", tag.type == DataType::Bit);
+        if (FAILED(hr)) return hr;
+    }
 
     ByteBuffer command;
     AppendHeader(command, tag.n1);
     HValueRef hold(value);
-    switch (tag.command) {
-        case kCommandMemory: return WriteMemory(request, value, tag, command);
-        case kCommandProgram: return WriteProgram(request, value, command);
-        case kCommandForced: return WriteForced(request, value, tag, command);
-        case kCommandMode:
+    switch (tag.n2.Command()) {
+        case CommandType::MemoryArea: return WriteMemory(request, value, tag, command);
+        case CommandType::ProgramArea: return WriteProgram(request, value, command);
+        case CommandType::ForcedSetReset: return WriteForced(value, tag, command);
+        case CommandType::OperatingMode:
             // Only four operating-mode commands exist.
-            if (tag.area < fins::kModeCommandCount) return WriteMode(tag, command);
+            if (tag.n2.area < fins::kModeCommandCount) return WriteMode(tag, command);
             [[fallthrough]];
         default:
             Log(LOG_DRIVER, "IOWrite(): ERROR - Command type not defined.");
@@ -345,47 +379,69 @@ HRESULT CFINSHost::IOWrite(IORequest* request, HVALUE value) {
     }
 }
 
-HRESULT CFINSHost::WriteMemory(const IORequest* r, HVALUE value, const Tag& tagIn, ByteBuffer& command) {
-    Tag tag = tagIn;
-    Geometry(tag.type, tag.type == kTypeString ? tag.n4 : 0, tag.entry.size, &tag.factor, &tag.size);
+// A number the data type cannot hold is refused rather than written as another.
+bool CFINSHost::Representable(DataType type, uint32_t n) {
+    switch (type) {
+        case DataType::Bit:
+            if (n <= 1) return true;
+            Log(LOG_DRIVER, "IOWrite(): ERROR - A bit is written as 0 or 1, not %u.", n);
+            return false;
+        case DataType::BcdWord:
+            if (n <= kMaxBcdWord) return true;
+            Log(LOG_DRIVER, "IOWrite(): ERROR - %u does not fit a BCD word (0 to %u).", n, kMaxBcdWord);
+            return false;
+        case DataType::BcdDoubleWord:
+            if (n <= kMaxBcdDoubleWord) return true;
+            Log(LOG_DRIVER, "IOWrite(): ERROR - %u does not fit a BCD double word (0 to %u).", n, kMaxBcdDoubleWord);
+            return false;
+        default: return true;
+    }
+}
+
+HRESULT CFINSHost::WriteMemory(const IORequest* r, HVALUE value, const Tag& tag, ByteBuffer& command) {
     const fins::CommandPrefixes& prefixes = fins::Prefixes();
-    const ByteBuffer& prefix = tag.cv ? prefixes.cvWrite[tag.area] : prefixes.csCjWrite[tag.area];
+    const ByteBuffer& prefix = m_cv ? prefixes.cvWrite[tag.n2.area] : prefixes.csCjWrite[tag.n2.area];
     command.Append(prefix.Data(), prefix.Length());
-    uint16_t word = tag.n3;
-    uint16_t bit = tag.n4;
-    if (tag.type == kTypeBit)
-        bit = static_cast<uint16_t>(tag.n4 + r->index);
+    uint32_t word = tag.n3;
+    uint32_t bit = tag.n4;
+    if (tag.type == DataType::Bit)
+        bit = uint32_t{tag.n4} + r->index;
     else
-        word = static_cast<uint16_t>(tag.n3 + r->index * tag.factor);
+        word = uint32_t{tag.n3} + uint32_t{r->index} * tag.factor;
+    // A word access carries bit 00; for strings N4 is the length, not a bit.
+    if (tag.type == DataType::String) bit = 0;
     AppendBe16(command, word);
     command.Append(static_cast<uint8_t>(bit));
-    AppendBe16(command, static_cast<uint16_t>(r->count * tag.factor));
+    AppendBe16(command, uint32_t{r->count} * tag.factor);
 
     std::string text;
-    if (tag.type == kTypeString) {
+    if (tag.type == DataType::String) {
         // Exactly the tag's words: a longer text is cut, a shorter one padded with spaces.
         const char* s = nullptr;
         if (hvGetStr(value, &s) && s != nullptr) text = s;
         text.resize(static_cast<size_t>(tag.factor) * tag.entry.size, ' ');
     }
     for (uint32_t i = 0; i < r->count; ++i) {
+        if (tag.type == DataType::String) {
+            command.Append(text.data(), static_cast<uint32_t>(text.size()));
+            continue;
+        }
+        if (tag.type == DataType::Float) {
+            float f = 0.0f;
+            if (!hvGetElemR32(value, i, &f)) f = 0.0f;
+            uint32_t bits;
+            std::memcpy(&bits, &f, sizeof bits);
+            AppendLowBytes(command, SwapWords(bits), tag.size);
+            continue;
+        }
+        const uint32_t n = ElemU32(value, i);
+        if (!Representable(tag.type, n)) return E_FAIL;
         switch (tag.type) {
-            case 0:
-            case 1:
-            case kTypeBit: AppendLowBytes(command, ElemU32(value, i), tag.size); break;
-            case 2: AppendLowBytes(command, fins::BcdEncode(ElemU32(value, i)), tag.size); break;
-            case 3:
-            case 4: AppendLowBytes(command, SwapWords(ElemU32(value, i)), tag.size); break;
-            case 5: AppendLowBytes(command, SwapWords(fins::BcdEncode(ElemU32(value, i))), tag.size); break;
-            case 6: {
-                float f = 0.0f;
-                if (!hvGetElemR32(value, i, &f)) f = 0.0f;
-                uint32_t bits;
-                std::memcpy(&bits, &f, sizeof bits);
-                AppendLowBytes(command, SwapWords(bits), tag.size);
-                break;
-            }
-            default: command.Append(text.data(), static_cast<uint32_t>(text.size())); break;
+            case DataType::BcdWord: AppendLowBytes(command, fins::BcdEncode(n), tag.size); break;
+            case DataType::SignedDoubleWord:
+            case DataType::UnsignedDoubleWord: AppendLowBytes(command, SwapWords(n), tag.size); break;
+            case DataType::BcdDoubleWord: AppendLowBytes(command, SwapWords(fins::BcdEncode(n)), tag.size); break;
+            default: AppendLowBytes(command, n, tag.size); break;
         }
     }
 
@@ -419,7 +475,7 @@ HRESULT CFINSHost::WriteProgram(const IORequest* r, HVALUE value, ByteBuffer& co
     return hr;
 }
 
-HRESULT CFINSHost::WriteForced(const IORequest*, HVALUE value, const Tag& tag, ByteBuffer& command) {
+HRESULT CFINSHost::WriteForced(HVALUE value, const Tag& tag, ByteBuffer& command) {
     static constexpr uint16_t kSpecification[5] = {0x0000, 0x0001, 0x8000, 0x8001, 0xFFFF};
     // Read at full width so that 256 to 260 are refused rather than wrapping onto 0 to 4.
     uint32_t written = 0;
@@ -428,8 +484,9 @@ HRESULT CFINSHost::WriteForced(const IORequest*, HVALUE value, const Tag& tag, B
         Log(LOG_DRIVER, "IOWrite(): ERROR - Invalid value to write");
         return E_FAIL;
     }
-    // The CS/CJ set serves both families.
-    const ByteBuffer& prefix = fins::Prefixes().forcedSetReset[tag.area];
+    // Each family forces its bits by its own area codes.
+    const fins::CommandPrefixes& prefixes = fins::Prefixes();
+    const ByteBuffer& prefix = m_cv ? prefixes.cvForced[tag.n2.area] : prefixes.csCjForced[tag.n2.area];
     for (uint32_t i = 0; i < prefix.Length(); ++i) {
         uint8_t b = prefix.Get(i);
         if (i == 4) b = static_cast<uint8_t>(kSpecification[written] >> 8);
@@ -443,7 +500,7 @@ HRESULT CFINSHost::WriteForced(const IORequest*, HVALUE value, const Tag& tag, B
 }
 
 HRESULT CFINSHost::WriteMode(const Tag& tag, ByteBuffer& command) {
-    const ByteBuffer& prefix = fins::Prefixes().operatingMode[tag.area];
+    const ByteBuffer& prefix = fins::Prefixes().operatingMode[tag.n2.area];
     command.Append(prefix.Data(), prefix.Length());
     ByteBuffer reply;
     return FinsSendReceive(command, reply);

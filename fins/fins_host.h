@@ -21,6 +21,7 @@
 
 #include "driver/io_host.h"
 #include "fins/fins_codec.h"
+#include "fins/fins_tag.h"
 #include "fins/framing.h"
 #include "platform/sync.h"
 
@@ -58,16 +59,19 @@ private:
     // The 10-byte header for address-list entry n1 with the next SID.
     HRESULT PrepareTag(const IORequest* request, const char* operation, Tag* tag);
     void AppendHeader(ByteBuffer& frame, uint16_t n1);
-    bool PlcIsCv() const;
-    // Picks the framing from IO.Type and IO.Ethernet.Transport and sets the
-    // log's text-dump option to match; the caller holds the operation lock.
+    // Picks the framing from IO.Type and IO.Ethernet.Transport and the PLC
+    // family from Fins.PlcType, and sets the log's text-dump option to match;
+    // the caller holds the operation lock.
     void ChooseFramingLocked();
+    HRESULT CheckMemoryAccess(const IORequest* r, const Tag& tag, const char* operation, bool bitMoves);
+    HRESULT CheckReplyFits(uint32_t headerBytes, uint32_t dataBytes);
+    bool Representable(fins::DataType type, uint32_t n);
 
     HRESULT ReadMemory(const IORequest* r, HVALUE value, const Tag& tag, ByteBuffer& command);
     HRESULT ReadProgram(const IORequest* r, HVALUE value, ByteBuffer& command);
     HRESULT WriteMemory(const IORequest* r, HVALUE value, const Tag& tag, ByteBuffer& command);
     HRESULT WriteProgram(const IORequest* r, HVALUE value, ByteBuffer& command);
-    HRESULT WriteForced(const IORequest* r, HVALUE value, const Tag& tag, ByteBuffer& command);
+    HRESULT WriteForced(HVALUE value, const Tag& tag, ByteBuffer& command);
     HRESULT WriteMode(const Tag& tag, ByteBuffer& command);
 
     std::vector<std::string> m_addresses;
@@ -76,6 +80,7 @@ private:
     uint8_t m_destinationUnit = 0;
     std::unique_ptr<fins::Framing> m_framing;
     std::atomic<bool> m_hostLink{false};
+    bool m_cv = false;  // CV family, else CS/CJ
     std::atomic<uint32_t> m_connections{0};
     // Host threads may request at once: one read or write at a time builds
     // and sends its frame (the transactions are one at a time anyway).

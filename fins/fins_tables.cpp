@@ -92,12 +92,16 @@ void BuildPrefixesLocked() {
         const uint8_t bytes[] = {0x03, 0x07, 0xFF, 0xFF};
         g_prefixes.programWrite.Append(bytes, sizeof bytes);
     }
-    if (g_prefixes.forcedSetReset[0].Length() == 0) {
-        for (unsigned i = 0; i < kCsCjAreaCount; ++i) {
-            const uint8_t bytes[] = {0x23, 0x01, 0x00, 0x01, 0xFF, 0xFF, kCsCjAreas[i].code};
-            g_prefixes.forcedSetReset[i].Append(bytes, sizeof bytes);
+    // Forced set/reset of one bit with a placeholder specification, then the area code.
+    const auto buildForced = [](ByteBuffer* set, unsigned count, const AreaEntry* areas) {
+        if (set[0].Length() != 0) return;
+        for (unsigned i = 0; i < count; ++i) {
+            const uint8_t bytes[] = {0x23, 0x01, 0x00, 0x01, 0xFF, 0xFF, areas[i].code};
+            set[i].Append(bytes, sizeof bytes);
         }
-    }
+    };
+    buildForced(g_prefixes.csCjForced, kCsCjAreaCount, kCsCjAreas);
+    buildForced(g_prefixes.cvForced, kCvAreaCount, kCvAreas);
     if (g_prefixes.operatingMode[0].Length() == 0) {
         const uint8_t monitor[] = {0x04, 0x01, 0xFF, 0xFF, 0x02};
         const uint8_t run[] = {0x04, 0x01, 0xFF, 0xFF, 0x04};

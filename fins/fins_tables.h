@@ -58,7 +58,8 @@ struct CommandPrefixes {
     ByteBuffer cvWrite[kCvAreaCount];
     ByteBuffer programRead;
     ByteBuffer programWrite;
-    ByteBuffer forcedSetReset[kCsCjAreaCount];
+    ByteBuffer csCjForced[kCsCjAreaCount];  // forced set/reset, by the family's area codes
+    ByteBuffer cvForced[kCvAreaCount];
     ByteBuffer operatingMode[kModeCommandCount];
 };
 

@@ -69,6 +69,9 @@ public:
     virtual HRESULT Unwrap(ByteBuffer& reply, ReplySource& log) = 0;
     // Bytes the unwrapped response carries after its data.
     virtual uint32_t TrailerBytes() const = 0;
+    // The longest FINS response (ICF on) Receive can collect; 0 when only the
+    // transport bounds it.
+    virtual uint32_t MaxResponseBytes() const = 0;
 };
 
 std::unique_ptr<Framing> MakeDatagramFraming();

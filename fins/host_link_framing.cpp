@@ -21,8 +21,8 @@ public:
         return scratch;
     }
 
-    HRESULT Receive(ReplySource& source, ByteBuffer& reply, const ByteBuffer&) override {
-        return ReadHostLinkReply(source, reply);
+    HRESULT Receive(ReplySource& source, ByteBuffer& reply, const ByteBuffer& request) override {
+        return ReadHostLinkReplyTo(source, reply, request);
     }
 
     HRESULT Unwrap(ByteBuffer& reply, ReplySource& log) override {
@@ -57,6 +57,8 @@ public:
 
     // The FCS pair decodes as one byte after the data.
     uint32_t TrailerBytes() const override { return 1; }
+    // "@", unit, "FA", end code, FCS, "*" and CR around two characters a byte.
+    uint32_t MaxResponseBytes() const override { return (kHostLinkMaxReplyCharacters - 11) / 2; }
 };
 
 }  // namespace

@@ -15,7 +15,50 @@ void LogExceeded(ReplySource& source, uint32_t value) {
     source.LogLine(line);
 }
 
+HRESULT RefuseNewerSid(ReplySource& source, uint8_t sent, uint8_t received) {
+    char line[128];
+    std::snprintf(line, sizeof line,
+                  "IOReceiveBuffer() - ERROR: Received SID greater than the sent one. [Snt: %u; Rcv: %u]",
+                  static_cast<unsigned>(sent), static_cast<unsigned>(received));
+    source.LogLine(line);
+    return E_FAIL;
+}
+
+// Byte i of the FINS frame inside a Host Link frame ("@", unit, "FA", one
+// more character, then hexadecimal pairs).
+uint8_t HostLinkFinsByte(const ByteBuffer& text, uint32_t first, uint32_t i) {
+    const uint32_t k = first + 2 * i;
+    return static_cast<uint8_t>((HexDigitValue(text.Get(k)) << 4) | (HexDigitValue(text.Get(k + 1)) & 0x0F));
+}
+
 }  // namespace
+
+HRESULT ReadHostLinkReplyTo(ReplySource& source, ByteBuffer& reply, const ByteBuffer& request) {
+    // A command frame: "@" unit "FA0", at least header and command code, FCS "*" CR.
+    constexpr uint32_t kCommandStart = 6;
+    if (request.Length() < kCommandStart + 2 * 12 + 4) return ReadHostLinkReply(source, reply);
+    const uint8_t sentSid = HostLinkFinsByte(request, kCommandStart, 9);
+    const uint16_t sentCode = static_cast<uint16_t>((HostLinkFinsByte(request, kCommandStart, 10) << 8) |
+                                                    HostLinkFinsByte(request, kCommandStart, 11));
+    for (uint32_t skipped = 0;; ++skipped) {
+        HRESULT hr = ReadHostLinkReply(source, reply);
+        if (FAILED(hr)) return hr;
+        ByteBuffer fins;
+        // A reply that does not decode is handed on: unwrapping reports it.
+        if (DecodeHostLinkReply(reply, fins).status != HostLinkStatus::Ok) return hr;
+        const uint8_t sid = fins.Get(9);
+        const uint16_t code = static_cast<uint16_t>((fins.Get(10) << 8) | fins.Get(11));
+        if (sid == sentSid && code == sentCode) return hr;
+        if (SidIsNewer(sid, sentSid)) return RefuseNewerSid(source, sentSid, sid);
+        if (skipped >= kHostLinkStaleLimit) {
+            char line[112];
+            std::snprintf(line, sizeof line, "IOReceiveBuffer() - ERROR: No reply to SID %u among %u stale replies.",
+                          static_cast<unsigned>(sentSid), skipped + 1);
+            source.LogLine(line);
+            return E_FAIL;
+        }
+    }
+}
 
 HRESULT ReadHostLinkReply(ReplySource& source, ByteBuffer& reply) {
     uint8_t byte = 0;
@@ -102,14 +145,7 @@ HRESULT ReadDatagramReply(ReplySource& source, ByteBuffer& reply, const ByteBuff
         uint8_t sent = request.Get(9);
         uint8_t received = reply.Get(9);
         reply.Reset();
-        if (received > sent) {
-            char line[128];
-            std::snprintf(line, sizeof line,
-                          "IOReceiveBuffer() - ERROR: Received SID greater than the sent one. [Snt: %u; Rcv: %u]",
-                          static_cast<unsigned>(sent), static_cast<unsigned>(received));
-            source.LogLine(line);
-            return E_FAIL;
-        }
+        if (SidIsNewer(received, sent)) return RefuseNewerSid(source, sent, received);
         // A late reply to an earlier command, or one from another node.
         scanned += kResponseHeaderSize - 1;
         if (scanned > kDatagramScanLimit) {

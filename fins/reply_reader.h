@@ -1,7 +1,10 @@
 // Reply collection of one FINS exchange, on the physical layer's thread.
 //
 //  - ReadHostLinkReply: one ASCII frame from "@" to "*" CR, noise before "@"
-//    dropped, not interpreted (FinsSendReceive decodes it).
+//    dropped, not interpreted (the Host Link framing decodes it).
+//  - ReadHostLinkReplyTo: the Host Link reply that answers a Host Link
+//    command frame: replies whose FINS SID is older or whose command code
+//    differs (late answers to earlier commands) are skipped, a newer SID fails.
 //  - ReadDatagramReply: the FINS response that belongs to the request frame:
 //    scans for an ICF of 0xC0/0xC1, checks the swapped addresses and the SID,
 //    drops stale and foreign responses, checks the end code and reads exactly
@@ -33,9 +36,17 @@ protected:
 // Scan limits of the searches.
 constexpr uint32_t kHostLinkSearchLimit = 1025;
 constexpr uint32_t kHostLinkCollectLimit = 1024;
+// The longest Host Link reply the collection takes: "@", the character read
+// before collecting, and the carriage return after the last turn's "*".
+constexpr uint32_t kHostLinkMaxReplyCharacters = kHostLinkCollectLimit + 3;
+// Older replies skipped while looking for the one that answers the request.
+constexpr uint32_t kHostLinkStaleLimit = 255;
 constexpr uint32_t kDatagramScanLimit = 1024;
 
 HRESULT ReadHostLinkReply(ReplySource& source, ByteBuffer& reply);
+// request is the Host Link command frame; one that holds no FINS header and
+// command code (input nobody asked for) takes the next reply as it comes.
+HRESULT ReadHostLinkReplyTo(ReplySource& source, ByteBuffer& reply, const ByteBuffer& request);
 HRESULT ReadDatagramReply(ReplySource& source, ByteBuffer& reply, const ByteBuffer& request);
 
 // Data bytes after the 14-byte response header for the request's command code;

@@ -156,12 +156,7 @@ TEST_P(EthernetE2E, SimulationSwitchRoutesToTheSimulatorWhichSkipsTheHeaders) {
     EXPECT_EQ(server.Requests(), 2u);  // headers and the announcement are not requests
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, EthernetE2E, ::testing::Values(Transport::Udp, Transport::Tcp),
-                         [](const auto& info) { return std::string(e2e::Name(info.param)); });
-
-class UdpE2E : public EthernetE2E {};
-
-TEST_P(UdpE2E, StaleSidRepliesAreSkipped) {
+TEST_P(EthernetE2E, StaleSidRepliesAreSkipped) {
     StartSimulator();
     server.Model().WriteWord(0x82, 3, 33);
     auto session = Connect();
@@ -176,6 +171,11 @@ TEST_P(UdpE2E, StaleSidRepliesAreSkipped) {
         EXPECT_EQ(value, 33);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, EthernetE2E, ::testing::Values(Transport::Udp, Transport::Tcp),
+                         [](const auto& info) { return std::string(e2e::Name(info.param)); });
+
+class UdpE2E : public EthernetE2E {};
 
 TEST_P(UdpE2E, SimulatorAnswersOnlyItsOwnNode) {
     finsim::ServerOptions options;

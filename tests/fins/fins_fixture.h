@@ -53,6 +53,8 @@ protected:
     // Builds the instance and its host; configure adds keys to the settings.
     void Create(const Channel& channel, finsim::PlcFamily family = finsim::PlcFamily::CSCJ,
                 const std::function<void(CConfigData&)>& configure = nullptr) {
+        // A host released later would close the log the new one opened.
+        TearDown();
         plc.emplace(family);
         responder.emplace(*plc);
         factory = RefPtr<CIOFactory>::Adopt(CreateFinsFactory(log.Globals()));
@@ -96,6 +98,10 @@ protected:
         } else {
             answer = responder->AnswerDatagram(frame.data(), frame.size());
             if (mutateDatagram) mutateDatagram(answer);
+        }
+        if (!inputBefore.empty()) {
+            answer.insert(answer.begin(), inputBefore.begin(), inputBefore.end());
+            inputBefore.clear();
         }
         layer->QueueInput(answer);
         return host->IOReceiveBuffer(*reply, *request);
@@ -141,7 +147,7 @@ protected:
             case HV_U16: hvGetU32(item, &ui); std::snprintf(text, sizeof text, "U16 %u", ui); break;
             case HV_U32: hvGetU32(item, &ui); std::snprintf(text, sizeof text, "U32 %u", ui); break;
             case HV_R32: hvGetR64(item, &r); std::snprintf(text, sizeof text, "R32 %g", r); break;
-            case HV_STR: hvGetStr(item, &s); std::snprintf(text, sizeof text, "STR %s", s ? s : ""); break;
+            case HV_STR: hvGetStr(item, &s); return std::string("STR ") + (s ? s : "");
             default: std::snprintf(text, sizeof text, "type %u", type); break;
         }
         return text;
@@ -191,6 +197,7 @@ protected:
     std::vector<Bytes> sent;
     std::optional<std::string> rawHostLinkReply;
     std::function<void(Bytes&)> mutateDatagram;
+    Bytes inputBefore;  // arrives ahead of the next answer (a late reply, say)
 };
 
 // Host values to write.

@@ -169,7 +169,7 @@ TEST_F(FinsHostTest, OperatingModeAndForcedBitsReachThePlc) {
     EXPECT_EQ(plc->ForcedCount(), 0u);
 }
 
-TEST_F(FinsHostTest, CvPlcUsesTheCvCodesButForcesWithCsCjCodes) {
+TEST_F(FinsHostTest, CvPlcUsesTheCvCodesForForcedBitsToo) {
     Start(kUdp, finsim::PlcFamily::CV);
     plc->WriteWord(0x80, 10, 0x0008);
     ASSERT_EQ(Read(Request(0, 104, 10, 0)), S_OK);  // CIO words on a CV are area 0x80
@@ -177,10 +177,15 @@ TEST_F(FinsHostTest, CvPlcUsesTheCvCodesButForcesWithCsCjCodes) {
     EXPECT_EQ(Element(0), "U16 8");
     ASSERT_EQ(Read(Request(0, 100, 10, 3)), S_OK);  // 0x00 is not a bit area: read as a word type
     EXPECT_EQ(LastCommand()[2], 0x00);
-    // Forced set/reset always carries the CS/CJ area code; a CV refuses it.
-    EXPECT_EQ(Write(Request(0, 300, 5, 7), I32(1).Get()), E_FAIL);
-    EXPECT_EQ(LastCommand()[6], 0x30);
-    EXPECT_TRUE(Logged("IOReceiveBuffer(): ERROR - Command Error, Returned end-code [1101h]."));
+    // Forced set/reset names the CV bit areas: CIO bits 0x00, timer/counter flags 0x01.
+    ASSERT_EQ(Write(Request(0, 300, 5, 7), I32(1).Get()), S_OK);
+    EXPECT_EQ(LastCommand()[6], 0x00);
+    bool forced = false;
+    EXPECT_TRUE(plc->IsForced(0x00, 5, 7, &forced));
+    EXPECT_TRUE(forced);
+    ASSERT_EQ(Write(Request(0, 308, 3, 0), I32(1).Get()), S_OK);
+    EXPECT_EQ(LastCommand()[6], 0x01);
+    EXPECT_TRUE(plc->IsForced(0x01, 3, 0));
 }
 
 // --- Data types ---------------------------------------------------------------------
@@ -269,11 +274,58 @@ INSTANTIATE_TEST_SUITE_P(Channels, FinsDataTypes, ::testing::Values(kUdp, kSeria
                              return std::string(info.param.name);
                          });
 
+// The item count of a read is what the PLC answers with: a count that asks
+// for more than the tag needs would pass every value check.
+TEST_F(FinsHostTest, ReadCommandsAskForExactlyTheTagsItems) {
+    Start(kUdp);
+    struct Case {
+        const char* what;
+        int n2, n3, n4;
+        uint16_t count, index;
+        Bytes command;  // after the header
+    } cases[] = {
+        {"word", 111, 100, 0, 1, 0, {0x01, 0x01, 0x82, 0x00, 0x64, 0x00, 0x00, 0x01}},
+        {"double word", 3111, 100, 0, 1, 0, {0x01, 0x01, 0x82, 0x00, 0x64, 0x00, 0x00, 0x02}},
+        {"float block from element 3", 6111, 100, 0, 4, 3, {0x01, 0x01, 0x82, 0x00, 0x6A, 0x00, 0x00, 0x08}},
+        {"BCD double word block", 5111, 100, 0, 3, 0, {0x01, 0x01, 0x82, 0x00, 0x64, 0x00, 0x00, 0x06}},
+        {"string of 10", 7111, 100, 10, 1, 0, {0x01, 0x01, 0x82, 0x00, 0x64, 0x00, 0x00, 0x05}},
+        {"odd string", 7111, 100, 5, 1, 0, {0x01, 0x01, 0x82, 0x00, 0x64, 0x00, 0x00, 0x02}},
+        {"string block element 2", 7111, 100, 10, 1, 2, {0x01, 0x01, 0x82, 0x00, 0x6E, 0x00, 0x00, 0x05}},
+        {"string of 511", 7111, 100, 511, 1, 0, {0x01, 0x01, 0x82, 0x00, 0x64, 0x00, 0x00, 0xFF}},
+        {"three strings of 300", 7111, 100, 300, 3, 0, {0x01, 0x01, 0x82, 0x00, 0x64, 0x00, 0x01, 0xC2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Read(Request(0, c.n2, c.n3, c.n4, c.count, c.index)), S_OK);
+        EXPECT_EQ(LastCommand(), c.command);
+    }
+}
+
+// Texts of 256 characters and more read back whole, on both channels while
+// the reply fits the framing.
+TEST_F(FinsHostTest, LongStringsReadBackExactly) {
+    for (const Channel& channel : {kUdp, kTcp}) {
+        for (uint16_t length : {256, 300, 494, 510}) {
+            SCOPED_TRACE(std::string(channel.name) + " str" + std::to_string(length));
+            Start(channel);
+            std::string text;
+            for (uint16_t i = 0; i < length; ++i) text.push_back(static_cast<char>('A' + i % 26));
+            for (uint16_t w = 0; w < length / 2; ++w)
+                plc->WriteWord(0x82, 1000u + w, static_cast<uint16_t>((text[2 * w] << 8) | text[2 * w + 1]));
+            const bool fits = std::string(channel.name) == "Udp" || length <= 494;
+            ASSERT_EQ(Read(Request(0, 7111, 1000, length)), fits ? S_OK : E_FAIL);
+            if (fits) {
+                EXPECT_EQ(Element(0), "STR " + text);
+            }
+        }
+    }
+}
+
 TEST_F(FinsHostTest, StringWriteSendsExactlyTheTagsWords) {
     Start(kUdp);
     ASSERT_EQ(Write(Request(0, 7111, 100, 5), Str("ABCDEFGHIJ").Get()), S_OK);
-    // 2 words announced, 4 bytes sent.
-    EXPECT_THAT(LastCommand(), ElementsAre(0x01, 0x02, 0x82, 0x00, 0x64, 0x05, 0x00, 0x02, 'A', 'B', 'C', 'D'));
+    // 2 words announced, 4 bytes sent; a word access carries bit 00, not the length.
+    EXPECT_THAT(LastCommand(), ElementsAre(0x01, 0x02, 0x82, 0x00, 0x64, 0x00, 0x00, 0x02, 'A', 'B', 'C', 'D'));
 }
 
 TEST_F(FinsHostTest, BitAreasAddressBitsAndBlockElements) {
@@ -325,6 +377,105 @@ TEST_F(FinsHostTest, ProgramAreaReadOverUdp) {
     EXPECT_EQ(Element(1), "U32 3722300620");  // 0xDDDDCCCC
 }
 
+// A Host Link frame carries the reply to at most 247 words (the collection
+// takes 1027 characters); a longer read is refused before anything is sent
+// instead of failing after the whole reply was transferred.
+TEST_F(FinsHostTest, HostLinkReadsAreLimitedToWhatOneReplyCarries) {
+    struct Case {
+        const Channel* channel;
+        int n2, n4;
+        uint16_t count;
+        bool fits;
+    } cases[] = {
+        {&kSerial, 111, 0, 247, true},   {&kSerial, 111, 0, 248, false}, {&kTcp, 4111, 0, 123, true},
+        {&kTcp, 4111, 0, 124, false},    {&kTcp, 7111, 494, 1, true},    {&kTcp, 7111, 496, 1, false},
+        {&kSerial, 200, 0, 121, true},   {&kSerial, 200, 0, 122, false}, {&kUdp, 111, 0, 999, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.channel->name) + " " + std::to_string(c.n2) + " x" + std::to_string(c.count));
+        Start(*c.channel);
+        log.Mark();
+        sent.clear();
+        HRESULT hr = Read(Request(0, c.n2, 0, c.n4, c.count));
+        if (c.fits) {
+            EXPECT_EQ(hr, S_OK);
+            EXPECT_EQ(hvGetArraySize(value.Get()), c.count);
+            continue;
+        }
+        EXPECT_EQ(hr, E_FAIL);
+        EXPECT_TRUE(sent.empty());
+        EXPECT_EQ(host->NextSid(), 0);
+        EXPECT_THAT(log.MessagesIn("DRIVER"), ElementsAre(::testing::StartsWith("IORead(): ERROR - The reply would carry ")));
+        EXPECT_TRUE(Logged(c.n2 == 200 ? "a Host Link reply carries at most 486 (243 words)."
+                                        : "a Host Link reply carries at most 494 (247 words)."));
+    }
+}
+
+// A value the data type cannot hold is refused, never written as another.
+TEST_F(FinsHostTest, WritesOfValuesTheTypeCannotHoldAreRefused) {
+    struct Case {
+        int n2, n3, n4;
+        HValueRef value;
+        bool written;
+        uint16_t word;  // DM 100 (or CIO 10) afterwards
+        const char* line;
+    };
+    std::vector<Case> cases;
+    cases.push_back({2111, 100, 0, U32(9999), true, 0x9999, nullptr});
+    cases.push_back({2111, 100, 0, U32(10000), false, 0x7777, "IOWrite(): ERROR - 10000 does not fit a BCD word (0 to 9999)."});
+    cases.push_back({2111, 100, 0, U32(12345), false, 0x7777, "IOWrite(): ERROR - 12345 does not fit a BCD word (0 to 9999)."});
+    cases.push_back({5111, 100, 0, U32(99999999), true, 0x9999, nullptr});
+    cases.push_back({5111, 100, 0, U32(100000000), false, 0x7777,
+                     "IOWrite(): ERROR - 100000000 does not fit a BCD double word (0 to 99999999)."});
+    cases.push_back({100, 10, 3, U32(1), true, 0x7777 | 0x0008, nullptr});
+    cases.push_back({100, 10, 3, U32(2), false, 0x7777, "IOWrite(): ERROR - A bit is written as 0 or 1, not 2."});
+    for (const Channel& channel : {kUdp, kSerial}) {
+        Start(channel);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(channel.name) + " " + std::to_string(c.n2));
+            const uint8_t area = c.n2 == 100 ? 0xB0 : 0x82;
+            plc->WriteWord(area, c.n3, 0x7777);
+            log.Mark();
+            sent.clear();
+            EXPECT_EQ(Write(Request(0, c.n2, c.n3, c.n4), c.value.Get()), c.written ? S_OK : E_FAIL);
+            uint16_t word = 0;
+            plc->ReadWord(area, c.n3, &word);
+            EXPECT_EQ(word, c.word);
+            if (!c.written) {
+                EXPECT_TRUE(sent.empty());
+                EXPECT_THAT(log.MessagesIn("DRIVER"), ElementsAre(c.line));
+            }
+        }
+    }
+}
+
+// Word addresses, bit numbers and item counts past their command fields
+// would wrap onto other memory.
+TEST_F(FinsHostTest, AccessesBeyondTheCommandFieldsAreRefused) {
+    Start(kUdp);
+    struct Case {
+        bool write;
+        int n2, n3, n4;
+        uint16_t count, index;
+        const char* line;
+    } cases[] = {
+        {false, 111, -1, 0, 2, 1, "IORead(): ERROR - Word address 65536 is beyond what a command can address (at most 65535)."},
+        {true, 4111, -2, 0, 1, 1, "IOWrite(): ERROR - Word address 65536 is beyond what a command can address (at most 65535)."},
+        {true, 100, 10, 250, 1, 6, "IOWrite(): ERROR - Bit number 256 is beyond what a command can address (at most 255)."},
+        {false, 7111, 0, 30000, 5, 0, "IORead(): ERROR - The request covers 75000 items; one command carries at most 65535."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        log.Mark();
+        sent.clear();
+        IORequest r = Request(0, c.n2, c.n3, c.n4, c.count, c.index);
+        HRESULT hr = c.write ? Write(r, I32Array(std::vector<int32_t>(c.count, 0)).Get()) : Read(r);
+        EXPECT_EQ(hr, E_FAIL);
+        EXPECT_TRUE(sent.empty());
+        EXPECT_THAT(log.MessagesIn("DRIVER"), ElementsAre(c.line));
+    }
+}
+
 // --- Errors -----------------------------------------------------------------------
 
 struct ErrorCase {
@@ -372,14 +523,27 @@ TEST_F(FinsHostTest, CvTableEndsAtArea26) {
     Start(kUdp, finsim::PlcFamily::CV);
     EXPECT_EQ(Read(Request(0, 127, 0, 0)), E_FAIL);
     EXPECT_TRUE(Logged("IsValidTag(): ERROR - Parameter N2/B2 is invalid."));
-    // The PLC type is read again on every request.
-    host->Config().SetNumber("Fins.PlcType", 0);
-    plc.reset();
-    responder.reset();
-    plc.emplace(finsim::PlcFamily::CSCJ);
-    responder.emplace(*plc);
-    EXPECT_EQ(Read(Request(0, 127, 0, 0)), S_OK);
-    EXPECT_EQ(LastCommand()[2], 0xAA);  // CS/CJ index 27: EM bank 10 words
+}
+
+// The PLC family is taken from Fins.PlcType when the host starts: 1 is CV,
+// every other value CS/CJ.
+TEST_F(FinsHostTest, PlcTypeChoosesTheFamilyAtEachStart) {
+    struct Case {
+        uint32_t plcType;
+        bool cv;
+    } cases[] = {{0, false}, {1, true}, {2, false}, {7, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plcType);
+        const finsim::PlcFamily family = c.cv ? finsim::PlcFamily::CV : finsim::PlcFamily::CSCJ;
+        Start(kUdp, family, [&](CConfigData& config) { config.SetNumber("Fins.PlcType", c.plcType); });
+        ASSERT_EQ(Read(Request(0, 104, 0, 0)), S_OK);
+        EXPECT_EQ(LastCommand()[2], c.cv ? 0x80 : 0xB0);  // CIO words
+        EXPECT_EQ(Read(Request(0, 127, 0, 0)), c.cv ? E_FAIL : S_OK);
+    }
+    // An edit while running waits for the next start.
+    host->Config().SetNumber("Fins.PlcType", 1);
+    ASSERT_EQ(Read(Request(0, 104, 0, 0)), S_OK);
+    EXPECT_EQ(LastCommand()[2], 0xB0);
 }
 
 TEST_F(FinsHostTest, NotConnectedBuildsNoFrame) {
@@ -505,14 +669,18 @@ TEST_F(FinsHostTest, ShortHostLinkRepliesFailEveryCommand) {
 // reading zeros or its FCS as values.
 TEST_F(FinsHostTest, HostLinkReplyMissingDataFails) {
     Start(kSerial);
-    const std::string body = "@00FA00" "C0000200000000000000" "0101" "0000" "1234";  // one word
-    uint8_t fcs = 0;
-    for (char ch : body) fcs = static_cast<uint8_t>(fcs ^ static_cast<uint8_t>(ch));
-    char tail[8];
-    std::snprintf(tail, sizeof tail, "%02X*\r", fcs);
-    rawHostLinkReply = body + tail;
+    // A reply of one word to the command with the given SID.
+    auto oneWord = [](uint8_t sid) {
+        char sidText[3];
+        std::snprintf(sidText, sizeof sidText, "%02X", sid);
+        const std::string body = std::string("@00FA00") + "C00002000000000000" + sidText + "0101" "0000" "1234";
+        Bytes frame = finsim::FinsResponder::CloseHostLinkFrame(body);
+        return std::string(frame.begin(), frame.end());
+    };
+    rawHostLinkReply = oneWord(0);
     EXPECT_EQ(Read(Request(0, 111, 0, 0, 2)), E_FAIL);
     EXPECT_TRUE(Logged("IORead(): ERROR - Bad frame received."));
+    rawHostLinkReply = oneWord(1);
     ASSERT_EQ(Read(Request(0, 111, 0, 0, 1)), S_OK);
     EXPECT_EQ(Element(0), "U16 4660");
 }
@@ -540,17 +708,66 @@ TEST_F(FinsHostTest, StaleAndForeignDatagramRepliesAreDropped) {
     EXPECT_EQ(Element(0), "U16 99");
 }
 
-TEST_F(FinsHostTest, SidWrapsAfter256CommandsAndAStaleReplyThenFails) {
-    Start(kUdp);
-    for (int i = 0; i < 257; ++i) ASSERT_EQ(Write(Request(0, 402, 0, 0), I32(0).Get()), S_OK) << i;
-    EXPECT_EQ(sent[255][9], 0xFF);
-    EXPECT_EQ(sent[256][9], 0x00);
-    // The counter is now 1; a stale reply with SID 0xFF to SID 1 looks newer.
-    finsim::ResponderFaults faults;
-    faults.staleRepliesBefore = 2;  // SIDs 255 and 0 before 1
-    responder->SetFaults(faults);
-    EXPECT_EQ(Write(Request(0, 402, 0, 0), I32(0).Get()), E_FAIL);
-    EXPECT_TRUE(Logged("IOReceiveBuffer() - ERROR: Received SID greater than the sent one. [Snt: 1; Rcv: 255]"));
+// SIDs compare modulo 256: after the counter wrapped, replies with SIDs 255
+// and 0 are older than SID 1 and are skipped on every channel.
+TEST_F(FinsHostTest, SidWrapsAfter256CommandsAndOlderRepliesAreStillSkipped) {
+    for (const Channel& channel : {kUdp, kTcp}) {
+        SCOPED_TRACE(channel.name);
+        Start(channel);
+        sent.clear();
+        for (int i = 0; i < 257; ++i) ASSERT_EQ(Write(Request(0, 402, 0, 0), I32(0).Get()), S_OK) << i;
+        EXPECT_EQ(host->NextSid(), 1);
+        finsim::ResponderFaults faults;
+        faults.staleRepliesBefore = 2;  // SIDs 255 and 0 before 1
+        responder->SetFaults(faults);
+        plc->WriteWord(0x82, 4, 44);
+        ASSERT_EQ(Read(Request(0, 111, 4, 0)), S_OK);
+        EXPECT_EQ(Element(0), "U16 44");
+        EXPECT_FALSE(Logged("Received SID greater"));
+        if (std::string(channel.name) == "Udp") {
+            EXPECT_EQ(sent[255][9], 0xFF);
+            EXPECT_EQ(sent[256][9], 0x00);
+        }
+    }
+}
+
+// A reply that comes after its request timed out is skipped by the next
+// request, which takes its own reply: no read returns another address's value.
+TEST_F(FinsHostTest, LateReplyToAnEarlierReadIsNeverTakenForTheNextOne) {
+    for (const Channel& channel : {kUdp, kSerial, kTcp}) {
+        SCOPED_TRACE(channel.name);
+        Start(channel);
+        sent.clear();
+        plc->WriteWord(0x82, 100, 1111);
+        plc->WriteWord(0x82, 200, 2222);
+        finsim::ResponderFaults faults;
+        faults.dropReply = true;
+        responder->SetFaults(faults);
+        EXPECT_EQ(Read(Request(0, 111, 100, 0)), IO_E_TIMEOUT);
+        responder->ClearFaults();
+        const Bytes& late = sent.back();
+        inputBefore = late[0] == '@' ? responder->AnswerHostLink(late.data(), late.size())
+                                     : responder->AnswerDatagram(late.data(), late.size());
+        ASSERT_EQ(Read(Request(0, 111, 200, 0)), S_OK);
+        EXPECT_EQ(Element(0), "U16 2222");
+        ASSERT_EQ(Read(Request(0, 111, 100, 0)), S_OK);
+        EXPECT_EQ(Element(0), "U16 1111");
+    }
+}
+
+TEST_F(FinsHostTest, HostLinkReplyWithANewerSidFails) {
+    Start(kTcp);
+    ASSERT_EQ(Read(Request(0, 111, 0, 0)), S_OK);  // SID 0
+    Bytes command = LastFins();
+    command[9] = 2;  // the reply to a SID not sent yet
+    ByteBuffer fins;
+    fins.Append(command.data(), static_cast<uint32_t>(command.size()));
+    ByteBuffer frame;
+    fins::EncodeHostLinkFrame(fins, 0, frame);
+    Bytes answer = responder->AnswerHostLink(frame.Data(), frame.Length());
+    rawHostLinkReply = std::string(answer.begin(), answer.end());
+    EXPECT_EQ(Read(Request(0, 111, 0, 0)), E_FAIL);  // SID 1
+    EXPECT_TRUE(Logged("IOReceiveBuffer() - ERROR: Received SID greater than the sent one. [Snt: 1; Rcv: 2]"));
 }
 
 TEST_F(FinsHostTest, TimeOutComesBackUnchanged) {

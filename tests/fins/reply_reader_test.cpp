@@ -92,6 +92,20 @@ TEST(HostLinkReply, CollectingGivesUpWithoutStarAndCarriageReturn) {
     EXPECT_THAT(source.lines, ElementsAre(kExceeded2));
 }
 
+// The longest reply collected is 1027 characters: "@", 1024 turns, "*" CR.
+TEST(HostLinkReply, CollectionLimitAtItsExactBoundary) {
+    ScriptedSource longest;
+    longest.Feed("@" + std::string(kHostLinkMaxReplyCharacters - 3, '0') + "*\r");
+    ByteBuffer reply;
+    EXPECT_EQ(ReadHostLinkReply(longest, reply), S_OK);
+    EXPECT_EQ(reply.Length(), kHostLinkMaxReplyCharacters);
+
+    ScriptedSource tooLong;
+    tooLong.Feed("@" + std::string(kHostLinkMaxReplyCharacters - 2, '0') + "*\r");
+    EXPECT_EQ(ReadHostLinkReply(tooLong, reply), E_FAIL);
+    EXPECT_THAT(tooLong.lines, ElementsAre(kExceeded2));
+}
+
 TEST(HostLinkReply, TimeOutsAreReturnedAsTheyCome) {
     for (const std::string& script : {std::string(""), std::string("xx"), std::string("@"), std::string("@00FA*")}) {
         ScriptedSource source;
@@ -100,6 +114,101 @@ TEST(HostLinkReply, TimeOutsAreReturnedAsTheyCome) {
         EXPECT_EQ(ReadHostLinkReply(source, reply), IO_E_TIMEOUT) << script;
         EXPECT_THAT(source.lines, IsEmpty());
     }
+}
+
+// --- Host Link replies matched to their command -------------------------------------
+
+class HostLinkMatch : public ::testing::Test {
+protected:
+    // The Host Link frame of a command to 0.0.0 with the given SID.
+    static void Frame(uint8_t sid, const Bytes& command, ByteBuffer& frame) {
+        ByteBuffer fins;
+        AppendFinsHeader(fins, FinsAddress{}, FinsAddress{}, sid);
+        fins.Append(command.data(), static_cast<uint32_t>(command.size()));
+        frame.Reset();
+        EncodeHostLinkFrame(fins, 0, frame);
+    }
+    void Request(uint8_t sid, const Bytes& command = kReadOneWord) { Frame(sid, command, request); }
+    // The controller's reply to the command with this SID.
+    Bytes Answer(uint8_t sid, const Bytes& command = kReadOneWord) {
+        ByteBuffer frame;
+        Frame(sid, command, frame);
+        return responder.AnswerHostLink(frame.Data(), frame.Length());
+    }
+    HRESULT Read() { return ReadHostLinkReplyTo(source, reply, request); }
+    uint8_t ReplySid() {
+        ByteBuffer fins;
+        EXPECT_EQ(DecodeHostLinkReply(reply, fins).status, HostLinkStatus::Ok);
+        return fins.Get(9);
+    }
+
+    static inline const Bytes kReadOneWord = {0x01, 0x01, 0x82, 0x00, 0x64, 0x00, 0x00, 0x01};
+    static inline const Bytes kWriteOneWord = {0x01, 0x02, 0x82, 0x00, 0x64, 0x00, 0x00, 0x01, 0x00, 0x07};
+    finsim::PlcModel plc;
+    finsim::FinsResponder responder{plc};
+    ScriptedSource source;
+    ByteBuffer request;
+    ByteBuffer reply;
+};
+
+TEST_F(HostLinkMatch, OlderRepliesAndOtherCommandsAreSkippedModulo256) {
+    struct Case {
+        uint8_t sent, stale;
+    } cases[] = {{5, 4}, {0, 255}, {1, 254}, {0, 128}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sent) + " after " + std::to_string(c.stale));
+        source = ScriptedSource{};
+        Request(c.sent);
+        source.Feed(Answer(c.stale));
+        source.Feed(Answer(c.sent, kWriteOneWord));  // same SID, another command
+        source.Feed(Answer(c.sent));
+        source.Feed(std::string("@next"));
+        EXPECT_EQ(Read(), S_OK);
+        EXPECT_EQ(ReplySid(), c.sent);
+        EXPECT_THAT(source.lines, IsEmpty());
+        EXPECT_EQ(source.input.size(), 5u);
+    }
+}
+
+TEST_F(HostLinkMatch, NewerSidFailsAtOnce) {
+    struct Case {
+        uint8_t sent, received;
+    } cases[] = {{5, 6}, {255, 0}, {0, 127}};
+    for (const Case& c : cases) {
+        source = ScriptedSource{};
+        Request(c.sent);
+        source.Feed(Answer(c.received));
+        source.Feed(Answer(c.sent));
+        EXPECT_EQ(Read(), E_FAIL);
+        EXPECT_THAT(source.lines, ElementsAre("IOReceiveBuffer() - ERROR: Received SID greater than the sent one. "
+                                              "[Snt: " + std::to_string(c.sent) +
+                                              "; Rcv: " + std::to_string(c.received) + "]"));
+    }
+}
+
+TEST_F(HostLinkMatch, StaleRepliesAreSkippedUpToTheLimit) {
+    Request(0);
+    for (uint32_t i = 0; i < kHostLinkStaleLimit; ++i) source.Feed(Answer(static_cast<uint8_t>(200 + i % 50)));
+    source.Feed(Answer(0));
+    EXPECT_EQ(Read(), S_OK);
+
+    source = ScriptedSource{};
+    for (uint32_t i = 0; i <= kHostLinkStaleLimit; ++i) source.Feed(Answer(200));
+    source.Feed(Answer(0));
+    EXPECT_EQ(Read(), E_FAIL);
+    EXPECT_THAT(source.lines, ElementsAre("IOReceiveBuffer() - ERROR: No reply to SID 0 among 256 stale replies."));
+}
+
+TEST_F(HostLinkMatch, RepliesThatDoNotDecodeOrInputNobodyAskedForAreHandedOn) {
+    Request(3);
+    source.Feed(std::string("@00FA13XX*\r"));  // the controller's FCS-error answer
+    EXPECT_EQ(Read(), S_OK);
+    EXPECT_EQ(TextOf(reply), "@00FA13XX*\r");
+
+    request.Reset();
+    source.Feed(Answer(9));
+    EXPECT_EQ(Read(), S_OK);
+    EXPECT_EQ(ReplySid(), 9);
 }
 
 // --- Datagrams ------------------------------------------------------------------------
@@ -160,10 +269,28 @@ TEST_F(DatagramReply, StaleAndForeignRepliesAreDropped) {
     EXPECT_THAT(source.lines, IsEmpty());
 }
 
+// SIDs compare modulo 256: the 128 SIDs before the sent one are older.
+TEST_F(DatagramReply, OlderSidsAreSkippedAcrossTheWrap) {
+    struct Case {
+        uint8_t sent, stale;
+    } cases[] = {{5, 4}, {0, 255}, {1, 254}, {0, 128}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sent) + " after " + std::to_string(c.stale));
+        source = ScriptedSource{};
+        Request(c.sent, kRead10Words);
+        Bytes good = Answer();
+        source.Feed(WithSid(good, c.stale));
+        source.Feed(good);
+        EXPECT_EQ(Read(), S_OK);
+        EXPECT_EQ(reply.Get(9), c.sent);
+        EXPECT_THAT(source.lines, IsEmpty());
+    }
+}
+
 TEST_F(DatagramReply, ReplyWithAGreaterSidFailsAtOnce) {
     struct Case {
         uint8_t sent, received;
-    } cases[] = {{5, 6}, {0, 255}};  // the second: a stale reply after the SID wrapped
+    } cases[] = {{5, 6}, {255, 0}, {0, 127}};  // modulo 256: 0 follows 255, 127 is ahead of 0
     for (const Case& c : cases) {
         source = ScriptedSource{};
         Request(c.sent, kRead10Words);
@@ -174,6 +301,21 @@ TEST_F(DatagramReply, ReplyWithAGreaterSidFailsAtOnce) {
                                               "; Rcv: " + std::to_string(c.received) + "]"));
         EXPECT_EQ(reply.Length(), 0u);
     }
+}
+
+// The reply may start as late as the 1025th byte of the search.
+TEST_F(DatagramReply, ReplyStartLimitAtItsExactBoundary) {
+    Request(5, kRead10Words);
+    source.Feed(Bytes(kDatagramScanLimit, 0x00));
+    source.Feed(Answer());
+    EXPECT_EQ(Read(), S_OK);
+
+    source = ScriptedSource{};
+    source.Feed(Bytes(kDatagramScanLimit + 1, 0x00));
+    source.Feed(Answer());
+    EXPECT_EQ(Read(), E_FAIL);
+    EXPECT_THAT(source.lines,
+                ElementsAre("IOReceiveBuffer() - ERROR: Number of bytes received was exceeded [1026]."));
 }
 
 TEST_F(DatagramReply, ScanLimitCountsSkippedBytesAndDroppedHeaders) {
