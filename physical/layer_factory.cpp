@@ -6,13 +6,14 @@
 
 #include "physical/ethernet_layer.h"
 #include "physical/physical_layer.h"
+#include "physical/serial_layer.h"
 #include "platform/text.h"
 
 namespace {
 
 // Takes over the new layer's reference, starts its thread and hands it out.
 // A layer that did not start is released (which stops its thread).
-[[maybe_unused]] HRESULT StartLayer(CPhysicalLayer* created, IIOInterface** out) {
+HRESULT StartLayer(CPhysicalLayer* created, IIOInterface** out) {
     RefPtr<CPhysicalLayer> layer = RefPtr<CPhysicalLayer>::Adopt(created);
     if (!layer->StartThread()) return E_FAIL;
     *out = layer.Detach();
@@ -54,7 +55,7 @@ HRESULT CreatePhysicalLayer(IIOHost* host, CConfigData& config, CIOGlobals* glob
             case InterfaceType::None:
                 return IO_E_INTERFACE_NONE;
             case InterfaceType::Serial:
-                return NotAvailable(globals, "Serial");
+                return StartLayer(new CPhysicalLayer_Serial(host, config, globals), out);
             case InterfaceType::Modem:
                 return NotAvailable(globals, "Modem");
             case InterfaceType::Ethernet:

@@ -22,6 +22,8 @@ public:
     virtual uint32_t RealWaitMs(uint32_t ms) { return ms; }
     // Called after a timed wait of ms ran out without being woken.
     virtual void OnWaitTimedOut(uint32_t ms) { (void)ms; }
+    // Called on every turn of a busy wait on the counter (precise delays).
+    virtual void OnBusyWait() {}
 };
 
 Clock& SystemClock();
@@ -47,6 +49,8 @@ public:
     uint64_t HighResFrequency() override { return 1000000; }
     uint32_t RealWaitMs(uint32_t ms) override;
     void OnWaitTimedOut(uint32_t ms) override;
+    // With autoAdvance, each turn of a busy wait moves the clock by 1 ms.
+    void OnBusyWait() override;
 
     void Advance(uint64_t ms) { m_now.fetch_add(ms); }
     void Set(uint64_t ms) { m_now.store(ms); }

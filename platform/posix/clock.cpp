@@ -66,4 +66,8 @@ void TestClock::OnWaitTimedOut(uint32_t ms) {
     if (ms != kInfinite && m_autoAdvance.load()) m_now.fetch_add(ms);
 }
 
+void TestClock::OnBusyWait() {
+    if (m_autoAdvance.load()) m_now.fetch_add(1);
+}
+
 }  // namespace platform

@@ -1,0 +1,73 @@
+#include "physical/serial_layer.h"
+
+#include "runtime/byte_buffer.h"
+
+SerialSettings ReadSerialSettings(CConfigData& config) {
+    SerialSettings s;
+    s.port = config.GetNumber("IO.Serial.Port", 1);
+    s.baudRate = config.GetNumber("IO.Serial.Baudrate", 9600);
+    s.dataBits = config.GetNumber("IO.Serial.DataBits", 8);
+    s.stopBits = config.GetNumber("IO.Serial.StopBits", 0);
+    s.parity = config.GetNumber("IO.Serial.Parity", 0);
+    s.rts = config.GetNumber("IO.Serial.RTS", 0);
+    s.dtr = config.GetNumber("IO.Serial.DTR", 0);
+    s.delayBeforeMs = config.GetNumber("IO.Serial.DelayBeforeMs", 0);
+    s.delayAfterMs = config.GetNumber("IO.Serial.DelayAfterMs", 0);
+    s.ctsTimeoutMs = config.GetNumber("IO.Serial.CTSTimeoutMs", 0);
+    s.waitCts = config.GetBool("IO.Serial.WaitCTS") != 0;
+    s.interbyteDelayUs = config.GetNumber("IO.Serial.InterbyteDelayUs", 0);
+    s.interframeDelayMs = config.GetNumber("IO.Serial.InterframeDelayMs", 0);
+    s.suppressEcho = config.GetBool("IO.Serial.SupressEcho") != 0;
+    return s;
+}
+
+CPhysicalLayer_Serial::CPhysicalLayer_Serial(IIOHost* host, CConfigData& config, CIOGlobals* globals,
+                                             std::unique_ptr<platform::SerialDevice> device)
+    : CPhysicalLayer(host, config, globals), m_port(globals, this, std::move(device)) {
+    SerialSettings settings = ReadSerialSettings(config);
+    m_portNumber = static_cast<uint16_t>(settings.port);
+    m_port.Configure(settings);
+}
+
+CPhysicalLayer_Serial::~CPhysicalLayer_Serial() {
+    // The thread is stopped by the last Release before the port goes away.
+    m_port.Close();
+}
+
+HRESULT CPhysicalLayer_Serial::ReadByte(uint8_t* byte) {
+    if (byte == nullptr) return E_POINTER;
+    HRESULT hr = m_port.Read(byte, 1, false);
+    if (FAILED(hr)) *byte = 0;
+    return hr;
+}
+
+HRESULT CPhysicalLayer_Serial::ReadBytes(uint8_t* buffer, uint32_t count) {
+    if (buffer == nullptr) return E_POINTER;
+    return m_port.Read(buffer, count, false);
+}
+
+bool CPhysicalLayer_Serial::Connect() {
+    if (FAILED(m_port.Open(m_portNumber))) {
+        Host()->RaiseEvent(EventType_Error, EventSource_Serial, 0, "Error opening serial port: %s",
+                           m_port.ErrorText().c_str());
+        return false;
+    }
+    m_port.SetByteTimeout(TimeoutMs() == 0 ? 1000 : TimeoutMs());
+    m_port.ApplyTimeouts();
+    return true;
+}
+
+bool CPhysicalLayer_Serial::Send(ByteBuffer& frame) {
+    Host()->OnBeforeSend(frame);
+    if (!m_port.BeginTransmit()) return false;
+    HRESULT hr = m_port.Write(frame.Data(), frame.Length());
+    if (!m_port.EndTransmit()) return false;
+    if (FAILED(hr)) return false;
+    Host()->OnAfterSend(frame);
+    return true;
+}
+
+bool CPhysicalLayer_Serial::IsConnectionLost(bool* switchNow) {
+    if (switchNow) *switchNow = false;
+    return !m_port.IsOpen() || m_port.DeviceLost();
+}

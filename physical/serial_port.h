@@ -1,0 +1,129 @@
+// CSerialPort: one COM port of a physical layer, on platform/serial_port.h.
+//  - Open (COMn, mapped to a device by the machine settings) or AdoptHandle
+//    (a descriptor the modem layer already opened); Close restores the
+//    settings found at opening.
+//  - Write sends a frame whole, or byte by byte with an inter-byte delay,
+//    after the inter-frame delay; with echo suppression it reads back and
+//    compares one echo byte per byte sent. Read waits 250 ms between bytes and
+//    count ms plus the byte time-out in total.
+//  - BeginTransmit / EndTransmit frame a write: input drained, and in the
+//    layer-toggle RTS mode RTS raised, delay, optional CTS wait, and after the
+//    drain to the wire a delay and RTS dropped.
+//  - Bytes moved are reported to the owner (SPhysicalLayerSpy) and dumped
+//    under "TX: " / "RX: "; echo bytes are neither counted nor dumped.
+// Threads: everything runs on the owning layer thread, except Abort (any
+// thread: ends a running read or write) and the character watcher, which only
+// waits for input and sets the comm event.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/serial_port.h"
+#include "platform/sync.h"
+#include "runtime/globals.h"
+#include "runtime/interfaces.h"
+
+// The serial settings of a layer, as the configuration stores them.
+struct SerialSettings {
+    uint32_t port = 1;
+    uint32_t baudRate = 9600;
+    uint32_t dataBits = 8;
+    uint32_t stopBits = 0;
+    uint32_t parity = 0;
+    uint32_t rts = 0;
+    uint32_t dtr = 0;
+    uint32_t delayBeforeMs = 0;
+    uint32_t delayAfterMs = 0;
+    uint32_t ctsTimeoutMs = 0;
+    bool waitCts = false;
+    uint32_t interbyteDelayUs = 0;
+    uint32_t interframeDelayMs = 0;
+    bool suppressEcho = false;
+};
+
+// Waits of the serial paths: 20 ms or more (100000 us or more) sleep, shorter
+// ones spin on the high-resolution counter.
+void PreciseDelayMs(uint32_t ms);
+void PreciseDelayUs(uint32_t us);
+
+class CSerialPort : public TIOApi<CIOGlobals> {
+public:
+    enum RtsMode : uint32_t { kRtsOff = 0, kRtsOn = 1, kRtsSystemToggle = 2, kRtsLayerToggle = 3 };
+    static constexpr uint32_t kDefaultByteTimeoutMs = 200;
+    static constexpr uint32_t kIntervalTimeoutMs = 250;
+    static constexpr uint32_t kDrainLimitMs = 1000;
+
+    // device: the line to use; the termios device when null.
+    CSerialPort(CIOGlobals* globals, SPhysicalLayerSpy* owner,
+                std::unique_ptr<platform::SerialDevice> device = nullptr);
+    ~CSerialPort() override;
+    CSerialPort(const CSerialPort&) = delete;
+    CSerialPort& operator=(const CSerialPort&) = delete;
+
+    // Takes the line settings, the RTS/DTR mapping (with the toggle
+    // resolution), the delays and echo suppression. Before Open.
+    void Configure(const SerialSettings& settings);
+
+    HRESULT Open(uint16_t port);
+    void Close();
+    void ApplyTimeouts();
+    HRESULT Write(const uint8_t* data, uint32_t count);
+    HRESULT Read(uint8_t* buffer, uint32_t count, bool echo);
+    bool BeginTransmit();
+    bool EndTransmit();
+    void DrainInput();
+    bool IsDataAvailable();
+    bool AdoptHandle(int handle);
+    // Ends a running read or write at once (any thread).
+    void Abort();
+
+    bool IsOpen() const { return m_device->IsOpen(); }
+    // The device went away (unplugged adapter, closed pseudo-terminal master).
+    bool DeviceLost() const { return m_device->DeviceLost(); }
+    const std::string& ErrorText() const { return m_errorText; }
+    const std::string& DevicePath() const { return m_path; }
+    void SetByteTimeout(uint32_t ms) { m_byteTimeoutMs = ms; }
+    uint32_t ByteTimeout() const { return m_byteTimeoutMs; }
+    uint32_t Mode() const { return m_rtsMode; }
+    const platform::SerialLineSettings& LineSettings() const { return m_line; }
+    platform::Event& CommEvent() { return m_commEvent; }
+    platform::SerialDevice& Device() { return *m_device; }
+
+private:
+    // Starts the RS-485 mode or falls back to the layer toggle, with its log line.
+    void ResolveToggle();
+    void ReportShortfall(const platform::SerialDevice::Shortfall& s);
+    void StopWatcher();
+    void WatcherBody();
+    void RecordIo();
+    std::string SystemReason() const;
+
+    std::unique_ptr<platform::SerialDevice> m_device;
+    uint32_t m_byteTimeoutMs = kDefaultByteTimeoutMs;
+    platform::SerialLineSettings m_line;
+    uint32_t m_rtsMode = kRtsOff;
+    uint32_t m_modeAsked = kRtsOff;  // before the port said whether it has RS-485
+    bool m_toggleWanted = false;  // RTS 2 or 3 asked
+    uint32_t m_delayBeforeMs = 0;
+    uint32_t m_delayAfterMs = 0;
+    bool m_waitCts = false;
+    uint32_t m_ctsTimeoutMs = 0;
+    uint32_t m_interbyteDelayUs = 0;
+    uint32_t m_interframeDelayMs = 0;
+    bool m_suppressEcho = false;
+    uint64_t m_lastIo = 0;
+    bool m_lastIoValid = false;
+    std::string m_errorText;
+    std::string m_path;
+    SPhysicalLayerSpy* m_owner;
+    bool m_noModemLinesSaid = false;  // the "no modem-control lines" line is written once
+    platform::Event m_commEvent{platform::Event::Reset::Auto};
+    platform::Event m_watcherStop{platform::Event::Reset::Manual};
+    platform::Event m_rearm{platform::Event::Reset::Auto};
+    std::atomic<bool> m_watching{false};
+    std::thread m_watcher;
+};
