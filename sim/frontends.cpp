@@ -409,6 +409,14 @@ void Server::ServeClient(Client& c) {
     if (c.fd >= 0) c.pending.erase(c.pending.begin(), c.pending.begin() + static_cast<long>(pos));
 }
 
+std::vector<uint8_t> Server::AnswerHostLinkFrame(const uint8_t* frame, size_t length, const std::string& peer) {
+    bool closeAfter = false;
+    std::vector<uint8_t> bytes;
+    for (const auto& reply : Answer(frame, length, true, &closeAfter, peer))
+        bytes.insert(bytes.end(), reply.begin(), reply.end());
+    return bytes;
+}
+
 std::vector<std::vector<uint8_t>> Server::Answer(const uint8_t* frame, size_t length, bool hostLink,
                                                  bool* closeAfter, const std::string& peer) {
     ServerOptions options;

@@ -74,6 +74,9 @@ public:
 
     PlcModel& Model() { return m_model; }
     FinsResponder& Responder() { return m_responder; }
+    // The reply to one Host Link command frame from another front end (the
+    // serial line), under the same fault rules and request count.
+    std::vector<uint8_t> AnswerHostLinkFrame(const uint8_t* frame, size_t length, const std::string& peer);
     // Requests seen since construction (answered or not).
     uint32_t Requests() const { return m_requests.load(); }
     // Clients connected to the TCP front end or by connect-out, so far.

@@ -121,6 +121,14 @@ public:
             SetError(errno);
             return false;
         }
+        // Its line settings stay; only reads are made to tell "empty" (EAGAIN)
+        // from a hang-up (0 bytes).
+        termios t{};
+        if (::tcgetattr(handle, &t) == 0 && (t.c_cc[VMIN] != 1 || t.c_cc[VTIME] != 0)) {
+            t.c_cc[VMIN] = 1;
+            t.c_cc[VTIME] = 0;
+            ::tcsetattr(handle, TCSANOW, &t);
+        }
         ClearLost();
         m_fd = handle;
         m_savedValid = false;
@@ -170,7 +178,8 @@ public:
         out.oneAndHalf = settings.stopBits == kOne5StopBits;
         t.c_iflag &= ~(IXON | IXOFF | IXANY | IGNPAR | PARMRK);
         if (settings.parity != kParityNone) t.c_iflag |= INPCK;
-        t.c_cc[VMIN] = 0;
+        // VMIN 1: an empty queue reads as EAGAIN, so 0 bytes can only mean a hang-up.
+        t.c_cc[VMIN] = 1;
         t.c_cc[VTIME] = 0;
         speed_t code = B9600;
         bool standard = StandardRate(settings.baudRate, &code);

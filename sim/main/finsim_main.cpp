@@ -1,6 +1,7 @@
 // finsim: a FINS PLC simulator on the network, for tests, demos and
-// integration without a PLC. Serves FINS/UDP and Host Link over TCP, or
-// connects out to a listening driver; stops cleanly on SIGINT or SIGTERM.
+// integration without a PLC. Serves FINS/UDP and Host Link over TCP, on a
+// pseudo-terminal or a serial device, or connects out to a listening driver;
+// stops cleanly on SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <cctype>
@@ -13,17 +14,27 @@
 #include <string>
 
 #include "sim/frontends.h"
+#include "sim/serial_line.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: finsim [--udp HOST:PORT] [--tcp HOST:PORT] [--connect-tcp HOST:PORT] [options]\n"
+    "usage: finsim [--udp HOST:PORT] [--tcp HOST:PORT] [--connect-tcp HOST:PORT]\n"
+    "              [--pty LINK | --serial DEVICE [--baud N] [--format 7E2]] [options]\n"
     "\n"
     "A simulated Omron PLC that answers FINS commands.\n"
     "  --udp HOST:PORT            serve FINS frames in UDP datagrams (port 0: any free port)\n"
     "  --tcp HOST:PORT            serve Host Link \"FA\" frames over TCP (port 0: any free port)\n"
     "  --connect-tcp HOST:PORT    connect to a driver that listens, serve Host Link there,\n"
     "                             and connect again whenever the connection is lost\n"
+    "  --pty LINK                 serve Host Link frames on a new pseudo-terminal and make\n"
+    "                             LINK a symbolic link to its slave device (the driver's port)\n"
+    "  --serial DEVICE            serve Host Link frames on a serial device (e.g. /dev/ttyUSB1)\n"
+    "  --baud N                   baud rate of --serial (default 9600)\n"
+    "  --format DPS               data bits 7|8, parity N|O|E|M|S, stop bits 1|1.5|2 of\n"
+    "                             --serial (default 7E2, the PLC's Host Link default)\n"
+    "  --echo                     on --pty or --serial, send every received byte straight\n"
+    "                             back first, like a two-wire RS-485 line\n"
     "  --node N                   answer only UDP frames addressed to node N (0-255)\n"
     "  --plc cs|cv                memory layout of the CS/CJ (default) or CV family\n"
     "  --preset AREA:ADDR=VALUE,...  initial words; AREA is DM, CIO, W, H, A or EM\n"
@@ -34,9 +45,10 @@ const char kUsage[] =
     "  --noise                    send noise bytes before every reply\n"
     "  --bad-fcs-every N          corrupt the FCS of every Nth Host Link reply\n"
     "  --close-mid-reply-every N  send half of every Nth TCP reply, then close the connection\n"
+    "                             (on a serial line: send half of it)\n"
     "  -v, --verbose              log one line per request on standard error\n"
     "  -h, --help                 show this text\n"
-    "At least one of --udp, --tcp and --connect-tcp is needed.\n";
+    "At least one of --udp, --tcp, --connect-tcp, --pty and --serial is needed.\n";
 
 bool ParseNumber(const char* text, uint64_t max, uint64_t* out) {
     if (text == nullptr || *text == '\0' || *text == '-' || *text == '+') return false;
@@ -107,6 +119,10 @@ int main(int argc, char** argv) {
     finsim::PlcFamily family = finsim::PlcFamily::CSCJ;
     std::string presets;
     bool verbose = false;
+    finsim::SerialLineOptions line;
+    bool serialLine = false;
+    bool baudGiven = false;
+    bool formatGiven = false;
 
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -131,6 +147,26 @@ int main(int argc, char** argv) {
             if (text == nullptr || !finsim::ParseEndpoint(text, &endpoint))
                 return Fail(arg + " needs HOST:PORT");
             (arg == "--udp" ? options.udp : arg == "--tcp" ? options.tcp : options.connectTcp) = endpoint;
+        } else if (arg == "--pty" || arg == "--serial") {
+            const char* text = value(arg.c_str());
+            if (text == nullptr || *text == '\0')
+                return Fail(arg + (arg == "--pty" ? " needs the path of the link to make" : " needs a device path"));
+            if (serialLine) return Fail("give only one of --pty and --serial");
+            serialLine = true;
+            (arg == "--pty" ? line.link : line.device) = text;
+        } else if (arg == "--baud") {
+            if (!number(4000000, &n) || n == 0) return Fail("--baud needs a rate from 1 to 4000000");
+            line.baud = static_cast<uint32_t>(n);
+            baudGiven = true;
+        } else if (arg == "--format") {
+            const char* text = value(arg.c_str());
+            uint8_t d = 0, p = 0, s = 0;
+            if (text == nullptr || !finsim::ParseSerialFormat(text, &d, &p, &s))
+                return Fail("--format needs data bits, parity and stop bits, e.g. 7E2 or 8N1");
+            line.format = text;
+            formatGiven = true;
+        } else if (arg == "--echo") {
+            line.echo = true;
         } else if (arg == "--node") {
             if (!number(255, &n)) return Fail("--node needs a number from 0 to 255");
             options.node = static_cast<int>(n);
@@ -161,8 +197,11 @@ int main(int argc, char** argv) {
             return Fail("unknown option '" + arg + "'");
         }
     }
-    if (!options.udp.Enabled() && !options.tcp.Enabled() && !options.connectTcp.Enabled())
-        return Fail("nothing to serve: give --udp, --tcp or --connect-tcp");
+    if (!options.udp.Enabled() && !options.tcp.Enabled() && !options.connectTcp.Enabled() && !serialLine)
+        return Fail("nothing to serve: give --udp, --tcp, --connect-tcp, --pty or --serial");
+    if ((baudGiven || formatGiven) && line.device.empty())
+        return Fail("--baud and --format apply to --serial only (a pseudo-terminal has no line settings)");
+    if (line.echo && !serialLine) return Fail("--echo applies to --pty and --serial only");
 
     // Block the stop signals before any thread starts, so only sigwait sees them.
     sigset_t stopSignals;
@@ -187,12 +226,24 @@ int main(int argc, char** argv) {
         std::cerr << "finsim: " << error << "\n";
         return 1;
     }
+    finsim::SerialLine serial(server);
+    if (serialLine && !serial.Start(line, &error)) {
+        server.Stop();
+        std::cerr << "finsim: " << error << "\n";
+        return 1;
+    }
     {
         std::lock_guard<std::mutex> guard(outputLock);
         if (options.udp.Enabled())
             std::printf("finsim: FINS/UDP on %s:%u\n", options.udp.host.c_str(), unsigned{server.UdpPort()});
         if (options.tcp.Enabled())
             std::printf("finsim: Host Link/TCP on %s:%u\n", options.tcp.host.c_str(), unsigned{server.TcpPort()});
+        if (serialLine && line.device.empty())
+            std::printf("finsim: Host Link on pseudo-terminal %s (link %s)%s\n", serial.Path().c_str(),
+                        line.link.c_str(), line.echo ? ", echoing" : "");
+        if (!line.device.empty())
+            std::printf("finsim: Host Link on %s at %u %s%s\n", line.device.c_str(), line.baud, line.format.c_str(),
+                        line.echo ? ", echoing" : "");
         if (options.connectTcp.Enabled())
             std::printf("finsim: connecting to %s:%u\n", options.connectTcp.host.c_str(),
                         unsigned{options.connectTcp.port});
@@ -201,6 +252,7 @@ int main(int argc, char** argv) {
 
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    serial.Stop();
     server.Stop();
     std::printf("finsim: stopped (%u requests)\n", server.Requests());
     return 0;
