@@ -9,6 +9,9 @@
 #include "config/settings_schema.h"
 #include "diagnostics/value_text.h"
 #include "host/demo.h"
+#include "host/machine_ports.h"
+#include "platform/machine_settings.h"
+#include "platform/serial_port.h"
 #include "host/driver_host.h"
 #include "host/settings_file.h"
 #include "host/system.h"
@@ -39,7 +42,9 @@ const char* const kOverview =
     "  config get KEY                 one parameter's value\n"
     "  config set KEY VALUE [--type T]  set a parameter (T: str u32 i32 bool r64 ...)\n"
     "  config delete KEY              remove a parameter\n"
-    "  config target URL [--fins N.N.U]  talk to a PLC at udp://HOST:PORT or tcp://HOST:PORT\n"
+    "  config target URL [--fins N.N.U]  talk to a PLC at udp://HOST:PORT, tcp://HOST:PORT\n"
+    "                                 or serial://COMn\n"
+    "  config port COMn DEVICE        map COMn to a serial device in the machine settings\n"
     "  read TAG [COUNT]               start the driver, read, stop\n"
     "  write TAG VALUE...             start the driver, write, stop\n"
     "  poll TAG... [--interval MS] [--count N]  read repeatedly until Ctrl-C\n"
@@ -95,7 +100,20 @@ const CommandHelp kCommandHelp[] = {
      "  (default 9600), and, when no FINS destination exists yet, Fins.AddressList.0\n"
      "  (the FINS address NET.NODE.UNIT, default 0.0.0) with Fins.AddressListSize 1.\n"
      "  --fins sets Fins.AddressList.0 in any case.\n"
-     "  Example: halvorn --settings s.cfg config target udp://192.168.0.10:9600 --fins 0.10.0\n"},
+     "  Example: halvorn --settings s.cfg config target udp://192.168.0.10:9600 --fins 0.10.0\n"
+     "config target serial://COMn [--fins NET.NODE.UNIT]\n"
+     "  Points the driver at a PLC on serial port COMn (1 to 255): IO.Type 'Serial' and\n"
+     "  IO.Serial.Port n; the line settings stay (the FINS defaults are 9600 baud,\n"
+     "  7 data bits, even parity, 2 stop bits), Fins.AddressList.0 as above.\n"
+     "  COMn is the device that 'config port' mapped, else /dev/ttyS(n-1).\n"
+     "  Example: halvorn --settings s.cfg config target serial://COM7\n"
+     "config port COMn DEVICE\n"
+     "  Maps COMn to DEVICE (e.g. /dev/ttyUSB0, or the link of 'finsim --pty') in the\n"
+     "  machine settings file named by LUMOX_MACHINE_CONFIG, section\n"
+     "  [Software\\Brennic Software\\Lumox\\Ports]. Without LUMOX_MACHINE_CONFIG the\n"
+     "  mapping belongs in the machine-wide /etc/lumox/lumox.conf, which halvorn does not\n"
+     "  change; it says what to add there instead. Needs no --settings.\n"
+     "  Example: LUMOX_MACHINE_CONFIG=~/lumox.conf halvorn config port COM7 /dev/ttyUSB0\n"},
     {"read",
      "read TAG [COUNT]\n"
      "  Starts the driver, reads TAG, prints its value, stops the driver.\n"
@@ -217,6 +235,7 @@ private:
     int Config(const std::vector<std::string>& args);
     int ConfigSet(const std::vector<std::string>& args);
     int ConfigTarget(const std::vector<std::string>& args);
+    int ConfigPort(const std::vector<std::string>& args);
     int Exec();
     int Demo(const std::vector<std::string>& args);
     int Poll(const std::vector<std::string>& args);
@@ -278,6 +297,7 @@ int Runner::Run(const std::string& command, const std::vector<std::string>& args
         }
     }
     if (command == "demo") return Demo(args);
+    if (command == "config" && !args.empty() && args[0] == "port") return ConfigPort(args);
     if (m_options.settings.empty()) throw UsageError("--settings FILE is required");
     if (command == "config") return Config(args);
     if (command == "exec") {
@@ -291,7 +311,7 @@ int Runner::Run(const std::string& command, const std::vector<std::string>& args
 }
 
 int Runner::Config(const std::vector<std::string>& args) {
-    if (args.empty()) throw UsageError("config needs a subcommand: init, show, get, set, delete or target");
+    if (args.empty()) throw UsageError("config needs a subcommand: init, show, get, set, delete, target or port");
     const std::string& sub = args[0];
     if (sub == "init") {
         bool force = false;
@@ -409,6 +429,29 @@ int Runner::ConfigSet(const std::vector<std::string>& args) {
     return Finish(kExitOk);
 }
 
+int Runner::ConfigPort(const std::vector<std::string>& args) {
+    uint32_t port = 0;
+    if (args.size() != 3 || !ParseComPort(args[1], &port))
+        throw UsageError("usage: config port COMn DEVICE (n from 1 to 255)");
+    const char* custom = std::getenv("LUMOX_MACHINE_CONFIG");
+    const std::string path = platform::MachineSettingsPath();
+    const std::string line = "COM" + std::to_string(port) + "=" + args[2];
+    if (custom == nullptr || custom[0] == '\0') {
+        Fail("the port mapping belongs in " + path +
+             ", the machine-wide settings, which halvorn does not change: add the line '" + line +
+             "' to its section [" + platform::kSerialPortsKey +
+             "] yourself, or set LUMOX_MACHINE_CONFIG to a settings file of your own");
+        return kExitFailed;
+    }
+    std::string error;
+    if (!SetPortMapping(path, port, args[2], &error)) {
+        Fail("cannot change " + path + ": " + error);
+        return kExitFailed;
+    }
+    m_out << path << ": " << line << '\n';
+    return kExitOk;
+}
+
 int Runner::ConfigTarget(const std::vector<std::string>& args) {
     std::string url;
     std::string fins;
@@ -419,10 +462,11 @@ int Runner::ConfigTarget(const std::vector<std::string>& args) {
         } else if (url.empty()) {
             url = args[i];
         } else {
-            throw UsageError("usage: config target udp://HOST:PORT|tcp://HOST:PORT [--fins NET.NODE.UNIT]");
+            throw UsageError("usage: config target udp://HOST:PORT|tcp://HOST:PORT|serial://COMn [--fins NET.NODE.UNIT]");
         }
     }
-    if (url.empty()) throw UsageError("usage: config target udp://HOST:PORT|tcp://HOST:PORT [--fins NET.NODE.UNIT]");
+    if (url.empty())
+        throw UsageError("usage: config target udp://HOST:PORT|tcp://HOST:PORT|serial://COMn [--fins NET.NODE.UNIT]");
     std::string transport;
     std::string hostName;
     uint32_t port = 0;
@@ -777,12 +821,17 @@ std::vector<SettingsEntry> TargetParameters(const std::vector<SettingsEntry>& cu
         hvSetU32(v.Get(), n);
         return v;
     };
-    std::vector<SettingsEntry> set = {
+    std::vector<SettingsEntry> set;
+    if (transport == "Serial") {
+        set = {{"IO.Type", text("Serial")}, {"IO.Serial.Port", number(port)}};
+    } else {
+        set = {
         {"IO.Type", text("Ethernet")},
         {"IO.Ethernet.Transport", text(transport.c_str())},
         {"IO.Ethernet.MainIP", text(host.c_str())},
         {"IO.Ethernet.MainPort", number(port)},
-    };
+        };
+    }
     uint32_t listSize = 0;
     int at = FindEntry(current, "Fins.AddressListSize");
     if (at >= 0 && !hvGetU32(current[at].value.Get(), &listSize)) listSize = 0;
@@ -832,6 +881,15 @@ bool SplitWords(const std::string& line, std::vector<std::string>* words, std::s
 bool ParseTarget(const std::string& url, std::string* transport, std::string* host, uint32_t* port,
                  std::string* error) {
     std::string rest;
+    if (url.rfind("serial://", 0) == 0) {
+        *transport = "Serial";
+        host->clear();
+        if (!ParseComPort(url.substr(9), port)) {
+            *error = "target '" + url + "': expected serial://COMn with n from 1 to 255";
+            return false;
+        }
+        return true;
+    }
     if (url.rfind("udp://", 0) == 0) {
         *transport = "UDP";
         rest = url.substr(6);
@@ -839,7 +897,7 @@ bool ParseTarget(const std::string& url, std::string* transport, std::string* ho
         *transport = "TCP";
         rest = url.substr(6);
     } else {
-        *error = "target '" + url + "' must start with udp:// or tcp://";
+        *error = "target '" + url + "' must start with udp://, tcp:// or serial://";
         return false;
     }
     std::string portText;

@@ -26,7 +26,7 @@ int RunHalvorn(const std::vector<std::string>& args, std::ostream& out, std::ost
 bool SplitWords(const std::string& line, std::vector<std::string>* words, std::string* error);
 
 // Parses "udp://HOST:PORT" or "tcp://HOST:PORT" (port 1 to 65535, default 9600;
-// an IPv6 host in brackets).
+// an IPv6 host in brackets), or "serial://COMn" (transport "Serial", port n).
 bool ParseTarget(const std::string& url, std::string* transport, std::string* host, uint32_t* port,
                  std::string* error);
 
@@ -37,7 +37,7 @@ std::string DriverModulePath(const std::string& option);
 std::string ErrorLine(const Outcome& outcome);
 
 // The parameters `config target` sets for a PLC at HOST:PORT over transport
-// ("UDP" or "TCP"), given the current ones: the Ethernet layer and, when no
+// ("UDP" or "TCP"; "Serial": the serial layer on COM port), given the current ones: the layer and, when no
 // FINS destination exists yet or fins is given, Fins.AddressList.0 (fins, or 0.0.0).
 std::vector<SettingsEntry> TargetParameters(const std::vector<SettingsEntry>& current, const std::string& transport,
                                             const std::string& host, uint32_t port, const std::string& fins);
