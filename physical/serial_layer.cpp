@@ -2,29 +2,10 @@
 
 #include "runtime/byte_buffer.h"
 
-SerialSettings ReadSerialSettings(CConfigData& config) {
-    SerialSettings s;
-    s.port = config.GetNumber("IO.Serial.Port", 1);
-    s.baudRate = config.GetNumber("IO.Serial.Baudrate", 9600);
-    s.dataBits = config.GetNumber("IO.Serial.DataBits", 8);
-    s.stopBits = config.GetNumber("IO.Serial.StopBits", 0);
-    s.parity = config.GetNumber("IO.Serial.Parity", 0);
-    s.rts = config.GetNumber("IO.Serial.RTS", 0);
-    s.dtr = config.GetNumber("IO.Serial.DTR", 0);
-    s.delayBeforeMs = config.GetNumber("IO.Serial.DelayBeforeMs", 0);
-    s.delayAfterMs = config.GetNumber("IO.Serial.DelayAfterMs", 0);
-    s.ctsTimeoutMs = config.GetNumber("IO.Serial.CTSTimeoutMs", 0);
-    s.waitCts = config.GetBool("IO.Serial.WaitCTS") != 0;
-    s.interbyteDelayUs = config.GetNumber("IO.Serial.InterbyteDelayUs", 0);
-    s.interframeDelayMs = config.GetNumber("IO.Serial.InterframeDelayMs", 0);
-    s.suppressEcho = config.GetBool("IO.Serial.SupressEcho") != 0;
-    return s;
-}
-
 CPhysicalLayer_Serial::CPhysicalLayer_Serial(IIOHost* host, CConfigData& config, CIOGlobals* globals,
                                              std::unique_ptr<platform::SerialDevice> device)
     : CPhysicalLayer(host, config, globals), m_port(globals, this, std::move(device)) {
-    SerialSettings settings = ReadSerialSettings(config);
+    const SerialSettings settings = SerialSettings::Read(config);
     m_portNumber = static_cast<uint16_t>(settings.port);
     m_port.Configure(settings);
 }

@@ -15,9 +15,6 @@
 #include "physical/physical_layer.h"
 #include "physical/serial_port.h"
 
-// The IO.Serial.* settings of a configuration, with their fallbacks.
-SerialSettings ReadSerialSettings(CConfigData& config);
-
 class CPhysicalLayer_Serial : public CPhysicalLayer {
 public:
     // device: the line to use; the termios device when null (tests script one).

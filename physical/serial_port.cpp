@@ -75,7 +75,7 @@ CSerialPort::CSerialPort(CIOGlobals* globals, SPhysicalLayerSpy* owner, std::uni
 CSerialPort::~CSerialPort() { Close(); }
 
 void CSerialPort::Configure(const SerialSettings& s) {
-    m_line.baudRate = s.baudRate;
+    m_line.baudRate = s.baudrate;
     m_line.dataBits = s.dataBits == 7 ? 7 : 8;
     m_line.stopBits = s.stopBits <= 2 ? static_cast<uint8_t>(s.stopBits) : uint8_t{platform::kOneStopBit};
     m_line.parity = s.parity <= 4 ? static_cast<uint8_t>(s.parity) : uint8_t{platform::kParityNone};
@@ -88,7 +88,7 @@ void CSerialPort::Configure(const SerialSettings& s) {
     m_ctsTimeoutMs = s.ctsTimeoutMs;
     m_interbyteDelayUs = s.interbyteDelayUs;
     m_interframeDelayMs = s.interframeDelayMs;
-    m_suppressEcho = s.suppressEcho;
+    m_suppressEcho = s.supressEcho;
     // Toggle resolution: the system toggles RTS only without delays and CTS
     // wait; whether the port can is known once it is open.
     if (!m_toggleWanted)

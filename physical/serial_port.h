@@ -22,28 +22,11 @@
 #include <string>
 #include <thread>
 
+#include "config/settings.h"
 #include "platform/serial_port.h"
 #include "platform/sync.h"
 #include "runtime/globals.h"
 #include "runtime/interfaces.h"
-
-// The serial settings of a layer, as the configuration stores them.
-struct SerialSettings {
-    uint32_t port = 1;
-    uint32_t baudRate = 9600;
-    uint32_t dataBits = 8;
-    uint32_t stopBits = 0;
-    uint32_t parity = 0;
-    uint32_t rts = 0;
-    uint32_t dtr = 0;
-    uint32_t delayBeforeMs = 0;
-    uint32_t delayAfterMs = 0;
-    uint32_t ctsTimeoutMs = 0;
-    bool waitCts = false;
-    uint32_t interbyteDelayUs = 0;
-    uint32_t interframeDelayMs = 0;
-    bool suppressEcho = false;
-};
 
 // Waits of the serial paths: 20 ms or more (100000 us or more) sleep, shorter
 // ones spin on the high-resolution counter.

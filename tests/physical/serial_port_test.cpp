@@ -101,6 +101,7 @@ protected:
     SerialSettings Defaults() {
         SerialSettings s;
         s.port = 7;
+        s.baudrate = 9600;
         s.dataBits = 7;
         s.parity = 2;
         s.stopBits = 2;
@@ -242,7 +243,7 @@ protected:
 TEST_F(EchoLine, SuppressedEchoIsNeitherCountedNorDumped) {
     CSerialPort port(log.Globals(), &spy);
     SerialSettings s = Defaults();
-    s.suppressEcho = true;
+    s.supressEcho = true;
     port.Configure(s);
     ASSERT_EQ(port.Open(7), S_OK);
     port.SetByteTimeout(1000);
@@ -258,7 +259,7 @@ TEST_F(EchoLine, SuppressedEchoIsNeitherCountedNorDumped) {
 TEST_F(EchoLine, WrongOrMissingEchoFailsTheFrame) {
     CSerialPort port(log.Globals(), &spy);
     SerialSettings s = Defaults();
-    s.suppressEcho = true;
+    s.supressEcho = true;
     port.Configure(s);
     ASSERT_EQ(port.Open(7), S_OK);
     port.SetByteTimeout(200);
