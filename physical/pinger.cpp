@@ -10,19 +10,26 @@ namespace {
 
 // Process-wide outcome of the one availability check: 0 not tried, 1 available, 2 not.
 std::atomic<int> g_icmpState{0};
+std::atomic<int (*)()> g_check{nullptr};
 
 }  // namespace
+
+void CPinger::UseAvailabilityCheck(int (*check)()) {
+    g_check.store(check, std::memory_order_release);
+    g_icmpState.store(0, std::memory_order_release);
+}
 
 bool CPinger::LoadIcmp() {
     int state = g_icmpState.load(std::memory_order_acquire);
     if (state != 0) return state == 1;
-    int error = platform::IcmpLoad();
+    int (*check)() = g_check.load(std::memory_order_acquire);
+    int error = check != nullptr ? check() : platform::IcmpLoad();
     if (error != 0) Log(LOG_SOCKET, "PING: failed to load ICMP.DLL (error=%u)", static_cast<unsigned>(error));
     g_icmpState.store(error == 0 ? 1 : 2, std::memory_order_release);
     return error == 0;
 }
 
-HRESULT CPinger::Ping(const char* host, uint32_t timeoutMs, uint32_t tries) {
+HRESULT CPinger::Ping(const char* host, uint32_t timeoutMs, uint32_t tries, platform::Event* abort) {
     if (host == nullptr || host[0] == '\0' || timeoutMs == 0) {
         Log(LOG_SOCKET, "PING: invalid arguments");
         return E_INVALIDARG;
@@ -63,8 +70,14 @@ HRESULT CPinger::Ping(const char* host, uint32_t timeoutMs, uint32_t tries) {
     for (uint32_t failures = 0; failures <= tries; ++failures) {
         const uint64_t frequency = platform::HighResolutionFrequency();
         const uint64_t start = platform::HighResolutionCounter();
-        uint32_t replies = platform::IcmpSendEcho(icmp, address, timeoutMs);
+        bool aborted = false;
+        uint32_t replies = platform::IcmpSendEcho(icmp, address, timeoutMs, abort, &aborted);
         unsigned elapsed = static_cast<unsigned>((platform::HighResolutionCounter() - start) * 1000 / frequency);
+        if (aborted) {
+            Log(LOG_SOCKET, "PING '%s' (IP %u.%u.%u.%u) CANCELED (%u msec)", host, unsigned{address[0]},
+                unsigned{address[1]}, unsigned{address[2]}, unsigned{address[3]}, elapsed);
+            break;
+        }
         if (replies > 0) {
             Log(LOG_SOCKET, "PING '%s' (IP %u.%u.%u.%u) SUCCEEDED (%u msec)", host, unsigned{address[0]},
                 unsigned{address[1]}, unsigned{address[2]}, unsigned{address[3]}, elapsed);

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/posix/wait_core.h"
 
 namespace platform {
 namespace {
@@ -33,7 +34,13 @@ uint16_t Checksum(const uint8_t* data, size_t length) {
 
 }  // namespace
 
-int IcmpLoad() { return 0; }
+int IcmpLoad() {
+    int error = 0;
+    IcmpHandle probe = IcmpOpen(&error);
+    if (probe == kInvalidIcmp) return error != 0 ? error : EACCES;
+    IcmpClose(probe);
+    return 0;
+}
 
 IcmpHandle IcmpOpen(int* systemError) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
@@ -50,7 +57,9 @@ void IcmpClose(IcmpHandle handle) {
     ::close(handle & ~kRawFlag);
 }
 
-uint32_t IcmpSendEcho(IcmpHandle handle, const uint8_t address[4], uint32_t timeoutMs) {
+uint32_t IcmpSendEcho(IcmpHandle handle, const uint8_t address[4], uint32_t timeoutMs, Event* abort,
+                      bool* aborted) {
+    if (aborted) *aborted = false;
     if (handle == kInvalidIcmp) return 0;
     const int fd = handle & ~kRawFlag;
     const bool raw = (handle & kRawFlag) != 0;
@@ -78,13 +87,19 @@ uint32_t IcmpSendEcho(IcmpHandle handle, const uint8_t address[4], uint32_t time
         uint64_t elapsedMs = (HighResolutionCounter() - start) * 1000 / frequency;
         if (elapsedMs >= timeoutMs) return 0;
         uint32_t left = static_cast<uint32_t>(timeoutMs - elapsedMs);
-        pollfd p{fd, POLLIN, 0};
-        int rc = ::poll(&p, 1, static_cast<int>(CurrentClock().RealWaitMs(left)));
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc <= 0) {
-            if (rc == 0) CurrentClock().OnWaitTimedOut(left);
+        const pollfd readable{fd, POLLIN, 0};
+        detail::WaitInput input;
+        input.fds = &readable;
+        input.fdCount = 1;
+        input.ready = [](const pollfd* fds, size_t) { return (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0; };
+        Event* events[1] = {abort};
+        const uint32_t count = abort != nullptr ? 1 : 0;
+        uint32_t woke = detail::WaitForEventsOrInput(events, count, &input, left);
+        if (abort != nullptr && woke == kWaitObject0) {
+            if (aborted) *aborted = true;
             return 0;
         }
+        if (woke == kWaitTimeout || woke == kWaitFailed) return 0;
         uint8_t reply[1500];
         sockaddr_in from{};
         socklen_t fromLength = sizeof(from);

@@ -68,4 +68,45 @@ TEST(Pinger, SilentHostIsTriedTriesPlusOneTimes) {
         EXPECT_THAT(line, MatchesRegex("PING '192\\.0\\.2\\.99' \\(IP 192\\.0\\.2\\.99\\) FAILED \\([0-9]+ msec\\)"));
 }
 
+// Without unprivileged ICMP sockets and without CAP_NET_RAW the facility is
+// missing: the first ping says so once for the process, every ping after it
+// gives the short reason, and nothing is sent.
+TEST(Pinger, MissingFacilityIsReportedOncePerProcess) {
+    TempLog log;
+    CPinger pinger(log.Globals());
+    CPinger::UseAvailabilityCheck([] { return 13; });
+    EXPECT_EQ(pinger.Ping("127.0.0.1", 100, 1), E_FAIL);
+    EXPECT_EQ(pinger.Ping("127.0.0.1", 100, 1), E_FAIL);
+    CPinger::UseAvailabilityCheck(nullptr);
+    EXPECT_THAT(log.MessagesIn("SOCKET"),
+                ElementsAre("PING: failed to load ICMP.DLL (error=13)", "PING: error, ICMP not available!",
+                            "PING: error, ICMP not available!"));
+}
+
+// The system check answers as opening an echo handle does.
+TEST(Pinger, AvailabilityFollowsWhatTheProcessMayOpen) {
+    int error = 0;
+    platform::IcmpHandle probe = platform::IcmpOpen(&error);
+    const bool opens = probe != platform::kInvalidIcmp;
+    platform::IcmpClose(probe);
+    const int load = platform::IcmpLoad();
+    EXPECT_EQ(load == 0, opens);
+    if (!opens) {
+        EXPECT_EQ(load, error);
+    }
+}
+
+// A set abort event ends the waiting attempt and every further try.
+TEST(Pinger, AbortEventEndsTheTries) {
+    TempLog log;
+    CPinger pinger(log.Globals());
+    if (std::string why = IcmpMissing(); !why.empty()) GTEST_SKIP() << why;
+    platform::Event abort{platform::Event::Reset::Auto};
+    abort.Set();
+    EXPECT_EQ(pinger.Ping("192.0.2.99", 3600000, 5, &abort), E_FAIL);
+    std::vector<std::string> lines = log.MessagesIn("SOCKET");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], MatchesRegex("PING '192\\.0\\.2\\.99' \\(IP 192\\.0\\.2\\.99\\) CANCELED \\([0-9]+ msec\\)"));
+}
+
 }  // namespace
