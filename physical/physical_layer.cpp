@@ -1,5 +1,6 @@
 #include "physical/physical_layer.h"
 
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -8,12 +9,26 @@
 #include "platform/message_queue.h"
 #include "platform/thread.h"
 #include "runtime/byte_buffer.h"
+#include "runtime/io_exception.h"
 
 namespace {
 
 constexpr int32_t kInfo = EventType_Information;
 constexpr int32_t kError = EventType_Error;
 constexpr int32_t kSource = EventSource_Lumox;
+
+// The result an exception being handled carries.
+HRESULT CurrentFailure() {
+    try {
+        throw;
+    } catch (const IOException& e) {
+        return e.Result();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_UNEXPECTED;
+    }
+}
 
 // Seconds to milliseconds without wrapping for absurdly large settings.
 uint64_t SecondsToMs(uint32_t seconds) { return static_cast<uint64_t>(seconds) * 1000u; }
@@ -133,6 +148,7 @@ int32_t CPhysicalLayer::ThreadEntry(void* context) {
 void CPhysicalLayer::ThreadBody() {
     bool initialisedSignalled = false;
     bool requestsEnabled = false;
+    bool finishing = false;
     m_layerThreadId.store(platform::CurrentThreadId(), std::memory_order_release);
     try {
         platform::EnsureMessageQueue();
@@ -157,11 +173,23 @@ void CPhysicalLayer::ThreadBody() {
         m_requests.Enable();
         requestsEnabled = true;
         RunLoop();
+        finishing = true;
         Finish();
         requestsEnabled = false;
         m_requests.Disable();
     } catch (...) {
-        // No host thread may stay blocked: refuse and cancel requests, go Offline.
+        // The thread ends as a stopped one does: the connection closed, the
+        // interface terminated with its lines, requests refused and cancelled
+        // (no host thread may stay blocked), the status Offline.
+        Log(LOG_LUMOX, "Physical layer thread failed (error %08Xh)!", static_cast<unsigned>(CurrentFailure()));
+        m_running.store(0, std::memory_order_release);
+        if (initialisedSignalled && !finishing) {
+            try {
+                Finish();
+            } catch (...) {
+                // A second failure while closing: the state below still holds.
+            }
+        }
         m_connected.store(0, std::memory_order_release);
         m_status.store(LayerStatus_Offline, std::memory_order_release);
         m_firstAttempt.store(0, std::memory_order_release);

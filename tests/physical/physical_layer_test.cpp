@@ -562,12 +562,21 @@ TEST_F(PhysicalLayerTest, UnsolicitedInputIsReadOutsideRequestsWhenTheHostAccept
     EXPECT_EQ(Statistics().total.bytesReceived, 4u);
 }
 
-TEST_F(PhysicalLayerTest, AnExceptionLeavingTheLoopStillClosesTheRequestHandler) {
+// The thread ends as a stopped one: closed, terminated with its lines, no
+// longer running, requests refused.
+TEST_F(PhysicalLayerTest, AnExceptionLeavingTheLoopRunsTheTerminationPath) {
     Recovering(20);
     ASSERT_TRUE(Start());
     ASSERT_TRUE(WaitForLine("CONNECTED!"));
     layer->SetLossHook([](bool*) -> bool { throw IOException(E_OUTOFMEMORY); });
     ASSERT_TRUE(WaitForLine("Request handler disabled"));
+    EXPECT_EQ(Timeline(), Concat(Concat(ConnectedStart(), {"Physical layer thread failed (error 8007000Eh)!", "#17"}),
+                                 Termination("TERMINATED! (0 bytes sent, 0 bytes received)")));
+    EXPECT_FALSE(layer->IsRunning());
+    EXPECT_FALSE(layer->IsConnected());
+    EXPECT_EQ(layer->DisconnectCalls(), 1u);
+    EXPECT_EQ(layer->TerminateCalls(), 1u);
+    EXPECT_EQ(host->Disconnected(), 1u);
     LayerStatus status{};
     EXPECT_EQ(layer->GetStatus(&status), S_OK);
     EXPECT_EQ(status, LayerStatus_Offline);
