@@ -156,8 +156,8 @@ bool CPhysicalLayer_Ethernet::Initialize() {
 }
 
 CPhysicalLayer_Ethernet::Endpoint CPhysicalLayer_Ethernet::EndpointOf(int32_t which) const {
-    if (which == 1) return Endpoint{m_backupIP, m_backupPort, m_backupLocalPort};
-    return Endpoint{m_mainIP, m_mainPort, m_mainLocalPort};
+    if (which == 1) return Endpoint{m_backupIP, m_backupPort, m_backupLocalPort, "IO.Ethernet.BackupIP"};
+    return Endpoint{m_mainIP, m_mainPort, m_mainLocalPort, "IO.Ethernet.MainIP"};
 }
 
 void CPhysicalLayer_Ethernet::ApplySimulation(Endpoint& endpoint) {
@@ -182,13 +182,23 @@ void CPhysicalLayer_Ethernet::ApplySimulation(Endpoint& endpoint) {
     m_simulation.store(true, std::memory_order_release);
 }
 
-HRESULT CPhysicalLayer_Ethernet::ConnectTo(const Endpoint& endpoint) {
+HRESULT CPhysicalLayer_Ethernet::ConnectTo(const Endpoint& endpoint, std::string* why) {
+    why->clear();
+    if (endpoint.host.empty()) {
+        // Without an address the socket would "connect" to the wildcard address.
+        *why = std::string(endpoint.key) + " is empty";
+        Log(LOG_SOCKET, "Cannot connect: no address is configured (%s is empty)", endpoint.key);
+        return E_INVALIDARG;
+    }
+    HRESULT hr = S_OK;
     if (m_pingEnable) {
         CPinger pinger(Globals());
-        HRESULT hr = pinger.Ping(endpoint.host.c_str(), m_pingTimeoutMs, m_pingTries);
-        if (FAILED(hr)) return hr;
+        // The wake event ends a waiting ping, so Stop does not wait for its time-outs.
+        hr = pinger.Ping(endpoint.host.c_str(), m_pingTimeoutMs, m_pingTries, &m_socket.WakeEvent());
     }
-    return m_socket.Connect(endpoint.host.c_str(), endpoint.port, endpoint.localPort);
+    if (SUCCEEDED(hr)) hr = m_socket.Connect(endpoint.host.c_str(), endpoint.port, endpoint.localPort);
+    if (FAILED(hr)) *why = m_socket.LastErrorText();
+    return hr;
 }
 
 bool CPhysicalLayer_Ethernet::Connect() {
@@ -198,18 +208,22 @@ bool CPhysicalLayer_Ethernet::Connect() {
     ApplySimulation(first);
     m_disconnectRequest.store(0, std::memory_order_release);
 
-    if (FAILED(ConnectTo(first))) {
+    std::string why;
+    if (FAILED(ConnectTo(first, &why))) {
+        // An attempt that Stop called off is no connection error.
+        if (!IsRunning()) return false;
         Host()->RaiseEvent(EventType_Error, EventSource_Ethernet, 0, "Error connecting to %s on port %u: %s",
-                           first.host.c_str(), unsigned{first.port}, m_socket.LastErrorText().c_str());
+                           first.host.c_str(), unsigned{first.port}, why.c_str());
         if (!m_backupEnable) return false;
         Log(LOG_SOCKET, "trying connection with alternate IP");
         int32_t other = active == 0 ? 1 : 0;
         Endpoint second = EndpointOf(other);
         ApplySimulation(second);
-        if (FAILED(ConnectTo(second))) {
+        if (FAILED(ConnectTo(second, &why))) {
+            if (!IsRunning()) return false;
             Host()->RaiseEvent(EventType_Error, EventSource_Ethernet, 0,
                                "Error connecting to %s on port %u (backup IP): %s", second.host.c_str(),
-                               unsigned{second.port}, m_socket.LastErrorText().c_str());
+                               unsigned{second.port}, why.c_str());
             return false;
         }
         Log(LOG_SOCKET, "Main IP switched to %s (port %u)", second.host.c_str(), unsigned{second.port});

@@ -9,6 +9,8 @@
 //  - Before each frame, bytes left over from an earlier exchange that timed
 //    out are dropped (unless the host takes unsolicited input), so a late
 //    answer is never taken for the reply to the new request.
+//  - An empty address is a failed attempt that names its key; an attempt
+//    that Stop calls off (connect or ping woken) raises no error event.
 //  - The machine setting EnableTCPSimulation routes every connection to a
 //    simulator, announces the configuration ("SYMXX:") and puts a "SYMTX:"
 //    header before every frame.
@@ -66,6 +68,7 @@ private:
         std::string host;
         uint16_t port;
         int localPort;
+        const char* key;  // the setting that names the host
     };
 
     // IIOSocket, acting on the layer's reference count.
@@ -85,7 +88,8 @@ private:
 
     Endpoint EndpointOf(int32_t which) const;
     void ApplySimulation(Endpoint& endpoint);
-    HRESULT ConnectTo(const Endpoint& endpoint);
+    // Pings (when enabled) and connects; *why is the failure's text for the event.
+    HRESULT ConnectTo(const Endpoint& endpoint, std::string* why);
     void SendAnnouncement();
     HRESULT Reconnect();
     void LogManualSelect(int32_t which);

@@ -139,6 +139,8 @@ HRESULT CSocket::CreateAndBind(const char* localHost, uint16_t port, bool share)
     m_data = s;
     if (share) {
         if (!platform::SetReuseAddress(m_data)) return ReportFailure("setsockopt(SO_REUSEADDR)");
+        // On Linux SO_REUSEADDR alone lets no second listener bind the port.
+        if (!platform::SetReusePort(m_data)) return ReportFailure("setsockopt(SO_REUSEPORT)");
         Log(LOG_SOCKET, "Port is being shared");
     }
     platform::SocketAddr local;
@@ -245,9 +247,13 @@ HRESULT CSocket::Accept() {
     platform::SocketAddr peer;
     platform::SocketHandle s = platform::AcceptSocket(m_listen, &peer);
     if (s == platform::kInvalidSocket) {
-        if (platform::LastSocketError() == platform::kWsaEWouldBlock) return E_FAIL;
-        return ReportFailure("accept");
+        if (platform::LastSocketError() != platform::kWsaEWouldBlock) return ReportFailure("accept");
+        // Nobody yet: a connecting peer now wakes this thread's waits, so it
+        // is accepted at once. Watched only while no connection is open.
+        platform::WatchReadable(m_listen);
+        return E_FAIL;
     }
+    platform::UnwatchReadable(m_listen);
     m_data = s;
     Log(LOG_SOCKET, "accepted socket connection from %s!", FormatAddress(peer).c_str());
     return PrepareForIO();
@@ -270,6 +276,13 @@ std::string CSocket::FormatAddress(const platform::SocketAddr& a) {
 HRESULT CSocket::Send(const uint8_t* data, uint32_t count, bool quiet) {
     if (data == nullptr) return E_POINTER;
     if (count == 0 || m_data == platform::kInvalidSocket) return E_FAIL;
+    if (m_listeningUdp && !m_hasUdpPeer && !m_broadcast) {
+        // Nobody to send to yet: refused, but the bound port stays open for
+        // the controller's first datagram.
+        m_lastError = "no datagram received yet, the peer is unknown";
+        Log(LOG_SOCKET, "send(%u) refused: no datagram received yet, the peer is unknown", count);
+        return E_FAIL;
+    }
     const uint32_t start = platform::GetTickCount();
     uint32_t sent = 0;
     uint32_t retries = 0;
@@ -510,6 +523,7 @@ void CSocket::Close() {
 void CSocket::Shutdown() {
     if (m_listen != platform::kInvalidSocket) {
         Log(LOG_SOCKET, "listen socket closed");
+        platform::UnwatchReadable(m_listen);
         platform::CloseSocket(m_listen);
         m_listen = platform::kInvalidSocket;
     }

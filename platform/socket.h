@@ -55,6 +55,8 @@ void SocketCleanup();
 SocketHandle CreateSocket(bool ipv6, bool datagram);
 bool CloseSocket(SocketHandle handle);
 bool SetReuseAddress(SocketHandle handle);
+// Lets further sockets bind the same address and port while this one listens.
+bool SetReusePort(SocketHandle handle);
 bool SetBroadcast(SocketHandle handle);
 bool SetNoDelay(SocketHandle handle);
 bool SetNonBlocking(SocketHandle handle);

@@ -173,6 +173,7 @@ bool CloseSocket(SocketHandle handle) {
 }
 
 bool SetReuseAddress(SocketHandle handle) { return SetOption(handle, SOL_SOCKET, SO_REUSEADDR); }
+bool SetReusePort(SocketHandle handle) { return SetOption(handle, SOL_SOCKET, SO_REUSEPORT); }
 bool SetBroadcast(SocketHandle handle) { return SetOption(handle, SOL_SOCKET, SO_BROADCAST); }
 bool SetNoDelay(SocketHandle handle) { return SetOption(handle, IPPROTO_TCP, TCP_NODELAY); }
 

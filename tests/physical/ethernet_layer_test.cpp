@@ -16,10 +16,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/icmp.h"
 #include "runtime/byte_buffer.h"
 #include "tests/support/scripted_layer.h"
 #include "tests/support/temp_log.h"
@@ -382,6 +385,171 @@ TEST_F(EthernetLayerTest, PingWithoutTimeoutNeverTriesTheSocket) {
     ASSERT_NE(failed, events.end());
     // No earlier attempt: the socket's last error text is empty.
     EXPECT_EQ(failed->text, "Error connecting to 127.0.0.1 on port " + std::to_string(plc.port) + ": ");
+}
+
+// No address configured (the defaults after "config init"): a failed attempt
+// that names the key, on either transport.
+struct EmptyAddressCase {
+    const char* transport;
+};
+
+class EmptyAddressTest : public EthernetLayerTest, public ::testing::WithParamInterface<EmptyAddressCase> {};
+
+TEST_P(EmptyAddressTest, AnEmptyMainAddressIsAFailedAttemptNamingTheKey) {
+    config.SetString("IO.Ethernet.MainIP", "");
+    config.SetString("IO.Ethernet.Transport", GetParam().transport);
+    Create();
+    ASSERT_TRUE(layer->StartThread());
+    for (int i = 0; i < 500 && !host->HasEvent(0); ++i) usleep(2000);
+    EXPECT_FALSE(layer->IsConnected());
+    layer->Stop();
+    EXPECT_THAT(log.MessagesIn("SOCKET"), Contains("Cannot connect: no address is configured (IO.Ethernet.MainIP is empty)"));
+    EXPECT_THAT(log.MessagesIn("SOCKET"), Not(Contains(HasSubstr("socket connected"))));
+    std::vector<testing_support::RecordedEvent> events = host->Events();
+    auto failed = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.source == -4; });
+    ASSERT_NE(failed, events.end());
+    EXPECT_EQ(failed->text, "Error connecting to  on port 9600: IO.Ethernet.MainIP is empty");
+    EXPECT_EQ(failed->type, EventType_Error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, EmptyAddressTest, ::testing::Values(EmptyAddressCase{"TCP"}, EmptyAddressCase{"UDP"}),
+                         [](const auto& info) { return std::string(info.param.transport); });
+
+// Two layers listen on one shared port at once.
+TEST_F(EthernetLayerTest, SharedListenPortLetsTwoInstancesListen) {
+    TcpPeer probe;  // an ephemeral port, free again once the probe is gone
+    uint16_t port = probe.port;
+    ::close(probe.fd);
+    probe.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    config.SetBool("IO.Ethernet.AcceptConnection", 1);
+    config.SetNumber("IO.Ethernet.ListenPort", port);
+    config.SetString("IO.Ethernet.ListenIP", "127.0.0.1");
+    config.SetBool("IO.Ethernet.ShareListenPort", 1);
+    Create();
+    ASSERT_TRUE(layer->StartThread());
+    auto second = RefPtr<CPhysicalLayer_Ethernet>::Adopt(new CPhysicalLayer_Ethernet(host.Get(), config, log.Globals()));
+    EXPECT_TRUE(second->StartThread());
+    second->Stop();
+}
+
+// A clock under which the loop's idle wait never ends by itself: only input
+// wakes the loop, so whatever the layer does next was woken by it.
+class EndlessIdleClock : public platform::TestClock {
+public:
+    uint32_t RealWaitMs(uint32_t ms) override {
+        if (ms != CPhysicalLayer::kIdleWaitMs) return TestClock::RealWaitMs(ms);
+        idleWaits.fetch_add(1);
+        return platform::kInfinite;
+    }
+    std::atomic<uint32_t> idleWaits{0};
+};
+
+TEST_F(EthernetLayerTest, ListeningAcceptsAConnectingPeerAtOnce) {
+    EndlessIdleClock clock;
+    platform::ScopedClock scoped(clock);
+    TcpPeer probe;
+    uint16_t port = probe.port;
+    ::close(probe.fd);
+    probe.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    config.SetBool("IO.Ethernet.AcceptConnection", 1);
+    config.SetNumber("IO.Ethernet.ListenPort", port);
+    config.SetString("IO.Ethernet.ListenIP", "127.0.0.1");
+    Create();
+    ASSERT_TRUE(layer->StartThread());
+    // The loop has looked for a peer and gone to sleep.
+    for (int i = 0; i < 2500 && clock.idleWaits.load() == 0; ++i) usleep(2000);
+    ASSERT_GT(clock.idleWaits.load(), 0u);
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_TRUE(WaitConnected());
+    EXPECT_TRUE(host->HasEvent(11));
+    layer->Stop();
+    ::close(client);
+}
+
+// 198.51.100.0/24 is reserved for documentation: a connect or a ping there
+// hangs until the system gives up (or fails at once where no route exists).
+constexpr const char* kSilentHost = "198.51.100.7";
+
+TEST_F(EthernetLayerTest, StopEndsARunningPingAtOnce) {
+    int error = 0;
+    platform::IcmpHandle probe = platform::IcmpOpen(&error);
+    if (probe == platform::kInvalidIcmp) GTEST_SKIP() << "no ICMP echo facility here";
+    platform::IcmpClose(probe);
+    config.SetString("IO.Ethernet.MainIP", kSilentHost);
+    config.SetBool("IO.Ethernet.PingEnable", 1);
+    config.SetNumber("IO.Ethernet.PingTimeoutMs", 3600000);  // an hour per try
+    config.SetNumber("IO.Ethernet.PingTries", 2);
+    Create();
+    ASSERT_TRUE(layer->StartThread());
+    auto stopped = std::async(std::launch::async, [&] { layer->Stop(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(host->HasEvent(0));  // called off, not failed
+}
+
+// A loopback listener whose queue is full: a connect to it hangs until called off.
+struct FullListener {
+    FullListener() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        ::listen(fd, 0);
+        socklen_t n = sizeof(a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        port = ntohs(a.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+            fillers.push_back(c);
+        }
+        // The queue is full once the kernel stops completing the fillers' handshakes.
+        for (int i = 0; i < 100; ++i) {
+            int pending = 0;
+            for (int c : fillers) {
+                pollfd p{c, POLLOUT, 0};
+                if (::poll(&p, 1, 0) == 0) ++pending;
+            }
+            if (pending > 0) break;
+            usleep(2000);
+        }
+    }
+    ~FullListener() {
+        for (int c : fillers) ::close(c);
+        ::close(fd);
+    }
+    int fd = -1;
+    uint16_t port = 0;
+    std::vector<int> fillers;
+};
+
+TEST_F(EthernetLayerTest, StopDuringAConnectRaisesNoErrorEvent) {
+    FullListener plc;
+    config.SetString("IO.Ethernet.MainIP", "127.0.0.1");
+    config.SetNumber("IO.Ethernet.MainPort", plc.port);
+    config.SetBool("IO.Ethernet.BackupEnable", 1);
+    config.SetString("IO.Ethernet.BackupIP", "127.0.0.1");
+    config.SetNumber("IO.Ethernet.BackupPort", plc.port);
+    Create();
+    ASSERT_TRUE(layer->StartThread());
+    bool connecting = false;
+    for (int i = 0; i < 2500 && !connecting; ++i) {
+        for (const std::string& line : log.MessagesIn("SOCKET"))
+            if (line.rfind("connecting socket to", 0) == 0) connecting = true;
+        if (!connecting) usleep(2000);
+    }
+    ASSERT_TRUE(connecting);
+    layer->Stop();
+    for (const std::string& line : log.MessagesIn("SOCKET"))
+        if (line.rfind("socket connected", 0) == 0) GTEST_SKIP() << "this system accepted the connection despite the full queue";
+    EXPECT_THAT(log.MessagesIn("SOCKET"), Contains("connect() returned error WSAEINTR (10004)"));
+    EXPECT_FALSE(host->HasEvent(0));
+    EXPECT_THAT(log.MessagesIn("SOCKET"), Not(Contains("trying connection with alternate IP")));
 }
 
 // Host threads select, toggle and force disconnections while the layer thread

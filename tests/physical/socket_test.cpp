@@ -385,6 +385,52 @@ TEST_F(SocketTest, ListenOnABusyPortFails) {
                                         " on interface 127.0.0.1!"));
 }
 
+// Sharing: a second socket listens on the same port; without it the bind fails.
+TEST_F(SocketTest, SharedListenPortAdmitsASecondListener) {
+    uint16_t port = ClosedPort();
+    CSocket first(log.Globals(), &spy);
+    CSocket second(log.Globals(), &spy);
+    CSocket alone(log.Globals(), &spy);
+    for (CSocket* s : {&first, &second, &alone}) ASSERT_EQ(s->Startup(1000, false, false, false), S_OK);
+    ASSERT_EQ(first.Listen("127.0.0.1", port, true), S_OK);
+    EXPECT_EQ(second.Listen("127.0.0.1", port, true), S_OK);
+    EXPECT_TRUE(second.IsListening());
+    EXPECT_EQ(alone.Listen("127.0.0.1", port, false), E_FAIL);
+}
+
+// Before the controller's first datagram there is nobody to answer: the send
+// is refused, but the bound port stays open and serves the controller after.
+TEST_F(SocketTest, UdpListeningSendBeforeThePeerSpokeKeepsThePort) {
+    uint16_t port = 0;
+    {
+        Peer probe(true);
+        port = probe.port;
+    }
+    CSocket s(log.Globals(), &spy);
+    ASSERT_EQ(s.Startup(1000, true, false, false), S_OK);
+    ASSERT_EQ(s.Listen("", port, false), S_OK);
+    ASSERT_EQ(s.Accept(), S_OK);
+    const uint8_t early[] = {0x80, 0x01};
+    EXPECT_EQ(s.Send(early, 2, false), E_FAIL);
+    EXPECT_TRUE(s.IsOpen());
+    EXPECT_THAT(SocketLines(), Contains("send(2) refused: no datagram received yet, the peer is unknown"));
+    EXPECT_THAT(SocketLines(), Not(Contains("socket closed")));
+    EXPECT_EQ(spy.sent, 0u);
+
+    Peer plc(true);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const uint8_t request[] = {0x80, 0x07};
+    ::sendto(plc.fd, request, 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    uint8_t got[2];
+    ASSERT_EQ(s.Receive(got, 2, false), S_OK);
+    const uint8_t answer[] = {0xC0, 0x07};
+    ASSERT_EQ(s.Send(answer, 2, false), S_OK);
+    EXPECT_EQ(plc.ReceiveDatagram(), std::vector<uint8_t>(answer, answer + 2));
+}
+
 TEST_F(SocketTest, UdpListeningAnswersTheLastSender) {
     uint16_t port = 0;
     {
