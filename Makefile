@@ -8,11 +8,15 @@ BUILD := build
 BUILD_ASAN := build-asan
 BUILD_TSAN := build-tsan
 BUILD_FUZZ := build-fuzz
+# The other build types CI builds (products only, no tests): build-release, build-minsizerel.
+EXTRA_TYPES := Release MinSizeRel
+# The project's own builds treat warnings as errors; a plain cmake build does not.
+CMAKE_FLAGS := -DHALVORN_WERROR=ON
 FUZZ_TARGETS := fuzz_hostlink_reply fuzz_datagram_reply fuzz_hostlink_decode fuzz_plc_responder fuzz_older_request
 FUZZ_SECONDS ?= 20
 CTEST_FLAGS := --output-on-failure -j $(JOBS)
 
-.PHONY: all setup build demo test test-normal test-asan test-tsan fuzz clean
+.PHONY: all setup build demo test test-normal test-asan test-tsan build-types fuzz clean
 
 all: build
 
@@ -30,10 +34,8 @@ setup:
 	  fi; \
 	fi
 
-$(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-
-build: setup $(BUILD)/CMakeCache.txt
+build: setup
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The simulator runs inside halvorn; the driver is loaded from $(BUILD)/bin like any host does.
@@ -44,19 +46,27 @@ test-normal: build
 	cd $(BUILD) && ctest $(CTEST_FLAGS)
 
 test-asan: setup
-	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DHALVORN_SANITIZE=address,undefined -DHALVORN_BUILD_BENCH=OFF
+	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS) -DHALVORN_SANITIZE=address,undefined -DHALVORN_BUILD_BENCH=OFF
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_FLAGS)
 
 # Concurrency tests (suites named *Concurrency*) under ThreadSanitizer.
 test-tsan: setup
-	cmake -S . -B $(BUILD_TSAN) -DCMAKE_BUILD_TYPE=Debug -DHALVORN_SANITIZE=thread -DHALVORN_BUILD_BENCH=OFF
+	cmake -S . -B $(BUILD_TSAN) -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS) -DHALVORN_SANITIZE=thread -DHALVORN_BUILD_BENCH=OFF
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
 	cd $(BUILD_TSAN) && TSAN_OPTIONS=halt_on_error=1 ctest $(CTEST_FLAGS) -R Concurrency
 
+# Every other build type compiles too (the normal and sanitizer builds cover RelWithDebInfo and Debug).
+build-types: setup
+	@for t in $(EXTRA_TYPES); do \
+	  dir=build-$$(echo $$t | tr A-Z a-z); \
+	  cmake -S . -B $$dir -DCMAKE_BUILD_TYPE=$$t $(CMAKE_FLAGS) -DHALVORN_BUILD_TESTS=OFF -DHALVORN_BUILD_BENCH=OFF && \
+	  cmake --build $$dir -j $(JOBS) || exit 1; \
+	done
+
 # libFuzzer targets (clang), each run for FUZZ_SECONDS; findings land in $(BUILD_FUZZ)/artifacts.
 fuzz: setup
-	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=Debug -DHALVORN_FUZZ=ON -DHALVORN_BUILD_TESTS=OFF -DHALVORN_BUILD_BENCH=OFF
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS) -DHALVORN_FUZZ=ON -DHALVORN_BUILD_TESTS=OFF -DHALVORN_BUILD_BENCH=OFF
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target $(FUZZ_TARGETS)
 	@mkdir -p $(BUILD_FUZZ)/artifacts
 	@for t in $(FUZZ_TARGETS); do \
@@ -66,7 +76,7 @@ fuzz: setup
 	    -artifact_prefix=$(BUILD_FUZZ)/artifacts/ $(BUILD_FUZZ)/corpus/$$t fuzz/seeds || exit 1; \
 	done
 
-test: test-normal test-asan test-tsan fuzz
+test: test-normal test-asan test-tsan build-types fuzz
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_FUZZ) build-release build-minsizerel
