@@ -460,7 +460,7 @@ HRESULT CSocket::Receive(uint8_t* buffer, uint32_t count, bool echoMode) {
         }
         if (got < count && m_data != platform::kInvalidSocket) {
             platform::Event* wake[1] = {&m_wake};
-            int fd = m_data;
+            platform::SocketHandle fd = m_data;
             platform::WatchReadable(fd);
             uint32_t signalled = platform::MsgWaitForEvents(wake, 1, kWaitSliceMs);
             platform::UnwatchReadable(fd);

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "platform/native_types.h"
+
 namespace platform {
 
 class AppendFile {
@@ -17,13 +19,13 @@ public:
 
     // Closes any open file first; false (and closed) when the path cannot be opened.
     bool Open(const char* path);
-    bool IsOpen() const { return m_fd >= 0; }
+    bool IsOpen() const { return m_handle != kInvalidNativeHandle; }
     // Writes all bytes at the end of the file; false on an error or when closed.
     bool Append(const void* data, size_t count);
     void Close();
 
 private:
-    int m_fd = -1;
+    NativeHandle m_handle = kInvalidNativeHandle;
 };
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "platform/native_types.h"
 #include "platform/sync.h"
 
 namespace platform {
@@ -32,11 +33,11 @@ bool DispatchOneMessage();
 // for the next call); returns how many ran.
 uint32_t DispatchMessages();
 
-// Watches fd for readability on behalf of the calling thread's waits
-// (creating its queue); readable data, hang-up or error count as input. An fd
-// closed while still watched is ignored by the waits.
-void WatchReadable(int fd);
-void UnwatchReadable(int fd);
+// Watches a handle (a socket, a device) for readability on behalf of the
+// calling thread's waits (creating its queue); readable data, hang-up or error
+// count as input. A handle closed while still watched is ignored by the waits.
+void WatchReadable(NativeHandle handle);
+void UnwatchReadable(NativeHandle handle);
 
 // Waits for one of the events (kWaitObject0 + index; an auto-reset event is
 // consumed), for a waiting message or a readable watched fd

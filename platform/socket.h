@@ -1,5 +1,6 @@
 // Sockets in the Winsock style the framework is written against, on BSD sockets.
-//  - Handles are plain descriptors; kInvalidSocket marks a closed one.
+//  - Handles are the system's sockets (platform/native_types.h); kInvalidSocket
+//    marks a closed one.
 //  - Every failing call records a Winsock error code for the calling thread
 //    (LastSocketError), mapped from errno, so log lines keep names such as
 //    "WSAECONNREFUSED (10061)".
@@ -13,12 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/native_types.h"
+
 namespace platform {
 
 class Event;
 
-using SocketHandle = int;
-constexpr SocketHandle kInvalidSocket = -1;
+using SocketHandle = NativeSocket;
+constexpr SocketHandle kInvalidSocket = kInvalidNativeSocket;
 
 constexpr uint16_t kFamilyIPv4 = 2;
 constexpr uint16_t kFamilyIPv6 = 23;

@@ -17,15 +17,15 @@ bool AppendFile::Open(const char* path) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return false;
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    m_fd = fd;
+    m_handle = fd;
     return true;
 }
 
 bool AppendFile::Append(const void* data, size_t count) {
-    if (m_fd < 0) return false;
+    if (m_handle == kInvalidNativeHandle) return false;
     const char* p = static_cast<const char*>(data);
     while (count > 0) {
-        ssize_t n = ::write(m_fd, p, count);
+        ssize_t n = ::write(m_handle, p, count);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -38,9 +38,9 @@ bool AppendFile::Append(const void* data, size_t count) {
 }
 
 void AppendFile::Close() {
-    if (m_fd < 0) return;
-    ::close(m_fd);  // not retried on EINTR: the descriptor is released either way on Linux
-    m_fd = -1;
+    if (m_handle == kInvalidNativeHandle) return;
+    ::close(m_handle);  // not retried on EINTR: the descriptor is released either way on Linux
+    m_handle = kInvalidNativeHandle;
 }
 
 }  // namespace platform

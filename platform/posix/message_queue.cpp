@@ -138,13 +138,13 @@ uint32_t DispatchMessages() {
     return ran;
 }
 
-void WatchReadable(int fd) {
+void WatchReadable(NativeHandle fd) {
     if (fd < 0) return;
     Queue& q = EnsureCurrentQueue();
     if (std::find(q.watched.begin(), q.watched.end(), fd) == q.watched.end()) q.watched.push_back(fd);
 }
 
-void UnwatchReadable(int fd) {
+void UnwatchReadable(NativeHandle fd) {
     Queue* q = CurrentQueue();
     if (!q) return;
     q->watched.erase(std::remove(q->watched.begin(), q->watched.end(), fd), q->watched.end());

@@ -1,0 +1,13 @@
+// Handle types of POSIX systems: everything is a file descriptor, so a
+// socket is also a handle the waits can watch.
+#pragma once
+
+namespace platform {
+
+using NativeHandle = int;
+constexpr NativeHandle kInvalidNativeHandle = -1;
+
+using NativeSocket = NativeHandle;
+constexpr NativeSocket kInvalidNativeSocket = kInvalidNativeHandle;
+
+}  // namespace platform
