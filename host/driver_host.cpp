@@ -131,8 +131,13 @@ bool DriverHost::Open(const std::string& modulePath, const std::string& settings
     m_settingsPath = settingsPath;
     std::string text;
     std::string why;
-    ReadResult r = ReadFileText(settingsPath, &text, &why);
+    ReadResult r = ReadFileText(settingsPath, &text, &why, kMaxSettingsFileBytes);
     if (createNew) {
+        // Something there that cannot be read (a device, a FIFO, a file too large) is not replaced.
+        if (r == ReadResult::Failed) {
+            *error = why;
+            return false;
+        }
         if (r == ReadResult::Ok && !overwrite) {
             *error = settingsPath + " already exists (add --force to replace it with the driver's defaults)";
             return false;
@@ -150,7 +155,7 @@ bool DriverHost::Open(const std::string& modulePath, const std::string& settings
             *error = why;
             return false;
         }
-        if (!ParseSettingsText(text, settingsPath, &m_document, error)) return false;
+        if (!ParseSettingsText(text, settingsPath, &m_document, error, InterruptRequested)) return false;
         m_fileExists = true;
         m_fileText = text;
         m_settings = BuildSettingsValue(m_document.entries);

@@ -1,6 +1,7 @@
 #include "host/settings_file.h"
 
 #include <cctype>
+#include <unordered_map>
 
 #include "host/value_literal.h"
 #include "platform/text.h"
@@ -31,6 +32,14 @@ size_t SkipSpace(std::string_view s, size_t pos) {
     return pos;
 }
 
+// The key under which a name is unique: ASCII letters in upper case.
+std::string NameKey(std::string_view name) {
+    std::string key(name);
+    for (char& c : key)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return key;
+}
+
 const char* const kDefaultComments[] = {
     "# Halvorn settings: the driver's configuration, one parameter a line.",
     "#   NAME = TYPE:VALUE   types: null i8 u8 i16 u16 i32 u32 r32 r64 str time hv",
@@ -56,9 +65,9 @@ std::string RenderSettingsLine(const SettingsEntry& entry) {
 }
 
 bool ParseSettingsText(std::string_view text, const std::string& displayName, SettingsDocument* doc,
-                       std::string* error) {
+                       std::string* error, bool (*stop)()) {
     SettingsDocument result;
-    std::vector<int> firstLine;
+    std::unordered_map<std::string, size_t> firstLine;  // name key -> line
     bool inHeader = true;
     size_t lineNo = 0;
     size_t pos = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;  // a UTF-8 byte order mark
@@ -71,6 +80,7 @@ bool ParseSettingsText(std::string_view text, const std::string& displayName, Se
             *error = displayName + ":" + std::to_string(lineNo) + ": " + message;
             return false;
         };
+        if (stop != nullptr && lineNo % 1024 == 0 && stop()) return fail("reading was interrupted");
         std::string_view line = TrimRight(raw);
         size_t start = SkipSpace(line, 0);
         if (start == line.size() || line[start] == '#') {
@@ -105,11 +115,9 @@ bool ParseSettingsText(std::string_view text, const std::string& displayName, Se
         if (cursor < line.size() && line[cursor] != '#')
             return fail("unexpected text after the value: '" + std::string(line.substr(cursor)) + "'");
 
-        int dup = FindEntry(result.entries, name);
-        if (dup >= 0)
-            return fail("parameter '" + name + "' is already set on line " + std::to_string(firstLine[dup]));
+        auto [first, added] = firstLine.try_emplace(NameKey(name), lineNo);
+        if (!added) return fail("parameter '" + name + "' is already set on line " + std::to_string(first->second));
         result.entries.push_back({std::move(name), std::move(value)});
-        firstLine.push_back(static_cast<int>(lineNo));
     }
     // Trailing blank lines of a file without parameters are not part of its header.
     while (!result.leadingComments.empty() && SkipSpace(result.leadingComments.back(), 0) ==
@@ -159,6 +167,7 @@ bool ReadSettingsValue(HVALUE settings, std::vector<SettingsEntry>* entries) {
     entries->clear();
     if (!settings || hvGetType(settings) != (HV_ARRAY | HV_VALUE)) return false;
     uint32_t count = hvGetArraySize(settings);
+    std::unordered_map<std::string, size_t> index;  // name key -> entry
     const char* header = nullptr;
     if (count == 0 || !hvGetElemStr(settings, 0, &header) || header == nullptr ||
         std::string_view(header) != kSettingsHeader)
@@ -171,11 +180,11 @@ bool ReadSettingsValue(HVALUE settings, std::vector<SettingsEntry>* entries) {
         // A copy, so later changes of the settings value do not reach the entry.
         HValueRef copy = HValueRef::Adopt(hvDuplicate(element.Get()));
         if (!copy.Get()) return false;
-        int dup = FindEntry(*entries, name);
-        if (dup >= 0)
-            (*entries)[dup].value = std::move(copy);
-        else
+        auto [at, added] = index.try_emplace(NameKey(name), entries->size());
+        if (added)
             entries->push_back({name, std::move(copy)});
+        else
+            (*entries)[at->second].value = std::move(copy);
     }
     return true;
 }
@@ -191,7 +200,8 @@ const char* SettingsFormatHelp() {
            "  time:YYYY-MM-DDTHH:MM:SS.mmmZ  a time (UTC)\n"
            "  hv:HEX                     any other value (arrays, lists) in serialized form\n"
            "  Booleans are i32:0 and i32:1. Names are compared ignoring letter case; a name\n"
-           "  with blanks, '=', '#' or quotes is written in quotes ('odd name' = u32:1).\n";
+           "  with blanks, '=', '#' or quotes is written in quotes ('odd name' = u32:1).\n"
+           "  The file must be a regular file of at most 4 MiB.\n";
 }
 
 }  // namespace hostcli

@@ -11,6 +11,7 @@
 // keeping the comment block at the top of the file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,10 +33,15 @@ struct SettingsDocument {
     std::vector<SettingsEntry> entries;        // in file (or settings value) order
 };
 
-// Parses the file text; errors read "DISPLAY:LINE: message". Names must be
-// unique (ignoring letter case, as the configuration store compares them).
+// Settings files larger than this are refused unread (the help text states it).
+inline constexpr size_t kMaxSettingsFileBytes = 4u << 20;
+
+// Parses the file text in time linear in its length; errors read
+// "DISPLAY:LINE: message". Names must be unique (ignoring letter case, as the
+// configuration store compares them). When stop is given and returns true,
+// parsing ends with an error.
 bool ParseSettingsText(std::string_view text, const std::string& displayName, SettingsDocument* doc,
-                       std::string* error);
+                       std::string* error, bool (*stop)() = nullptr);
 
 // Renders the document; the default comment block is used when it has none.
 std::string RenderSettingsText(const SettingsDocument& doc);

@@ -3,6 +3,8 @@
 // Ctrl-C handling and reading standard input so that Ctrl-C interrupts it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,8 +14,12 @@ namespace hostcli {
 
 enum class ReadResult { Ok, NotFound, Failed };
 
-// Reads the whole file; *error names the file and the system's reason.
-ReadResult ReadFileText(const std::string& path, std::string* text, std::string* error);
+// Reads the whole of a regular file of at most maxBytes. Anything else (a
+// directory, a FIFO, a device, a larger file) is refused without waiting on it
+// or reading it, and reading stops when an interrupt is requested. *error names
+// the file and the reason.
+ReadResult ReadFileText(const std::string& path, std::string* text, std::string* error,
+                        size_t maxBytes = SIZE_MAX);
 bool FileExists(const std::string& path);
 
 // Replaces the file's content atomically: a temporary file beside it, flushed

@@ -34,28 +34,38 @@ int g_wakeWrite = -1;
 
 }  // namespace
 
-ReadResult ReadFileText(const std::string& path, std::string* text, std::string* error) {
+ReadResult ReadFileText(const std::string& path, std::string* text, std::string* error, size_t maxBytes) {
     int fd = -1;
+    // Non-blocking, so that opening a FIFO does not wait for a writer.
     do {
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         int err = errno;
         *error = "cannot read " + path + ": " + SystemError(err);
         return err == ENOENT ? ReadResult::NotFound : ReadResult::Failed;
     }
+    auto fail = [&](const std::string& why) {
+        close(fd);
+        *error = "cannot read " + path + ": " + why;
+        return ReadResult::Failed;
+    };
+    const std::string tooLarge = "larger than " + std::to_string(maxBytes) + " bytes";
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return fail(SystemError(errno));
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    if (static_cast<uint64_t>(st.st_size) > maxBytes) return fail(tooLarge);
     std::string out;
+    out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
+        if (InterruptRequested()) return fail("interrupted");
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            close(fd);
-            *error = "cannot read " + path + ": " + SystemError(err);
-            return ReadResult::Failed;
-        }
+        if (n < 0) return fail(SystemError(errno));
         if (n == 0) break;
+        // The file may have grown since it was measured.
+        if (static_cast<size_t>(n) > maxBytes - out.size()) return fail(tooLarge);
         out.append(buf, static_cast<size_t>(n));
     }
     close(fd);

@@ -1,12 +1,15 @@
 #include "host/settings_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 
 #include "host/value_literal.h"
+#include "tests/host/run_halvorn.h"
 
 namespace hostcli {
 namespace {
@@ -204,6 +207,79 @@ TEST(SettingsFile, ByteOrderMarkCrLfLinesAndSerializedValuesLoad) {
     ASSERT_EQ(doc.entries.size(), 2u);
     EXPECT_EQ(Bytes(doc.entries[0].value.Get()), Bytes(array.Get()));
     EXPECT_EQ(FormatValueLiteral(doc.entries[1].value.Get()), "u8:3");
+}
+
+// Many parameters load in time linear in their number (a name search per
+// line took minutes here), and a repeated name still names its first line.
+TEST(SettingsFile, ManyParametersLoadAndARepeatedNameNamesItsFirstLine) {
+    constexpr int kLines = 50000;
+    std::string text;
+    for (int i = 0; i < kLines; ++i) text += "My.Key" + std::to_string(i) + " = u32:" + std::to_string(i) + "\n";
+    SettingsDocument doc;
+    std::string error;
+    ASSERT_TRUE(ParseSettingsText(text, "s.cfg", &doc, &error)) << error;
+    ASSERT_EQ(doc.entries.size(), static_cast<size_t>(kLines));
+
+    HValueRef blob = BuildSettingsValue(doc.entries);
+    std::vector<SettingsEntry> back;
+    ASSERT_TRUE(ReadSettingsValue(blob.Get(), &back));
+    ASSERT_EQ(back.size(), static_cast<size_t>(kLines));
+    EXPECT_EQ(back[kLines - 1].name, "My.Key" + std::to_string(kLines - 1));
+
+    text += "MY.KEY77 = u32:1\n";
+    EXPECT_FALSE(ParseSettingsText(text, "s.cfg", &doc, &error));
+    EXPECT_EQ(error, "s.cfg:" + std::to_string(kLines + 1) + ": parameter 'MY.KEY77' is already set on line 78");
+}
+
+TEST(SettingsFile, ParsingStopsWhenAskedTo) {
+    std::string text;
+    for (int i = 0; i < 5000; ++i) text += "My.Key" + std::to_string(i) + " = u32:1\n";
+    SettingsDocument doc;
+    std::string error;
+    EXPECT_FALSE(ParseSettingsText(text, "s.cfg", &doc, &error, [] { return true; }));
+    EXPECT_EQ(error, "s.cfg:1024: reading was interrupted");
+    EXPECT_TRUE(ParseSettingsText(text, "s.cfg", &doc, &error, [] { return false; })) << error;
+}
+
+// Whatever is not a regular file of a sensible size is refused at once, the
+// message naming it: no waiting for a FIFO's writer, no reading a device
+// until memory runs out.
+TEST(SettingsFile, TheCommandRefusesWhatIsNoRegularFileOrTooLarge) {
+    char pattern[] = "/tmp/halvorn-settings-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string fifo = dir + "/fifo.cfg", large = dir + "/large.cfg";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    {
+        std::ofstream out(large, std::ios::binary);
+        std::string line = "# " + std::string(1000, 'x') + "\n";
+        for (size_t n = 0; n <= kMaxSettingsFileBytes; n += line.size()) out << line;
+    }
+    struct Case {
+        std::string path, reason;
+        std::vector<std::string> command;
+    };
+    const Case cases[] = {
+        {"/dev/zero", "not a regular file", {"config", "show"}},
+        {fifo, "not a regular file", {"config", "show"}},
+        {fifo, "not a regular file", {"config", "init", "--force"}},
+        {dir, "not a regular file", {"config", "show"}},
+        {large, "larger than " + std::to_string(kMaxSettingsFileBytes) + " bytes", {"config", "show"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.command[1]);
+        std::vector<std::string> args = {std::string(HALVORN_BIN_DIR) + "/halvorn", "--settings", c.path};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        testing::ProcessResult r = testing::RunProcess(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "halvorn: cannot read " + c.path + ": " + c.reason + "\n");
+    }
+    struct stat st {};
+    EXPECT_EQ(stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));  // config init left it alone
+    unlink(fifo.c_str());
+    unlink(large.c_str());
+    rmdir(dir.c_str());
 }
 
 struct LooseCase {
