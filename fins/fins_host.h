@@ -34,7 +34,8 @@ public:
     HRESULT IOWrite(IORequest* request, HVALUE value) override;
     // A new connection began: counted for the framing (layer thread).
     HRESULT OnConnected() override;
-    // Chooses the framing for this start from the configuration copy.
+    // Chooses the framing and the PLC family for this start from the
+    // configuration copy.
     HRESULT OnBeforeStart() override;
 
     // Whether the framing chosen at the last start is Host Link.
