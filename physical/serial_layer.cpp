@@ -50,5 +50,6 @@ bool CPhysicalLayer_Serial::Send(ByteBuffer& frame) {
 
 bool CPhysicalLayer_Serial::IsConnectionLost(bool* switchNow) {
     if (switchNow) *switchNow = false;
-    return !m_port.IsOpen() || m_port.DeviceLost();
+    // A hang-up is seen also between requests, once per loop turn.
+    return !m_port.IsOpen() || m_port.CheckDeviceLost();
 }

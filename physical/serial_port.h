@@ -67,6 +67,8 @@ public:
     bool IsOpen() const { return m_device->IsOpen(); }
     // The device went away (unplugged adapter, closed pseudo-terminal master).
     bool DeviceLost() const { return m_device->DeviceLost(); }
+    // Looks, without waiting, whether the device went away since the last I/O.
+    bool CheckDeviceLost() { return m_device->DeviceLost() || m_device->CheckHangUp(); }
     const std::string& ErrorText() const { return m_errorText; }
     const std::string& DevicePath() const { return m_path; }
     void SetByteTimeout(uint32_t ms) { m_byteTimeoutMs = ms; }

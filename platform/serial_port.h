@@ -104,6 +104,8 @@ public:
     virtual bool Drain() = 0;
     // Bytes in the input queue, or -1 on failure.
     virtual long BytesWaiting() = 0;
+    // True when the device hung up or failed (it is then marked lost), without waiting.
+    virtual bool CheckHangUp() = 0;
 
     // Reads up to count bytes: waits at most totalMs for all of them and at
     // most intervalMs between two bytes once the first came (0: no interval

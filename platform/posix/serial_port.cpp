@@ -284,6 +284,18 @@ public:
         return n;
     }
 
+    bool CheckHangUp() override {
+        if (m_fd < 0) return false;
+        pollfd p{m_fd, POLLIN, 0};
+        int rc;
+        do {
+            rc = ::poll(&p, 1, 0);
+        } while (rc < 0 && errno == EINTR);
+        if (rc <= 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) return false;
+        Lost();
+        return true;
+    }
+
     long Read(uint8_t* buffer, size_t count, uint32_t intervalMs, uint32_t totalMs) override {
         if (!CheckOpen()) return -1;
         Clock& clock = CurrentClock();

@@ -77,6 +77,7 @@ public:
         return m_real->Drain();
     }
     long BytesWaiting() override { return m_real->BytesWaiting(); }
+    bool CheckHangUp() override { return m_real->CheckHangUp(); }
     long Read(uint8_t* b, size_t n, uint32_t i, uint32_t t) override { return m_real->Read(b, n, i, t); }
     long Write(const uint8_t* d, size_t n, uint32_t t) override {
         Note("write " + std::to_string(n));

@@ -1,0 +1,157 @@
+// CPhysicalLayer_Serial on a recording host: creation by IO.Type, the opening
+// failure event and its retries, one exchange over a pseudo-terminal, and a
+// device that goes away (its master closes) and comes back.
+#include "physical/serial_layer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "physical/layer_factory.h"
+#include "platform/clock.h"
+#include "runtime/byte_buffer.h"
+#include "tests/support/pty_pair.h"
+#include "tests/support/scripted_layer.h"
+#include "tests/support/temp_log.h"
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using testing_support::PtyPair;
+using testing_support::RecordingHost;
+using testing_support::TempLog;
+using testing_support::WaitFor;
+
+namespace {
+
+class SerialLayerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config.SetString("IO.Type", "Serial");
+        config.SetNumber("IO.Serial.Port", 7);
+        config.SetNumber("IO.Serial.DataBits", 7);
+        config.SetNumber("IO.Serial.Parity", 2);
+        config.SetNumber("IO.Serial.StopBits", 2);
+        config.SetNumber("IO.TimeoutMs", 300);
+        config.SetBool("IO.RecoverEnable", 1);
+        config.SetNumber("IO.RecoverPeriodSec", 1);
+    }
+    void TearDown() override {
+        if (layer) layer->Stop();
+        layer = nullptr;
+    }
+    // Created through the factory, as the protocol host does.
+    HRESULT Create() {
+        IIOInterface* out = nullptr;
+        HRESULT hr = CreatePhysicalLayer(host.Get(), config, log.Globals(), &out);
+        if (out) layer = RefPtr<IIOInterface>::Adopt(out);
+        return hr;
+    }
+    LayerStatus Status() {
+        LayerStatus s = LayerStatus_Offline;
+        layer->GetStatus(&s);
+        return s;
+    }
+    std::vector<std::string> OpenErrors() const {
+        std::vector<std::string> texts;
+        for (const auto& e : host->Events())
+            if (e.source == EventSource_Serial) texts.push_back(e.text);
+        return texts;
+    }
+
+    TempLog log;
+    PtyPair pty{log.Directory()};
+    CConfigData config{log.Globals()};
+    RefPtr<RecordingHost> host = RecordingHost::Create(log.Globals());
+    RefPtr<IIOInterface> layer;
+};
+
+TEST_F(SerialLayerTest, EveryNameOfTheTypeCreatesTheSerialLayer) {
+    for (const char* type : {"s", "SERIAL", "Serial"}) {
+        SCOPED_TRACE(type);
+        config.SetString("IO.Type", type);
+        ASSERT_EQ(Create(), S_OK);
+        ASSERT_TRUE(WaitFor([&] { return Status() == LayerStatus_Connected; }));
+        layer->Stop();
+        layer = nullptr;
+    }
+    EXPECT_THAT(log.MessagesIn("SERIAL"), Contains("Opening COM7:9600,7,EVEN,2 ..."));
+    EXPECT_THAT(log.MessagesIn("SERIAL"), Contains("Port opened!"));
+}
+
+TEST_F(SerialLayerTest, PortThatCannotBeOpenedRaisesTheEventAndIsRetried) {
+    platform::TestClock clock{1000000, 2, true};
+    platform::ScopedClock scoped(clock);
+    config.SetNumber("IO.Serial.Port", 199);  // not mapped: /dev/ttyS198
+    ASSERT_EQ(Create(), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return OpenErrors().size() >= 3; }));
+    EXPECT_EQ(OpenErrors()[0],
+              "Error opening serial port: failed to open port /dev/ttyS198 (windows error 2): No such file or directory");
+    for (const auto& e : host->Events())
+        if (e.source == EventSource_Serial) {
+            EXPECT_EQ(e.type, EventType_Error);
+        }
+    EXPECT_EQ(Status(), LayerStatus_Disconnected);
+    auto start = std::chrono::steady_clock::now();
+    layer->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(SerialLayerTest, PortInUseElsewhereIsRefusedWithTheReason) {
+    auto other = platform::CreateSerialDevice();
+    ASSERT_TRUE(other->Open(pty.Link()));
+    ASSERT_EQ(Create(), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return !OpenErrors().empty(); }));
+    EXPECT_THAT(OpenErrors()[0], HasSubstr("(windows error 5): Device or resource busy"));
+    EXPECT_THAT(OpenErrors()[0], HasSubstr(pty.Link()));
+}
+
+// The host's reader: the reply is the bytes up to a CR.
+HRESULT ReadLine(IIOInterface* layer, ByteBuffer& reply) {
+    for (;;) {
+        uint8_t b = 0;
+        HRESULT hr = layer->ReadByte(&b);
+        if (FAILED(hr)) return hr;
+        reply.Append(&b, 1);
+        if (b == '\r') return S_OK;
+    }
+}
+
+TEST_F(SerialLayerTest, ExchangeThenTheDeviceGoesAwayAndComesBack) {
+    host->SetReader([this](ByteBuffer& reply, ByteBuffer&) { return ReadLine(layer.Get(), reply); });
+    ASSERT_EQ(Create(), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return Status() == LayerStatus_Connected; }));
+
+    auto exchange = [&](HRESULT* hr) {
+        ByteBuffer frame;
+        frame.Append(reinterpret_cast<const uint8_t*>("@ask\r"), 5);
+        ByteBuffer reply;
+        std::thread far([&] {
+            if (pty.Receive(5).size() == 5) pty.Send("@ok\r");
+        });
+        *hr = layer->SendReceive(&frame, &reply, nullptr);
+        far.join();
+        return std::string(reinterpret_cast<const char*>(reply.Data()), reply.Length());
+    };
+    HRESULT hr = E_FAIL;
+    EXPECT_EQ(exchange(&hr), "@ok\r");
+    EXPECT_EQ(hr, S_OK);
+
+    // Unplugged: the loop notices the hang-up and closes the port; requests are refused.
+    pty.Close();
+    ASSERT_TRUE(WaitFor([&] { return Status() == LayerStatus_Disconnected; }));
+    ByteBuffer frame;
+    frame.Append(reinterpret_cast<const uint8_t*>("@x\r"), 3);
+    EXPECT_TRUE(FAILED(layer->SendReceive(&frame, nullptr, nullptr)));
+
+    // Plugged in again behind the same name: the periodic retry opens it.
+    pty.Make();
+    ASSERT_TRUE(WaitFor([&] { return Status() == LayerStatus_Connected; }, std::chrono::milliseconds(15000)));
+    EXPECT_EQ(exchange(&hr), "@ok\r");
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_THAT(log.MessagesIn("LUMOX"), Contains("CONNECTION LOST!"));
+}
+
+}  // namespace
