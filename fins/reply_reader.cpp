@@ -1,6 +1,7 @@
 #include "fins/reply_reader.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "fins/fins_codec.h"
 #include "fins/fins_tables.h"
@@ -43,6 +44,12 @@ HRESULT ReadHostLinkReplyTo(ReplySource& source, ByteBuffer& reply, const ByteBu
     for (uint32_t skipped = 0;; ++skipped) {
         HRESULT hr = ReadHostLinkReply(source, reply);
         if (FAILED(hr)) return hr;
+        // Our own frame coming back is a two-wire line's echo, never an answer.
+        if (reply.Length() == request.Length() && std::memcmp(reply.Data(), request.Data(), reply.Length()) == 0) {
+            source.LogLine("IOReceiveBuffer() - ERROR: The request came back as its reply: the line echoes what is "
+                           "sent (turn echo suppression on).");
+            return E_FAIL;
+        }
         ByteBuffer fins;
         // A reply that does not decode is handed on: unwrapping reports it.
         if (DecodeHostLinkReply(reply, fins).status != HostLinkStatus::Ok) return hr;
