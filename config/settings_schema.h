@@ -18,12 +18,12 @@
 
 class CConfigData;
 
-// Default log file of a new configuration; the log does not create folders,
-// so the Linux default sits in a folder every user can write to.
+// Default log file of a new configuration. On Linux a bare name: the log puts
+// it into the user's own log folder (~/.local/state/halvorn), never a shared one.
 #ifdef _WIN32
 inline constexpr const char kDefaultLogFilename[] = "C:\\Logs\\FINS_%DATE%.log";
 #else
-inline constexpr const char kDefaultLogFilename[] = "/tmp/FINS_%DATE%.log";
+inline constexpr const char kDefaultLogFilename[] = "FINS_%DATE%.log";
 #endif
 
 // How a key is stored: numbers as U32, booleans as I32 0 or 1, texts as text.

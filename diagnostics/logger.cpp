@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/file.h"
 #include "platform/local_time.h"
 #include "platform/process.h"
 #include "platform/thread.h"
@@ -96,12 +97,21 @@ void CIOLogger::ExpandName() {
                       unsigned{m_fileDate.day});
         ReplaceAll(m_fileName, "%DATE%", date);
     }
+    m_userFolder = m_fileName.find('/') == std::string::npos;
+    if (m_userFolder) {
+        const std::string folder = platform::UserLogDirectory(false);
+        // No home: the name stays unusable and the log stays closed.
+        m_fileName = folder.empty() ? std::string() : folder + "/" + m_fileName;
+    }
     UpdateWriting();
 }
 
-void CIOLogger::UpdateWriting() { m_writing.store(m_file.IsOpen() || m_hasDate, std::memory_order_release); }
+void CIOLogger::UpdateWriting() {
+    m_writing.store(m_file.IsOpen() || m_hasDate || m_redirecting, std::memory_order_release);
+}
 
 void CIOLogger::OpenAndWriteHeader() {
+    if (m_userFolder) (void)platform::UserLogDirectory(true);
     m_file.Open(m_fileName.c_str());  // a failure leaves the log closed until the next open
     UpdateWriting();
     Log(LOG_DRIVER, kLogReserved, "Driver name:  %s", halvorn::kDriverName);
@@ -141,6 +151,9 @@ void CIOLogger::Redirect(const char* pattern) {
         return;
     }
     platform::Lock lock(m_lock);
+    // Writers test the flag under the lock, but callers that render text for
+    // the log test it without: it stays set while the files change over.
+    m_redirecting = true;
     m_pattern = pattern;
     const platform::LocalTime now = platform::GetLocalTime();
     m_fileDate = Date{now.year, now.month, now.day};
@@ -148,6 +161,8 @@ void CIOLogger::Redirect(const char* pattern) {
     Log(LOG_DRIVER, kLogReserved, "Log redirected to '%s'.", m_fileName.c_str());
     CloseFile();
     OpenAndWriteHeader();
+    m_redirecting = false;
+    UpdateWriting();
 }
 
 void CIOLogger::Close() {
@@ -225,9 +240,8 @@ void CIOLogger::Log(int category, int reserved, const char* format, ...) {
 
 void CIOLogger::LogV(int category, int /*reserved*/, const char* format, va_list args) {
     if (format == nullptr) return;
-    // With no file open and none to open, the line would be dropped anyway:
-    // the staging state is reset before any file opens.
-    if (!m_writing.load(std::memory_order_acquire)) return;
+    // The flag is tested under the lock: a line from another thread during a
+    // Redirect waits for the new file instead of being dropped.
     platform::Lock lock(m_lock);
 
     bool force = false;
@@ -242,7 +256,8 @@ void CIOLogger::LogV(int category, int /*reserved*/, const char* format, va_list
         force = true;
     }
     if (category < 0) return;
-    if (!m_writing.load(std::memory_order_relaxed)) return;  // closed meanwhile
+    // With no file open and none to open the line would be dropped anyway.
+    if (!m_writing.load(std::memory_order_relaxed)) return;
     if (!BeginLine(category, force)) return;
 
     va_list again;
@@ -267,7 +282,6 @@ void CIOLogger::LogV(int category, int /*reserved*/, const char* format, va_list
 }
 
 void CIOLogger::LogData(int category, int /*reserved*/, const void* data, uint32_t count) {
-    if (!m_writing.load(std::memory_order_acquire)) return;  // dropped, as in LogV
     platform::Lock lock(m_lock);
     if (count == 0 || data == nullptr) {
         m_lastCategory = -1;  // the next dump starts a line of its own

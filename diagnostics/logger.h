@@ -3,7 +3,9 @@
 // the same file); lines carry local time, thread and category; frames are
 // dumped in hex or as text. One recursive lock serialises all writers, held
 // from a line's header to its write. "%DATE%" in the name switches files at
-// midnight, "%PROCESS%" gives one file per process.
+// midnight, "%PROCESS%" gives one file per process. A bare file name (no
+// folder) goes into the user's own log folder (platform::UserLogDirectory,
+// created when the file is opened), so users never share or plant files there.
 #pragma once
 
 #include <atomic>
@@ -61,6 +63,8 @@ private:
     platform::CriticalSection m_lock;
     std::string m_pattern;
     bool m_hasDate = false;
+    bool m_redirecting = false;  // inside Redirect: lines wait for the new file
+    bool m_userFolder = false;   // the name is bare: the file lives in the user's log folder
     Date m_fileDate{};
     std::string m_fileName;
     platform::AppendFile m_file;

@@ -196,7 +196,7 @@ const char* SettingsFormatHelp() {
            "  i8: u8: i16: u16: i32: u32:  integers, decimal or 0x hexadecimal (u32:1000)\n"
            "  r32: r64:                  floats (r64:0.25), written so they read back exactly\n"
            "  str:'TEXT'                 text in single quotes; escapes \\\\ \\' \\n \\r \\t \\xHH\n"
-           "                             (str:'/tmp/FINS_%DATE%.log')\n"
+           "                             (str:'/var/log/plc/FINS_%DATE%.log')\n"
            "  time:YYYY-MM-DDTHH:MM:SS.mmmZ  a time (UTC)\n"
            "  hv:HEX                     any other value (arrays, lists) in serialized form\n"
            "  Booleans are i32:0 and i32:1. Names are compared ignoring letter case; a name\n"

@@ -1,10 +1,13 @@
 // A file opened for appending, shared with other writers and readers: every
 // write lands at the current end of the file, whoever else appends to it.
 // Opening creates a missing file (mode 0644) and keeps existing contents;
-// directories are never created.
+// directories are never created. In a world-writable folder (/tmp) a
+// symbolic link is followed only when it belongs to the calling user: a
+// link planted there by someone else is refused, not written through.
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "platform/native_types.h"
 
@@ -27,5 +30,11 @@ public:
 private:
     NativeHandle m_handle = kInvalidNativeHandle;
 };
+
+// The calling user's folder for logs: $XDG_STATE_HOME/halvorn when that is an
+// absolute path, else $HOME/.local/state/halvorn (the home of the password
+// database when HOME is unset). With create set, missing folders are made
+// (mode 0700). Empty when the user has no home.
+std::string UserLogDirectory(bool create);
 
 }  // namespace platform

@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -189,6 +194,99 @@ TEST_F(LoggerTest, AFileThatCannotBeOpenedLeavesTheLogClosedUntilTheNextRedirect
     logger->Log(LOG_DRIVER, kLogReserved, "here");
     EXPECT_THAT(MessagesOf("ok.log"), ElementsAre("here"));
 }
+
+// Sets an environment variable for the scope of a test (null unsets it).
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : m_name(name) {
+        if (const char* old = std::getenv(name)) m_old = old;
+        m_had = std::getenv(name) != nullptr;
+        if (value != nullptr)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (m_had)
+            ::setenv(m_name.c_str(), m_old.c_str(), 1);
+        else
+            ::unsetenv(m_name.c_str());
+    }
+
+private:
+    std::string m_name;
+    std::string m_old;
+    bool m_had = false;
+};
+
+struct UserFolderCase {
+    const char* name;
+    const char* stateHome;  // relative to the test folder; null: unset; "relative": not absolute
+    const char* expected;   // the folder, relative to the test folder
+};
+
+class LoggerUserFolderTest : public LoggerTest, public testing::WithParamInterface<UserFolderCase> {};
+
+// A bare name lands in the user's own log folder, made (0700) when the file opens.
+TEST_P(LoggerUserFolderTest, ABareNameGoesIntoTheUsersLogFolder) {
+    const UserFolderCase& c = GetParam();
+    std::string stateHome;
+    if (c.stateHome != nullptr) stateHome = std::string(c.stateHome) == "relative" ? "state" : dir + "/" + c.stateHome;
+    ScopedEnv home("HOME", (dir + "/home").c_str());
+    ScopedEnv state("XDG_STATE_HOME", c.stateHome ? stateHome.c_str() : nullptr);
+    platform::OverrideProcessIdForTesting(0x1A4);
+    logger->Redirect("FINS_%PROCESS%.log");
+    logger->Log(LOG_DRIVER, kLogReserved, "here");
+    const std::string folder = dir + "/" + c.expected;
+    EXPECT_EQ(static_cast<CIOLogger*>(logger.Get())->FileName(), folder + "/FINS_01A4.log");
+    EXPECT_THAT(MessagesOf(std::string(c.expected) + "/FINS_01A4.log"), testing::Contains("here"));
+    struct stat st{};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Environments, LoggerUserFolderTest,
+                         testing::Values(UserFolderCase{"StateHome", "xdg/state", "xdg/state/halvorn"},
+                                         UserFolderCase{"Home", nullptr, "home/.local/state/halvorn"},
+                                         UserFolderCase{"RelativeStateHome", "relative", "home/.local/state/halvorn"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct LinkCase {
+    const char* name;
+    bool worldWritable;  // the folder holding the link
+    bool othersLink;     // the link belongs to another user
+    bool followed;
+};
+
+class LoggerLinkTest : public LoggerTest, public testing::WithParamInterface<LinkCase> {};
+
+// In a folder anyone may write to, only the user's own links are followed.
+TEST_P(LoggerLinkTest, LinksOfOtherUsersInSharedFoldersAreNotFollowed) {
+    const LinkCase& c = GetParam();
+    if (c.othersLink && ::geteuid() != 0) GTEST_SKIP() << "making a link of another user needs root";
+    const std::string shared = dir + "/shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    if (c.worldWritable) {
+        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    }
+    std::ofstream(PathOf("target.log")).flush();
+    const std::string link = shared + "/FINS.log";
+    ASSERT_EQ(::symlink(PathOf("target.log").c_str(), link.c_str()), 0);
+    if (c.othersLink) {
+        ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    }
+
+    logger->Redirect(link.c_str());
+    logger->Log(LOG_DRIVER, kLogReserved, "secret");
+    EXPECT_EQ(Read("target.log").find("secret") != std::string::npos, c.followed);
+    EXPECT_EQ(static_cast<CIOLogger*>(logger.Get())->FileName().empty(), !c.followed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, LoggerLinkTest,
+                         testing::Values(LinkCase{"OthersInShared", true, true, false},
+                                         LinkCase{"OwnInShared", true, false, true},
+                                         LinkCase{"OthersInPrivate", false, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LoggerTest, CategoriesOutsideTheTableAndNullFormatsWriteNothing) {
     Open("cat.log");
@@ -409,6 +507,33 @@ TEST(TempLog, CollectsMessagesAcrossCloseAndReopen) {
 
 // Many threads log through one logger at once: every line arrives whole and
 // lines of different threads never mix.
+// A line logged while another thread is inside a Redirect (the old file
+// closed, the new one not yet open) waits and lands in the new file.
+TEST(LoggerConcurrency, ALineDuringARedirectReachesTheNewFile) {
+    std::string templ = (std::filesystem::temp_directory_path() / "halvorn-logger-XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    const std::string path = templ + "/new.log";
+    RefPtr<IIOLogger> logger = CreateLogger();
+    logger->Redirect((templ + "/old.log").c_str());
+    std::atomic<bool> done{false};
+    logger->Lock();  // what Redirect holds while it changes files
+    logger->Close();
+    std::thread writer([&] {
+        logger->Log(LOG_DRIVER, kLogReserved, "from the other thread");
+        done = true;
+    });
+    // Give the writer a moment to reach the lock; a writer that comes later
+    // finds the new file open either way.
+    for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    logger->Redirect(path.c_str());
+    logger->Unlock();
+    writer.join();
+    logger->Close();
+    EXPECT_NE(ReadFileText(path).find("from the other thread"), std::string::npos);
+    std::error_code ignored;
+    std::filesystem::remove_all(templ, ignored);
+}
+
 TEST(LoggerConcurrency, LinesOfManyThreadsNeverInterleave) {
     testing_support::TempLog log;
     IIOLogger* logger = log.Logger();
