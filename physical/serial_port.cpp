@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -182,6 +183,7 @@ void CSerialPort::Close() {
     if (!IsOpen()) return;
     StopWatcher();
     m_device->Close();
+    m_aheadHead = m_aheadTail = 0;
 }
 
 bool CSerialPort::AdoptHandle(int handle) {
@@ -267,7 +269,7 @@ HRESULT CSerialPort::Read(uint8_t* buffer, uint32_t count, bool echo) {
         Log(LOG_RX, "%s, port is closed!", label);
         return E_FAIL;
     }
-    long got = m_device->Read(buffer, count, kIntervalTimeoutMs, count + m_byteTimeoutMs);
+    long got = ReadInto(buffer, count);
     if (m_watching.load(std::memory_order_acquire)) m_rearm.Set();
     if (got < 0) {
         uint32_t error = m_device->LastError();
@@ -284,6 +286,35 @@ HRESULT CSerialPort::Read(uint8_t* buffer, uint32_t count, bool echo) {
     }
     Log(LOG_RX, echo ? " TIMEOUT supressing echo" : " TIMEOUT");
     return IO_E_TIMEOUT;
+}
+
+uint32_t CSerialPort::TakeAhead(uint8_t* out, uint32_t count) {
+    uint32_t n = std::min(count, m_aheadTail - m_aheadHead);
+    std::memcpy(out, m_ahead + m_aheadHead, n);
+    m_aheadHead += n;
+    if (m_aheadHead == m_aheadTail) m_aheadHead = m_aheadTail = 0;
+    return n;
+}
+
+// Bytes read ahead first, then what the device has now (one call for a
+// whole reply), then a timed read of the rest. Bytes read, or -1.
+long CSerialPort::ReadInto(uint8_t* buffer, uint32_t count) {
+    uint32_t got = TakeAhead(buffer, count);
+    if (got == count) return got;
+    long now = m_device->ReadAvailable(m_ahead, kAheadSize);
+    // A reply on a fast line is often there a few microseconds later: look
+    // again a little while, yielding, before the timed read goes to sleep.
+    for (uint32_t spin = 0; now == 0 && spin < kReadSpin; ++spin) {
+        std::this_thread::yield();
+        now = m_device->ReadAvailable(m_ahead, kAheadSize);
+    }
+    if (now < 0) return got > 0 ? static_cast<long>(got) : -1;
+    m_aheadTail = static_cast<uint32_t>(now);
+    got += TakeAhead(buffer + got, count - got);
+    if (got == count) return got;
+    long rest = m_device->Read(buffer + got, count - got, kIntervalTimeoutMs, count + m_byteTimeoutMs);
+    if (rest < 0) return got > 0 ? static_cast<long>(got) : -1;
+    return static_cast<long>(got) + rest;
 }
 
 bool CSerialPort::BeginTransmit() {
@@ -320,6 +351,7 @@ bool CSerialPort::EndTransmit() {
 void CSerialPort::DrainInput() {
     if (!IsOpen()) return;
     m_device->Purge();
+    m_aheadHead = m_aheadTail = 0;
     const uint32_t start = platform::GetTickCount();
     while (platform::GetTickCount() - start < kDrainLimitMs && m_device->BytesWaiting() > 0) {
         uint8_t dropped = 0;
@@ -338,7 +370,7 @@ bool CSerialPort::IsDataAvailable() {
             m_watching.store(false, std::memory_order_release);
         }
     }
-    return m_device->BytesWaiting() > 0;
+    return m_aheadTail > m_aheadHead || m_device->BytesWaiting() > 0;
 }
 
 void CSerialPort::WatcherBody() {

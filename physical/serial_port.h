@@ -39,6 +39,8 @@ public:
     static constexpr uint32_t kDefaultByteTimeoutMs = 200;
     static constexpr uint32_t kIntervalTimeoutMs = 250;
     static constexpr uint32_t kDrainLimitMs = 1000;
+    // Looks a read makes, a yield apart, before it waits for data.
+    static constexpr uint32_t kReadSpin = 64;
 
     // device: the line to use; the termios device when null.
     CSerialPort(CIOGlobals* globals, SPhysicalLayerSpy* owner,
@@ -85,9 +87,17 @@ private:
     void StopWatcher();
     void WatcherBody();
     void RecordIo();
+    // Bytes read ahead of the caller (a reply arrives in one piece but is read byte by byte).
+    uint32_t TakeAhead(uint8_t* out, uint32_t count);
+    long ReadInto(uint8_t* buffer, uint32_t count);
     std::string SystemReason() const;
 
+    static constexpr uint32_t kAheadSize = 512;
+
     std::unique_ptr<platform::SerialDevice> m_device;
+    uint8_t m_ahead[kAheadSize];
+    uint32_t m_aheadHead = 0;
+    uint32_t m_aheadTail = 0;
     uint32_t m_byteTimeoutMs = kDefaultByteTimeoutMs;
     platform::SerialLineSettings m_line;
     uint32_t m_rtsMode = kRtsOff;

@@ -112,6 +112,9 @@ public:
     // limit). Returns the bytes read (fewer on a time-out or an abort) or -1
     // on failure (a device that went away fails with kErrorDeviceNotConnected).
     virtual long Read(uint8_t* buffer, size_t count, uint32_t intervalMs, uint32_t totalMs) = 0;
+    // What is there now, up to count bytes, without waiting: 0 when nothing
+    // is, -1 on failure (as Read).
+    virtual long ReadAvailable(uint8_t* buffer, size_t count) = 0;
     // Writes count bytes within totalMs; the bytes written, or -1 on failure.
     virtual long Write(const uint8_t* data, size_t count, uint32_t totalMs) = 0;
     // For the character watcher, on its own thread: 1 when input is waiting,

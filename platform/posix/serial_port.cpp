@@ -337,6 +337,20 @@ public:
         return static_cast<long>(got);
     }
 
+    long ReadAvailable(uint8_t* buffer, size_t count) override {
+        if (!CheckOpen()) return -1;
+        for (;;) {
+            ssize_t n = ::read(m_fd, buffer, count);
+            if (n > 0) return static_cast<long>(n);
+            if (n == 0) return Lost();
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) return 0;
+            if (errno == EIO || errno == ENXIO || errno == ENODEV) return Lost();
+            SetError(errno);
+            return -1;
+        }
+    }
+
     long Write(const uint8_t* data, size_t count, uint32_t totalMs) override {
         if (!CheckOpen()) return -1;
         Clock& clock = CurrentClock();

@@ -79,6 +79,7 @@ public:
     long BytesWaiting() override { return m_real->BytesWaiting(); }
     bool CheckHangUp() override { return m_real->CheckHangUp(); }
     long Read(uint8_t* b, size_t n, uint32_t i, uint32_t t) override { return m_real->Read(b, n, i, t); }
+    long ReadAvailable(uint8_t* b, size_t n) override { return m_real->ReadAvailable(b, n); }
     long Write(const uint8_t* d, size_t n, uint32_t t) override {
         Note("write " + std::to_string(n));
         return m_real->Write(d, n, t);
