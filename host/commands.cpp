@@ -51,7 +51,7 @@ const char* const kOverview =
     "  validate TAG                   ask the driver to validate a tag\n"
     "  browse [--long]                the driver's tag tree\n"
     "  exec                           run commands from standard input, one per line\n"
-    "  demo [--tcp] [--keep]          a tour against a simulated PLC (no --settings needed)\n"
+    "  demo [--tcp|--serial] [--keep] a tour against a simulated PLC (no --settings needed)\n"
     "\n"
     "Every run hands the settings to the driver (drvSetSettingsHandle), which fills a\n"
     "new configuration with its defaults and renames keys of older versions; the file\n"
@@ -159,9 +159,11 @@ const CommandHelp kCommandHelp[] = {
      "  (or on Ctrl-C, exit status 130) a started driver is stopped.\n"
      "  Example: printf 'start\\nread IO.WorkOnline\\nstop\\n' | halvorn --settings s.cfg exec\n"},
     {"demo",
-     "demo [--settings FILE] [--tcp] [--keep]\n"
+     "demo [--settings FILE] [--tcp | --serial] [--keep]\n"
      "  Starts a simulated PLC (node 1) in this process on 127.0.0.1 with a free\n"
-     "  port, FINS over UDP, or Host Link frames over TCP with --tcp, and presets a\n"
+     "  port, FINS over UDP, or Host Link frames over TCP with --tcp, or Host Link\n"
+     "  frames on a pseudo-terminal with --serial (the driver's COM7, mapped in\n"
+     "  machine settings of the demo's own for the tour), and presets a\n"
      "  few words of it. Creates a settings file from the driver's defaults in a new\n"
      "  temporary directory (or uses FILE, created when missing), points it at the\n"
      "  simulator as 'config target' does, turns the log on beside it\n"
@@ -666,6 +668,8 @@ int Runner::Demo(const std::vector<std::string>& args) {
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--tcp") {
             demo.tcp = true;
+        } else if (args[i] == "--serial") {
+            demo.serial = true;
         } else if (args[i] == "--keep") {
             demo.keep = true;
         } else if (args[i] == "--settings") {
@@ -674,9 +678,10 @@ int Runner::Demo(const std::vector<std::string>& args) {
         } else if (args[i].rfind("--settings=", 0) == 0) {
             demo.settings = args[i].substr(11);
         } else {
-            throw UsageError("usage: demo [--settings FILE] [--tcp] [--keep]");
+            throw UsageError("usage: demo [--settings FILE] [--tcp | --serial] [--keep]");
         }
     }
+    if (demo.tcp && demo.serial) throw UsageError("demo takes one of --tcp and --serial");
     return RunDemo(demo, m_out, m_err);
 }
 

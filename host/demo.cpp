@@ -1,6 +1,8 @@
 #include "host/demo.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -12,6 +14,7 @@
 #include "host/system.h"
 #include "host/tag_notation.h"
 #include "sim/frontends.h"
+#include "sim/serial_line.h"
 
 namespace hostcli {
 namespace {
@@ -22,6 +25,7 @@ constexpr int kPlcNode = 1;
 constexpr const char* kFinsAddress = "0.1.0";
 constexpr const char* kLogPrefix = "FINS_";
 constexpr const char* kLogSuffix = ".log";
+constexpr uint32_t kDemoComPort = 7;
 
 // Words the simulated PLC holds before the driver talks to it.
 struct Preset {
@@ -102,6 +106,7 @@ public:
 
 private:
     bool StartSimulator();
+    bool StartSerialLine();
     bool PrepareSettings();
     void ShowConfiguration();
     void ReadsAndWrites();
@@ -132,6 +137,10 @@ private:
     std::ostream& m_out;
     std::ostream& m_err;
     finsim::Server m_server;
+    finsim::SerialLine m_line{m_server};
+    std::string m_lineDir;            // the pseudo-terminal's link and the machine settings naming it
+    bool m_hadMachineConfig = false;  // LUMOX_MACHINE_CONFIG as it was before the demo
+    std::string m_machineConfig;
     std::unique_ptr<DriverHost> m_host;
     std::string m_tempDir;
     std::string m_settings;
@@ -141,19 +150,47 @@ private:
     bool m_failed = false;
 };
 
+bool Demo::StartSerialLine() {
+    std::string error;
+    if (!MakeTemporaryDirectory("halvorn-demo-line.", &m_lineDir, &error)) {
+        Fail(error);
+        return false;
+    }
+    const std::string link = m_lineDir + "/plc.link";
+    const std::string machine = m_lineDir + "/machine.conf";
+    std::ofstream(machine) << "[Software\\Brennic Software\\Lumox\\Ports]\nCOM" << kDemoComPort << "=" << link << "\n";
+    // The driver runs in this process: its machine settings are the demo's for the tour.
+    const char* before = std::getenv("LUMOX_MACHINE_CONFIG");
+    m_hadMachineConfig = before != nullptr;
+    if (before) m_machineConfig = before;
+    ::setenv("LUMOX_MACHINE_CONFIG", machine.c_str(), 1);
+    finsim::SerialLineOptions line;
+    line.link = link;
+    if (!m_line.Start(line, &error)) {
+        Fail("the simulator's serial line did not start: " + error);
+        return false;
+    }
+    return true;
+}
+
 bool Demo::StartSimulator() {
     finsim::ServerOptions options;
-    (m_options.tcp ? options.tcp : options.udp) = finsim::Endpoint{"127.0.0.1", 0};
+    if (!m_options.serial) (m_options.tcp ? options.tcp : options.udp) = finsim::Endpoint{"127.0.0.1", 0};
     options.node = kPlcNode;
     std::string error;
     if (!m_server.Start(options, &error)) {
         Fail("the simulator did not start: " + error);
         return false;
     }
+    if (m_options.serial && !StartSerialLine()) return false;
     Heading("Simulated PLC");
     uint16_t port = m_options.tcp ? m_server.TcpPort() : m_server.UdpPort();
-    m_out << "CS/CJ PLC, node " << kPlcNode << ", "
-          << (m_options.tcp ? "Host Link frames over TCP" : "FINS over UDP") << " on 127.0.0.1:" << port << '\n';
+    if (m_options.serial)
+        m_out << "CS/CJ PLC, Host Link frames on pseudo-terminal " << m_line.Path() << ", COM" << kDemoComPort
+              << " of the driver (" << m_lineDir << "/plc.link, mapped in " << m_lineDir << "/machine.conf)\n";
+    else
+        m_out << "CS/CJ PLC, node " << kPlcNode << ", "
+              << (m_options.tcp ? "Host Link frames over TCP" : "FINS over UDP") << " on 127.0.0.1:" << port << '\n';
     for (const Preset& p : kPresets) {
         if (!m_server.Model().WriteWord(p.area, p.word, p.value)) {
             Fail(std::string("presetting ") + p.name + " failed");
@@ -186,7 +223,9 @@ bool Demo::PrepareSettings() {
     m_opened = true;
     uint16_t port = m_options.tcp ? m_server.TcpPort() : m_server.UdpPort();
     std::vector<SettingsEntry> set =
-        TargetParameters(m_host->Parameters(), m_options.tcp ? "TCP" : "UDP", "127.0.0.1", port, kFinsAddress);
+        m_options.serial ? TargetParameters(m_host->Parameters(), "Serial", "", kDemoComPort, kFinsAddress)
+                         : TargetParameters(m_host->Parameters(), m_options.tcp ? "TCP" : "UDP", "127.0.0.1", port,
+                                            kFinsAddress);
     HValueRef on = HValueRef::Create();
     hvSetI32(on.Get(), 1);
     HValueRef logName = HValueRef::Create();
@@ -381,8 +420,19 @@ void Demo::Shutdown() {
     m_host.reset();
     if (started) m_out << "driver stopped\n";
     if (m_server.Running()) {
+        m_line.Stop();
         m_server.Stop();
         m_out << "simulator stopped\n";
+    }
+    if (!m_lineDir.empty()) {
+        if (m_hadMachineConfig)
+            ::setenv("LUMOX_MACHINE_CONFIG", m_machineConfig.c_str(), 1);
+        else
+            ::unsetenv("LUMOX_MACHINE_CONFIG");
+        if (m_options.keep)
+            m_out << "kept " << m_lineDir << " (machine settings of COM" << kDemoComPort << ")\n";
+        else if (!RemoveFlatDirectory(m_lineDir, &error))
+            Fail(error);
     }
     if (m_tempDir.empty()) {
         if (opened) m_out << "settings " << m_settings << ", log " << (log.empty() ? "(none)" : log) << '\n';

@@ -14,6 +14,7 @@ struct DemoOptions {
     std::string driver;    // empty: libhalvorn.so beside halvorn
     std::string settings;  // empty: a new file in a temporary directory
     bool tcp = false;      // Host Link frames over TCP instead of FINS/UDP
+    bool serial = false;   // Host Link frames on a pseudo-terminal (COM7) instead of FINS/UDP
     bool keep = false;     // keep the temporary directory
 };
 

@@ -186,13 +186,13 @@ void CSerialPort::Close() {
     m_aheadHead = m_aheadTail = 0;
 }
 
-bool CSerialPort::AdoptHandle(int handle) {
+bool CSerialPort::AdoptHandle(platform::NativeHandle handle) {
     if (IsOpen()) return false;
     if (!m_device->Adopt(handle)) {
         Log(LOG_SERIAL, "ERROR in GetCommState! (%s)", SystemReason().c_str());
         return false;
     }
-    m_path = Format("handle %d", handle);
+    m_path = Format("handle %ld", static_cast<long>(handle));
     m_lastIoValid = false;
     ApplyTimeouts();
     return true;

@@ -62,7 +62,7 @@ public:
     bool EndTransmit();
     void DrainInput();
     bool IsDataAvailable();
-    bool AdoptHandle(int handle);
+    bool AdoptHandle(platform::NativeHandle handle);
     // Ends a running read or write at once (any thread).
     void Abort();
 

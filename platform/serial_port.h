@@ -20,6 +20,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/native_types.h"
+
 namespace platform {
 
 class Event;
@@ -79,13 +81,13 @@ public:
     // opener is refused with kErrorAccessDenied, one that is not a terminal
     // with kErrorInvalidFunction.
     virtual bool Open(const std::string& path) = 0;
-    // Takes over an open descriptor (already configured elsewhere); it is
+    // Takes over an open handle (already configured elsewhere); it is
     // closed by Close like an opened one.
-    virtual bool Adopt(int handle) = 0;
+    virtual bool Adopt(NativeHandle handle) = 0;
     virtual void Close() = 0;
     virtual bool IsOpen() const = 0;
-    // The descriptor, or -1 when closed.
-    virtual int Handle() const = 0;
+    // The system handle, or kInvalidNativeHandle when closed.
+    virtual NativeHandle Handle() const = 0;
 
     // Saves the present settings (restored by Close); false when they cannot be read.
     virtual bool SaveSettings() = 0;

@@ -111,7 +111,7 @@ public:
         return true;
     }
 
-    bool Adopt(int handle) override {
+    bool Adopt(NativeHandle handle) override {
         if (m_fd >= 0 || handle < 0) {
             SetError(m_fd >= 0 ? EBUSY : EBADF);
             return false;
@@ -148,7 +148,7 @@ public:
     }
 
     bool IsOpen() const override { return m_fd >= 0; }
-    int Handle() const override { return m_fd; }
+    NativeHandle Handle() const override { return m_fd; }
 
     bool SaveSettings() override {
         if (!CheckOpen()) return false;

@@ -34,9 +34,11 @@ int Halvorn(const std::string& settings, const std::string& arguments, const std
 // settings file pointing the driver at COM7 with its log on.
 class SerialPlc {
 public:
-    SerialPlc(const std::string& dir, bool echo) : m_dir(dir), m_link(dir + "/plc.link") {
+    SerialPlc(const std::string& dir, bool echo, const std::vector<std::string>& faults = {})
+        : m_dir(dir), m_link(dir + "/plc.link") {
         std::vector<std::string> args = {HALVORN_BIN_DIR "/finsim", "--pty", m_link};
         if (echo) args.push_back("--echo");
+        args.insert(args.end(), faults.begin(), faults.end());
         m_finsim = std::make_unique<hostcli::testing::Child>(args);
         ready = m_finsim->WaitForOutput("finsim: Host Link on pseudo-terminal");
         const std::string machine = dir + "/machine.conf";
@@ -102,6 +104,36 @@ TEST(SerialE2E, AnEchoingLineNeedsEchoSuppression) {
     ASSERT_EQ(plc.Run("write D100 4321", &out), 0) << out;
     ASSERT_EQ(plc.Run("read D100", &out), 0) << out;
     EXPECT_THAT(out, HasSubstr("4321"));
+}
+
+TEST(SerialE2E, ALineThatAnswersBadlyFailsEachReadWithinItsTimeOut) {
+    struct Case {
+        std::vector<std::string> faults;
+        const char* logged;  // what the driver's log names
+    };
+    const Case cases[] = {
+        {{"--drop-every", "1"}, " TIMEOUT"},                  // answers nothing
+        {{"--close-mid-reply-every", "1"}, " TIMEOUT"},       // half a frame
+        {{"--bad-fcs-every", "1"}, "Bad FCS in the reply"},   // corrupted
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults[0]);
+        testing_support::TempLog temp;
+        SerialPlc plc(temp.Directory(), false, c.faults);
+        ASSERT_TRUE(plc.ready);
+        std::string out;
+        ASSERT_EQ(plc.Run("config set IO.TimeoutMs 200", &out), 0) << out;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(plc.Run("read D100", &out), 1) << out;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_THAT(plc.Log(), HasSubstr(c.logged));
+    }
+    // Noise before each reply is passed over: the reads work.
+    testing_support::TempLog temp;
+    SerialPlc plc(temp.Directory(), false, {"--noise"});
+    ASSERT_TRUE(plc.ready);
+    std::string out;
+    EXPECT_EQ(plc.Run("read D100", &out), 0) << out;
 }
 
 }  // namespace

@@ -123,7 +123,8 @@ TEST_P(HalvornDemoTransports, WrittenValuesAreReadBackAndEverythingIsCleanedUp) 
 
 INSTANTIATE_TEST_SUITE_P(Transports, HalvornDemoTransports,
                          ::testing::Values(Transport{"Udp", {}, " 80 00 02 00 01", " C0 00 02 00 00"},
-                                           Transport{"HostLinkTcp", {"--tcp"}, "@00FA08", "@00FA00"}),
+                                           Transport{"HostLinkTcp", {"--tcp"}, "@00FA08", "@00FA00"},
+                                           Transport{"HostLinkSerial", {"--serial"}, "@00FA08", "@00FA00"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HalvornDemo, GivenSettingsFileIsCreatedThenReusedAndKeepsItsLog) {
@@ -181,7 +182,7 @@ TEST_F(HalvornDemo, AFailedStepFailsTheRunAndStillCleansUp) {
     ProcessResult help = Demo({"demo", "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--keep"), std::string::npos);
-    EXPECT_NE(Demo({"--help"}).out.find("demo [--tcp] [--keep]"), std::string::npos);
+    EXPECT_NE(Demo({"--help"}).out.find("demo [--tcp|--serial] [--keep]"), std::string::npos);
 }
 
 }  // namespace

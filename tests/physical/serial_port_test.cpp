@@ -46,10 +46,10 @@ public:
     std::function<bool()> cts = [] { return true; };
 
     bool Open(const std::string& path) override { return Pass(m_real->Open(path)); }
-    bool Adopt(int handle) override { return Pass(m_real->Adopt(handle)); }
+    bool Adopt(platform::NativeHandle handle) override { return Pass(m_real->Adopt(handle)); }
     void Close() override { m_real->Close(); }
     bool IsOpen() const override { return m_real->IsOpen(); }
-    int Handle() const override { return m_real->Handle(); }
+    platform::NativeHandle Handle() const override { return m_real->Handle(); }
     bool SaveSettings() override { return m_real->SaveSettings(); }
     bool Configure(const platform::SerialLineSettings& s, Shortfall* out) override {
         Note(std::string("line rts=") + (s.rts ? "1" : "0") + " dtr=" + (s.dtr ? "1" : "0"));
@@ -308,6 +308,23 @@ TEST_F(SerialPortTest, BeginTransmitDropsWhatWaitsFromAnEarlierExchange) {
     uint8_t got[5];
     ASSERT_EQ(port.Read(got, 5, false), S_OK);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 5), "@new\r");
+}
+
+TEST_F(SerialPortTest, AdoptedHandleCarriesFramesAndRefusesASecondOne) {
+    int fd = ::open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    CSerialPort port(log.Globals(), &spy);
+    ASSERT_TRUE(port.AdoptHandle(fd));
+    EXPECT_FALSE(port.AdoptHandle(fd));
+    port.SetByteTimeout(1000);
+    ASSERT_EQ(port.Write(reinterpret_cast<const uint8_t*>("ATD\r"), 4), S_OK);
+    EXPECT_EQ(pty.Receive(4), (std::vector<uint8_t>{'A', 'T', 'D', '\r'}));
+    pty.Send("OK\r");
+    uint8_t got[3];
+    ASSERT_EQ(port.Read(got, 3, false), S_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 3), "OK\r");
+    port.Close();  // the adopted handle is closed with the port
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
 }
 
 TEST_F(SerialPortTest, CommEventIsSetWhenCharactersArrive) {
