@@ -68,10 +68,16 @@ HRESULT CPhysicalLayer_Ethernet::QueryInterface(const GUID& iid, void** out) {
     return CPhysicalLayer::QueryInterface(iid, out);
 }
 
-HRESULT CPhysicalLayer_Ethernet::ReadByte(uint8_t* byte) { return m_socket.Receive(byte, 1, false); }
+static_assert(CPhysicalLayer::kNoDeadline == CSocket::kNoLimit, "outside requests reads have no limit");
+
+// The reads of a reply share the request's time: a peer that trickles bytes
+// cannot hold the layer (and every host thread behind it) past IO.TimeoutMs.
+HRESULT CPhysicalLayer_Ethernet::ReadByte(uint8_t* byte) {
+    return m_socket.Receive(byte, 1, false, RequestTimeLeftMs());
+}
 
 HRESULT CPhysicalLayer_Ethernet::ReadBytes(uint8_t* buffer, uint32_t count) {
-    return m_socket.Receive(buffer, count, false);
+    return m_socket.Receive(buffer, count, false, RequestTimeLeftMs());
 }
 
 // ---------------------------------------------------------------- tags

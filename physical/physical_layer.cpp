@@ -69,6 +69,11 @@ CPhysicalLayer::CPhysicalLayer(IIOHost* host, CConfigData& config, CIOGlobals* g
       m_requests(globals) {
     const SetupSettings setup = SetupSettings::Read(config);
     m_timeoutMs = setup.timeoutMs;
+    if (m_timeoutMs > kMaxTimeoutMs) {
+        Log(LOG_LUMOX, "IO.TimeoutMs %u is more than the maximum of %u ms: %u ms is used", m_timeoutMs,
+            kMaxTimeoutMs, kMaxTimeoutMs);
+        m_timeoutMs = kMaxTimeoutMs;
+    }
     m_automatic = setup.connectionMode == 0;
     m_recoverEnable = setup.recoverEnable;
     m_recoverPeriodSec = setup.recoverPeriodSec;
@@ -569,7 +574,16 @@ HRESULT CPhysicalLayer::ExecuteRequest(PhysicalLayerRequest* request) {
     std::optional<ByteBuffer> emptyFrame;
     if (request->request == nullptr) emptyFrame.emplace();
     ByteBuffer& frame = request->request ? *request->request : *emptyFrame;
-    HRESULT hr = m_host->IOReceiveBuffer(*request->reply, frame);
+    m_requestStart = platform::GetTickCount();
+    m_inRequest = true;
+    HRESULT hr;
+    try {
+        hr = m_host->IOReceiveBuffer(*request->reply, frame);
+    } catch (...) {
+        m_inRequest = false;
+        throw;
+    }
+    m_inRequest = false;
     if (FAILED(hr)) {
         if (hr == IO_E_TIMEOUT)
             request->counters.replyTimeouts += 1;
@@ -579,6 +593,12 @@ HRESULT CPhysicalLayer::ExecuteRequest(PhysicalLayerRequest* request) {
     }
     m_host->OnFrameReceived(*request->reply);
     return S_OK;
+}
+
+uint32_t CPhysicalLayer::RequestTimeLeftMs() const {
+    if (!m_inRequest) return kNoDeadline;
+    const uint32_t elapsed = platform::GetTickCount() - m_requestStart;
+    return elapsed >= m_timeoutMs ? 0 : m_timeoutMs - elapsed;
 }
 
 void CPhysicalLayer::ProcessPendingRequest() {

@@ -62,6 +62,11 @@ class CPhysicalLayer : public IIOInterface, public TIOApi<CIOGlobals>, public SP
 public:
     // Loop wait of an idle turn, and the step of the idle wait after giving up.
     static constexpr uint32_t kIdleWaitMs = 1000;
+    // The largest IO.TimeoutMs used; a larger setting is clamped to it (with a
+    // LUMOX line), so every request ends within a minute.
+    static constexpr uint32_t kMaxTimeoutMs = 60000;
+    // RequestTimeLeftMs outside a request: no bound.
+    static constexpr uint32_t kNoDeadline = 0xFFFFFFFFu;
 
     // IUnknown. The last Release stops the thread before the object is destroyed.
     HRESULT QueryInterface(const GUID& iid, void** out) override;
@@ -133,6 +138,11 @@ protected:
 
     IIOHost* Host() const { return m_host.Get(); }
     uint32_t TimeoutMs() const { return m_timeoutMs; }
+    // Layer thread: what is left of the running request's reply time. The
+    // reply is read within IO.TimeoutMs after its frame was sent, however the
+    // host's reader splits it into reads (byte by byte, skipping stale
+    // replies); a layer bounds each read by this. kNoDeadline outside a request.
+    uint32_t RequestTimeLeftMs() const;
     bool IsAutomatic() const { return m_automatic != 0; }
     CRequestManager& RequestManager() { return m_requests; }
 
@@ -175,6 +185,8 @@ private:
     std::atomic<int32_t> m_firstAttempt{0};
     RefPtr<IIOHost> m_host;
     uint32_t m_timeoutMs;
+    bool m_inRequest = false;       // layer thread: a reply is being read
+    uint32_t m_requestStart = 0;    // layer thread: when its frame went out
     int32_t m_automatic;
     int32_t m_recoverEnable;
     uint32_t m_recoverPeriodSec;

@@ -431,11 +431,12 @@ HRESULT CSocket::Pull(uint32_t wanted) {
     return S_OK;
 }
 
-HRESULT CSocket::Receive(uint8_t* buffer, uint32_t count, bool echoMode) {
+HRESULT CSocket::Receive(uint8_t* buffer, uint32_t count, bool echoMode, uint32_t limitMs) {
     if (buffer == nullptr) return E_POINTER;
     if (count == 0 || m_data == platform::kInvalidSocket) return E_FAIL;
     uint32_t got = TakeFromQueue(buffer, count);
-    uint32_t lastProgress = platform::GetTickCount();
+    const uint32_t callStart = platform::GetTickCount();
+    uint32_t lastProgress = callStart;
     HRESULT failure = S_OK;
     uint32_t spins = 0;
     while (m_data != platform::kInvalidSocket && got < count) {
@@ -446,11 +447,14 @@ HRESULT CSocket::Receive(uint8_t* buffer, uint32_t count, bool echoMode) {
         }
         uint32_t n = TakeFromQueue(buffer + got, count - got);
         got += n;
+        const uint32_t now = platform::GetTickCount();
         if (n > 0) {
-            lastProgress = platform::GetTickCount();
-        } else if (platform::GetTickCount() - lastProgress > m_timeoutMs) {
+            lastProgress = now;
+        } else if (now - lastProgress > m_timeoutMs) {
             break;
         }
+        // The caller's limit ends the call even while bytes trickle in.
+        if (got < count && limitMs != kNoLimit && now - callStart >= limitMs) break;
         // A reply on a fast link is often there a few microseconds after the
         // request: look again a little while before going to sleep for it.
         if (n == 0 && spins < kReceiveSpin && m_data != platform::kInvalidSocket) {

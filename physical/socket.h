@@ -2,7 +2,8 @@
 //  - Connect as a client, or Listen and Accept a peer (TCP), or bind a UDP
 //    port that counts as connected at once.
 //  - Receive reads exactly N bytes through a queue of 4096-byte chunks; it
-//    gives up when no byte came for the time-out, and waits in slices of at
+//    gives up when no byte came for the time-out, or once the call's own
+//    limit has passed (what is left of a request), and waits in slices of at
 //    most 50 ms that end at once on readable data, on a thread message or on
 //    the wake event (which closes the data socket: how a stop breaks a read).
 //  - Send retries a full send buffer every 100 ms up to the time-out and,
@@ -45,7 +46,9 @@ public:
     HRESULT Listen(const char* interfaceAddress, uint16_t port, bool sharePort);
     HRESULT Accept();
     HRESULT Send(const uint8_t* data, uint32_t count, bool quiet);
-    HRESULT Receive(uint8_t* buffer, uint32_t count, bool echoMode);
+    static constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
+    // limitMs bounds the whole call (0: only what has arrived already).
+    HRESULT Receive(uint8_t* buffer, uint32_t count, bool echoMode, uint32_t limitMs = kNoLimit);
     int IsReadable();
     // Drops every byte already received (queued or waiting in the system);
     // returns how many. Used before a request so that a late answer to an

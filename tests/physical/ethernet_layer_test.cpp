@@ -552,6 +552,90 @@ TEST_F(EthernetLayerTest, StopDuringAConnectRaisesNoErrorEvent) {
     EXPECT_THAT(log.MessagesIn("SOCKET"), Not(Contains("trying connection with alternate IP")));
 }
 
+// The reply of one request is read within IO.TimeoutMs after its frame went
+// out, however the host's reader splits it: a peer that trickles one byte
+// every 80 ms cannot hold a read with time-out 100 byte by byte.
+class EthernetRequestTest : public EthernetLayerTest {
+protected:
+    // Connects to a loopback peer and makes the host read `count` bytes one by one.
+    void ConnectReadingBytes(uint32_t timeoutMs, uint32_t count) {
+        config.SetString("IO.Ethernet.MainIP", "127.0.0.1");
+        config.SetNumber("IO.Ethernet.MainPort", plc.port);
+        config.SetNumber("IO.TimeoutMs", timeoutMs);
+        Create();
+        host->SetReader([this, count](ByteBuffer& reply, ByteBuffer&) {
+            for (uint32_t i = 0; i < count; ++i) {
+                uint8_t b = 0;
+                HRESULT hr = layer->ReadByte(&b);
+                if (FAILED(hr)) return hr;
+                reply.Append(&b, 1);
+            }
+            return S_OK;
+        });
+        ASSERT_TRUE(layer->StartThread());
+        ASSERT_TRUE(plc.Accept());
+        ASSERT_TRUE(WaitConnected());
+    }
+    uint32_t BytesReceived() {
+        LayerStatistics s{};
+        layer->GetStatistics(&s);
+        return s.total.bytesReceived;
+    }
+
+    platform::TestClock clock;
+    platform::ScopedClock scoped{clock};
+    TcpPeer plc;
+};
+
+TEST_F(EthernetRequestTest, ATrickleEndsTheRequestAtTheTimeout) {
+    ConnectReadingBytes(100, 20);
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        for (uint8_t i = 0; i < 20 && !done; ++i) {
+            ::send(plc.conn, &i, 1, 0);
+            // The reader has the byte before the clock moves on.
+            for (int w = 0; w < 2500 && !done && BytesReceived() <= i; ++w) usleep(1000);
+            clock.Advance(80);
+        }
+    });
+    ByteBuffer frame;
+    frame.Append(reinterpret_cast<const uint8_t*>("?"), 1);
+    ByteBuffer reply;
+    RequestCounters counters{};
+    EXPECT_EQ(layer->SendReceive(&frame, &reply, &counters), E_FAIL);
+    done = true;
+    trickle.join();
+    EXPECT_EQ(counters.replyTimeouts, 1u);
+    // Bytes at 0 and 80 ms are inside the time-out; from 160 ms on a read takes
+    // only a byte that has already arrived, so the reply stays cut short.
+    EXPECT_LT(reply.Length(), 20u);
+    EXPECT_TRUE(layer->IsConnected());
+}
+
+// An absurd time-out is clamped: a reply that never comes still ends the request.
+TEST_F(EthernetRequestTest, ASilentPeerEndsTheRequestWithinTheLargestTimeout) {
+    ConnectReadingBytes(4294967295u, 1);
+    EXPECT_THAT(log.MessagesIn("LUMOX"),
+                Contains("IO.TimeoutMs 4294967295 is more than the maximum of 60000 ms: 60000 ms is used"));
+    std::atomic<bool> done{false};
+    std::thread clockMover([&] {
+        while (!done) {
+            clock.Advance(1000);
+            usleep(1000);
+        }
+    });
+    ByteBuffer frame;
+    frame.Append(reinterpret_cast<const uint8_t*>("?"), 1);
+    ByteBuffer reply;
+    RequestCounters counters{};
+    auto request = std::async(std::launch::async, [&] { return layer->SendReceive(&frame, &reply, &counters); });
+    ASSERT_EQ(request.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    done = true;
+    clockMover.join();
+    EXPECT_EQ(request.get(), E_FAIL);
+    EXPECT_EQ(counters.replyTimeouts, 1u);
+}
+
 // Host threads select, toggle and force disconnections while the layer thread
 // keeps losing and re-making its connection.
 class EthernetLayerConcurrency : public EthernetLayerTest {};
