@@ -1,8 +1,13 @@
 #include "driver/io_factory.h"
 
 #include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
 
 #include "diagnostics/logger.h"
+#include "dialogs/general_pages.h"
+#include "dialogs/sheet_loader.h"
 #include "diagnostics/value_text.h"
 #include "driver/io_host.h"
 #include "driver/tag_table.h"
@@ -90,13 +95,54 @@ HRESULT CIOFactory::SetSettingsHandle(HVALUE settings) {
     return S_OK;
 }
 
-HRESULT CIOFactory::DriverDialog(void*) {
-    // Without the dialog library the dialog counts as cancelled: the store goes
-    // back to what the settings value holds.
-    m_config.Clear();
-    if (m_settings) m_config.Load(m_settings.Get());
-    Log(LOG_DRIVER, "drvDriverDialog() - ERROR: the configuration dialog is not available.");
-    return E_FAIL;
+HRESULT CIOFactory::DriverDialog(void* parentWindow) {
+    // Unsaved edits are discarded: the dialog starts from the settings value.
+    auto reload = [this] {
+        m_config.Clear();
+        if (m_settings) m_config.Load(m_settings.Get());
+    };
+    reload();
+
+    HRESULT hr = E_FAIL;
+    std::string reason;
+    try {
+        std::vector<std::unique_ptr<dialogs::CPropertyPage>> driverPages;
+        // A bound against a driver that never ends its list.
+        for (uint32_t index = 0; index < 64; ++index) {
+            std::unique_ptr<dialogs::CPropertyPage> page = GetPropertyPage(m_config, index);
+            if (!page) break;
+            driverPages.push_back(std::move(page));
+        }
+        dialogs::IDeviceCatalog& devices = dialogs::SystemDeviceCatalog();
+        dialogs::CSetupPage setup(m_config);
+        dialogs::CSerialPage serial(m_config, devices);
+        dialogs::CEthernetPage ethernet(m_config, devices);
+        dialogs::CModemPage modem(m_config, devices, Globals());
+        dialogs::CRASPage ras(m_config);
+        std::vector<dialogs::CPropertyPage*> pages;
+        for (auto& page : driverPages) pages.push_back(page.get());
+        for (dialogs::CPropertyPage* page : {static_cast<dialogs::CPropertyPage*>(&setup), static_cast<dialogs::CPropertyPage*>(&serial),
+                                            static_cast<dialogs::CPropertyPage*>(&ethernet), static_cast<dialogs::CPropertyPage*>(&modem),
+                                            static_cast<dialogs::CPropertyPage*>(&ras)})
+            pages.push_back(page);
+
+        dialogs::CPropertySheet sheet(std::string(halvorn::kDriverShortName) + " (Lumox v" + halvorn::kFrameworkVersion + ")",
+                                      pages);
+        const dialogs::SheetOutcome outcome = dialogs::ShowPropertySheet(sheet, parentWindow, &reason);
+        if (outcome == dialogs::SheetOutcome::Ok) hr = S_OK;
+        else if (outcome == dialogs::SheetOutcome::Cancelled) reason.clear();
+    } catch (const std::exception& e) {
+        reason = e.what();
+    }
+    if (!reason.empty())
+        Log(LOG_DRIVER, "drvDriverDialog() - ERROR: the configuration dialog is not available: %s", reason.c_str());
+
+    if (FAILED(hr)) {
+        reload();
+    } else if (m_settings) {
+        m_config.Save(m_settings.Get());
+    }
+    return hr;
 }
 
 HRESULT CIOFactory::StartComm(uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4) {
@@ -197,7 +243,7 @@ HRESULT CIOFactory::ImportTags(IIOImportCallback* callback) {
 
 void CIOFactory::OnUnload() {}
 void CIOFactory::SetDefaults(CConfigData&) {}
-void* CIOFactory::GetPropertyPage(CConfigData&, uint32_t) { return nullptr; }
+std::unique_ptr<dialogs::CPropertyPage> CIOFactory::GetPropertyPage(CConfigData&, uint32_t) { return nullptr; }
 HRESULT CIOFactory::ValidateStringTag(const wchar_t*, const wchar_t*, TagDefinition*) { return E_NOTIMPL; }
 HRESULT CIOFactory::ValidateNumericTag(TagDefinition*) { return S_OK; }
 HRESULT CIOFactory::ImportDriverTags(IIOImportCallback*) { return S_OK; }

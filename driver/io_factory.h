@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "config/config_data.h"
+#include "dialogs/property_page.h"
 #include "halvorn/driver.h"
 #include "halvorn/lumox.h"
 #include "runtime/globals.h"
@@ -59,8 +61,9 @@ public:
     virtual CIOHost* CreateHost(uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4) = 0;
     // Writes the driver's defaults into a new configuration.
     virtual void SetDefaults(CConfigData& config);
-    // The driver's configuration page number index, or null (no dialog pages yet).
-    virtual void* GetPropertyPage(CConfigData& config, uint32_t index);
+    // The driver's configuration page number index bound to config, or null
+    // after its last page; the dialog asks from 0 upwards.
+    virtual std::unique_ptr<dialogs::CPropertyPage> GetPropertyPage(CConfigData& config, uint32_t index);
     virtual HRESULT ValidateStringTag(const wchar_t* tagName, const wchar_t* stringParam,
                                       TagDefinition* definition);
     virtual HRESULT ValidateNumericTag(TagDefinition* definition);

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "fins/fins_host.h"
+#include "fins/fins_page.h"
 
 CFINSFactory::CFINSFactory(CIOGlobals* globals) : CIOFactory(globals) {}
 
@@ -15,6 +16,11 @@ CIOHost* CFINSFactory::CreateHost(uint32_t, uint32_t, uint32_t, uint32_t) {
 }
 
 void CFINSFactory::SetDefaults(CConfigData& config) { WriteDriverDefaults(config); }
+
+std::unique_ptr<dialogs::CPropertyPage> CFINSFactory::GetPropertyPage(CConfigData& config, uint32_t index) {
+    if (index != 0) return nullptr;
+    return std::make_unique<CFINSPropertyPage>(config);
+}
 
 CIOFactory* CreateFinsFactory(CIOGlobals* globals) {
     try {

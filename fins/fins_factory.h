@@ -21,6 +21,8 @@ public:
     // The schema's driver defaults: IO.Type "Ethernet", serial 9600 7E2,
     // Ethernet port 9600 over UDP, a 1000 ms time-out and the log file name.
     void SetDefaults(CConfigData& config) override;
+    // Index 0: the FINS page bound to config; no further pages.
+    std::unique_ptr<dialogs::CPropertyPage> GetPropertyPage(CConfigData& config, uint32_t index) override;
 
 protected:
     ~CFINSFactory() override = default;

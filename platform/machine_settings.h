@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/text.h"
 
@@ -31,9 +33,21 @@ public:
     bool ReadNumber(const char* name, uint32_t* value) const;
     // False when the value is missing.
     bool ReadText(const char* name, std::string* value) const;
+    // The names of the values as written, in name order.
+    std::vector<std::string> ValueNames() const;
 
 private:
     std::map<std::string, std::string, NoCaseLess> m_values;  // name -> raw text
 };
+
+// The names of the sections directly below keyPath ("...\\Modems" gives
+// the "<id>" of every "...\\Modems\\<id>"), as written, in file order.
+std::vector<std::string> MachineSubkeys(const char* keyPath);
+
+// Sets values of one section (created at the end when missing), keeping the
+// rest of the file; the file is replaced atomically. False with the system's
+// reason when the file cannot be written.
+bool WriteMachineValues(const char* keyPath, const std::vector<std::pair<std::string, std::string>>& values,
+                        std::string* error);
 
 }  // namespace platform

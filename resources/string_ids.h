@@ -100,4 +100,13 @@ enum StringId : uint32_t {
     IDS_ELEM_EVENT_SOURCE = 50321,
     IDS_ELEM_ERROR_NUMBER = 50322,
     IDS_ELEM_EVENT_DESCRIPTION = 50323,
+
+    // Configuration dialog messages.
+    IDS_DLG_RANGE = 50400,
+    IDS_DLG_NOT_A_NUMBER = 50401,
+    IDS_DLG_MODEM_SETTINGS_FAILED = 50402,
 };
+
+// Languages of the string table: English, and the Brazilian Portuguese texts
+// (language 1046) of the messages that have them.
+enum class UiLanguage : uint8_t { English, PortugueseBrazil };

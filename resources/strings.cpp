@@ -2,6 +2,8 @@
 #include "resources/strings.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 #include "resources/string_ids.h"
@@ -202,6 +204,19 @@ constexpr Entry kStrings[] = {
      "The event number (depends on the source). Please check the Lumox documentation for a list of possible "
      "events."},
     {IDS_ELEM_EVENT_DESCRIPTION, "A string containing a description for the event."},
+
+    // Configuration dialog messages; %1 and %2 are replaced, never formatted.
+    {IDS_DLG_RANGE, "Enter an integer between %1 and %2."},
+    {IDS_DLG_NOT_A_NUMBER, "Enter an unsigned integer."},
+    {IDS_DLG_MODEM_SETTINGS_FAILED, "Failed to open modem settings dialog!"},
+};
+
+// Brazilian Portuguese texts, sorted by id like the English table.
+constexpr Entry kStringsPtBr[] = {
+    {IDS_OFFLINE_CONFIRM,
+     "Você configurou o driver para iniciar OFFLINE. Isso significa que o driver não fará nenhuma "
+     "operação de E/S, a menos que você o coloque explicitamente ONLINE (escreva 1 na tag N1=-1; N2=0; "
+     "N3=0; N4=4).\n\nTem certeza de que deseja que o driver inicie OFFLINE?"},
 };
 
 constexpr bool StrictlyAscending() {
@@ -211,10 +226,28 @@ constexpr bool StrictlyAscending() {
 }
 static_assert(StrictlyAscending(), "the string table must be sorted by id without duplicates");
 
+const char* Lookup(const Entry* begin, const Entry* end, uint32_t id) {
+    const Entry* it = std::lower_bound(begin, end, id, [](const Entry& e, uint32_t key) { return e.id < key; });
+    return (it != end && it->id == id) ? it->text : nullptr;
+}
+
 }  // namespace
 
-const char* ResourceString(uint32_t id) {
-    auto it = std::lower_bound(std::begin(kStrings), std::end(kStrings), id,
-                               [](const Entry& e, uint32_t key) { return e.id < key; });
-    return (it != std::end(kStrings) && it->id == id) ? it->text : nullptr;
+const char* ResourceString(uint32_t id) { return Lookup(std::begin(kStrings), std::end(kStrings), id); }
+
+const char* ResourceString(uint32_t id, UiLanguage language) {
+    if (language == UiLanguage::PortugueseBrazil) {
+        if (const char* text = Lookup(std::begin(kStringsPtBr), std::end(kStringsPtBr), id)) return text;
+    }
+    return ResourceString(id);
+}
+
+UiLanguage UserUiLanguage() {
+    // The first of these that is set decides, as for message catalogues.
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (value == nullptr || value[0] == '\0') continue;
+        return std::strncmp(value, "pt_BR", 5) == 0 ? UiLanguage::PortugueseBrazil : UiLanguage::English;
+    }
+    return UiLanguage::English;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -229,7 +230,8 @@ TEST_F(ModuleTest, StartStopStatusAndRequests) {
     hvSetI32(off.Get(), 0);
     EXPECT_EQ(module.setStatus("LOG", off.Get()), 1);
     EXPECT_THAT(Driver(), Contains(StartsWith("drvSetStatus('LOG') = OFF")));
-    EXPECT_EQ(module.dialog(nullptr), -1);
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) unsetenv(name);
+    EXPECT_EQ(module.dialog(nullptr), -1);  // no display
 
     EXPECT_EQ(module.stop(5, 6, 7, 8), 1);
     EXPECT_EQ(module.stop(5, 6, 7, 8), 1);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -14,6 +15,7 @@
 using namespace driver_test;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -154,13 +156,14 @@ TEST_F(FactoryTest, HostCopiesTheSavedSettingsOnly) {
     EXPECT_EQ(factory->Config().GetNumber("IO.TimeoutMs", 0), 1500u);
 }
 
-TEST_F(FactoryTest, DialogIsUnavailableAndDiscardsEdits) {
+TEST_F(FactoryTest, DialogWithoutADisplayDiscardsEdits) {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) unsetenv(name);
     HValueRef settings = UseSettings([](CConfigData& c) { c.SetNumber("IO.TimeoutMs", 1500); });
     factory->Config().SetNumber("IO.TimeoutMs", 1);
     EXPECT_EQ(factory->DriverDialog(nullptr), E_FAIL);
     EXPECT_EQ(factory->Config().GetNumber("IO.TimeoutMs", 0), 1500u);
     EXPECT_TRUE(Holds(log.Globals(), settings.Get(), "IO.TimeoutMs", 1500));
-    EXPECT_THAT(Driver(), Contains("drvDriverDialog() - ERROR: the configuration dialog is not available."));
+    EXPECT_THAT(Driver(), Contains(HasSubstr("drvDriverDialog() - ERROR: the configuration dialog is not available: no display")));
 }
 
 // --- Start and stop -------------------------------------------------------------------
