@@ -6,6 +6,8 @@
 
 #include "physical/socket.h"
 #include "platform/machine_settings.h"
+#include "platform/serial_port.h"
+#include "platform/text.h"
 
 namespace dialogs {
 namespace {
@@ -14,7 +16,7 @@ std::string ModemKey(uint32_t permanentId) { return std::string(kModemsKey) + "\
 
 // n of a "comn" value name, 0 for any other name.
 uint32_t PortNumber(const std::string& name) {
-    if (name.size() < 4 || !StartsWithNoCase(name, "com")) return 0;
+    if (name.size() < 4 || !platform::StartsWithNoCase(name, "com")) return 0;
     uint32_t n = 0;
     for (size_t i = 3; i < name.size(); ++i) {
         if (!std::isdigit(static_cast<unsigned char>(name[i])) || n > 100000) return 0;
@@ -28,7 +30,7 @@ public:
     std::vector<std::string> SerialPortNames() override {
         std::vector<uint32_t> numbers{1, 2, 3, 4};
         platform::MachineKey ports;
-        if (ports.Open(kPortsKey)) {
+        if (ports.Open(platform::kSerialPortsKey)) {
             for (const std::string& name : ports.ValueNames()) {
                 uint32_t n = PortNumber(name);
                 if (n != 0 && std::find(numbers.begin(), numbers.end(), n) == numbers.end()) numbers.push_back(n);

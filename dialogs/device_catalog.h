@@ -39,6 +39,5 @@ public:
 IDeviceCatalog& SystemDeviceCatalog();
 
 constexpr const char* kModemsKey = "Software\\Brennic Software\\Lumox\\Modems";
-constexpr const char* kPortsKey = "Software\\Brennic Software\\Lumox\\Ports";
 
 }  // namespace dialogs

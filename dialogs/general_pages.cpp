@@ -5,16 +5,20 @@
 #include <initializer_list>
 
 #include "config/config_data.h"
+#include "config/settings.h"
+#include "platform/text.h"
 #include "resources/strings.h"
 
 namespace dialogs {
 namespace {
 
 using K = ControlKind;
+using platform::EqualsNoCase;
+using platform::StartsWithNoCase;
 
-std::string StoredType(const CConfigData& config) { return config.GetString("IO.Type", ""); }
-
-bool TypeIs(const CConfigData& config, const char* type) { return EqualsNoCase(StoredType(config), type); }
+bool TypeIs(const CConfigData& config, const char* type) {
+    return EqualsNoCase(SetupSettings::Read(config).type, type);
+}
 
 // The decimal number at text[from] (after blanks), 0 when there is none;
 // false when it does not fit 32 bits.
@@ -38,12 +42,8 @@ int IndexOfCode(const std::vector<uint32_t>& codes, uint32_t code) {
     return it == codes.end() ? -1 : static_cast<int>(it - codes.begin());
 }
 
-void SaveCode(CConfigData& config, const char* key, const std::vector<uint32_t>& codes, int index, bool asBool) {
-    if (index < 0 || static_cast<size_t>(index) >= codes.size()) return;  // nothing selected: nothing written
-    if (asBool)
-        config.SetBool(key, static_cast<int32_t>(codes[static_cast<size_t>(index)]));
-    else
-        config.SetNumber(key, codes[static_cast<size_t>(index)]);
+void SaveCode(const std::vector<uint32_t>& codes, int index, uint32_t& field) {
+    if (index >= 0 && static_cast<size_t>(index) < codes.size()) field = codes[static_cast<size_t>(index)];
 }
 
 const std::vector<uint32_t> kDataBitsCodes{7, 8};
@@ -87,38 +87,40 @@ CSetupPage::CSetupPage(CConfigData& config) : CPropertyPage(config, "Setup", 501
 }
 
 void CSetupPage::LoadMembers() {
-    const std::string type = m_config.GetString("IO.Type", "None");
+    const SetupSettings s = SetupSettings::Read(m_config, SettingsReader::Page);
     m_type = 0;
     for (size_t i = 0; i < kTypeItems.size(); ++i)
-        if (EqualsNoCase(type, kTypeItems[i])) m_type = static_cast<int>(i);
-    m_timeout = m_config.GetNumber("IO.TimeoutMs", 0);
-    m_startOffline = m_config.GetBool("IO.StartOffline") ? 1 : 0;
-    m_mode = m_config.GetNumber("IO.ConnectionMode", 0) == 1 ? 1 : 0;
-    m_recoverEnable = m_config.GetBool("IO.RecoverEnable") ? 1 : 0;
-    m_recoverPeriod = m_config.GetNumber("IO.RecoverPeriodSec", 60);
-    m_giveUpEnable = m_config.GetBool("IO.GiveUpEnable") ? 1 : 0;
-    m_giveUpTries = m_config.GetNumber("IO.GiveUpTries", 1);
-    m_inactivityEnable = m_config.GetBool("IO.InactivityEnable") ? 1 : 0;
-    m_inactivityPeriod = m_config.GetNumber("IO.InactivityPeriodSec", 0);
-    m_logEnable = m_config.GetBool("IO.Log.Enable") ? 1 : 0;
-    m_logFilename = m_config.GetString("IO.Log.Filename", "");
-    m_debug = m_config.GetBool("IO.Debug") ? 1 : 0;
+        if (EqualsNoCase(s.type, kTypeItems[i])) m_type = static_cast<int>(i);
+    m_timeout = s.timeoutMs;
+    m_startOffline = s.startOffline;
+    m_mode = s.connectionMode == 1 ? 1 : 0;
+    m_recoverEnable = s.recoverEnable;
+    m_recoverPeriod = s.recoverPeriodSec;
+    m_giveUpEnable = s.giveUpEnable;
+    m_giveUpTries = s.giveUpTries;
+    m_inactivityEnable = s.inactivityEnable;
+    m_inactivityPeriod = s.inactivityPeriodSec;
+    m_logEnable = s.logEnable;
+    m_logFilename = s.logFilename;
+    m_debug = s.debug;
 }
 
 void CSetupPage::SaveMembers() {
-    m_config.SetString("IO.Type", kTypeItems[static_cast<size_t>(std::clamp(m_type, 0, 4))].c_str());
-    m_config.SetNumber("IO.TimeoutMs", m_timeout);
-    m_config.SetBool("IO.StartOffline", m_startOffline);
-    m_config.SetNumber("IO.ConnectionMode", m_mode == 1 ? 1 : 0);
-    m_config.SetBool("IO.RecoverEnable", m_recoverEnable);
-    m_config.SetNumber("IO.RecoverPeriodSec", m_recoverPeriod);
-    m_config.SetBool("IO.GiveUpEnable", m_giveUpEnable);
-    m_config.SetNumber("IO.GiveUpTries", m_giveUpTries);
-    m_config.SetBool("IO.InactivityEnable", m_inactivityEnable);
-    m_config.SetNumber("IO.InactivityPeriodSec", m_inactivityPeriod);
-    m_config.SetBool("IO.Log.Enable", m_logEnable);
-    m_config.SetString("IO.Log.Filename", m_logFilename.c_str());
-    m_config.SetBool("IO.Debug", m_debug);
+    SetupSettings s;
+    s.type = kTypeItems[static_cast<size_t>(std::clamp(m_type, 0, 4))];
+    s.timeoutMs = m_timeout;
+    s.startOffline = m_startOffline != 0;
+    s.connectionMode = m_mode == 1 ? 1 : 0;
+    s.recoverEnable = m_recoverEnable != 0;
+    s.recoverPeriodSec = m_recoverPeriod;
+    s.giveUpEnable = m_giveUpEnable != 0;
+    s.giveUpTries = m_giveUpTries;
+    s.inactivityEnable = m_inactivityEnable != 0;
+    s.inactivityPeriodSec = m_inactivityPeriod;
+    s.logEnable = m_logEnable != 0;
+    s.logFilename = m_logFilename;
+    s.debug = m_debug != 0;
+    s.Write(m_config);
 }
 
 bool CSetupPage::DoDataExchange() {
@@ -206,42 +208,43 @@ CSerialPage::CSerialPage(CConfigData& config, IDeviceCatalog& devices)
 
 void CSerialPage::LoadMembers() {
     SetItems(IDC_PORT, m_devices.SerialPortNames());
-    const uint32_t port = m_config.GetNumber("IO.Serial.Port", 0);
-    m_port = port == 0 ? std::string() : "COM" + std::to_string(port);
-    const uint32_t baud = m_config.GetNumber("IO.Serial.Baudrate", 0);
-    m_baudrate = baud == 0 ? std::string() : std::to_string(baud);
-    m_dataBits = IndexOfCode(kDataBitsCodes, m_config.GetNumber("IO.Serial.DataBits", 0));
-    m_parity = IndexOfCode(kParityCodes, m_config.GetNumber("IO.Serial.Parity", 0));
-    m_stopBits = IndexOfCode(kStopBitsCodes, m_config.GetNumber("IO.Serial.StopBits", 0));
-    m_dtr = IndexOfCode(kDtrCodes, m_config.GetNumber("IO.Serial.DTR", 0));
-    m_rts = IndexOfCode(kRtsCodes, m_config.GetNumber("IO.Serial.RTS", 0));
-    m_waitCts = m_config.GetBool("IO.Serial.WaitCTS") ? 1 : 0;
-    m_ctsTimeout = m_config.GetNumber("IO.Serial.CTSTimeoutMs", 0);
-    m_delayBefore = m_config.GetNumber("IO.Serial.DelayBeforeMs", 0);
-    m_delayAfter = m_config.GetNumber("IO.Serial.DelayAfterMs", 0);
-    m_interbyte = m_config.GetNumber("IO.Serial.InterbyteDelayUs", 0);
-    m_echo = m_config.GetBool("IO.Serial.SupressEcho") ? 1 : 0;
-    m_interframe = m_config.GetNumber("IO.Serial.InterframeDelayMs", 0);
+    const SerialSettings s = SerialSettings::Read(m_config, SettingsReader::Page);
+    m_port = s.port == 0 ? std::string() : "COM" + std::to_string(s.port);
+    m_baudrate = s.baudrate == 0 ? std::string() : std::to_string(s.baudrate);
+    m_dataBits = IndexOfCode(kDataBitsCodes, s.dataBits);
+    m_parity = IndexOfCode(kParityCodes, s.parity);
+    m_stopBits = IndexOfCode(kStopBitsCodes, s.stopBits);
+    m_dtr = IndexOfCode(kDtrCodes, s.dtr);
+    m_rts = IndexOfCode(kRtsCodes, s.rts);
+    m_waitCts = s.waitCts;
+    m_ctsTimeout = s.ctsTimeoutMs;
+    m_delayBefore = s.delayBeforeMs;
+    m_delayAfter = s.delayAfterMs;
+    m_interbyte = s.interbyteDelayUs;
+    m_echo = s.supressEcho;
+    m_interframe = s.interframeDelayMs;
 }
 
 void CSerialPage::SaveMembers() {
-    // "COMn" (any case) stores n; a text without the prefix stores nothing.
+    // What the page cannot express (a port text without "COM", a combo
+    // without a selection) keeps the value in effect.
+    SerialSettings s = SerialSettings::Read(m_config);
     uint32_t number = 0;
-    if (StartsWithNoCase(m_port, "COM") && LeadingNumber(m_port, 3, &number))
-        m_config.SetNumber("IO.Serial.Port", number);
-    if (LeadingNumber(m_baudrate, 0, &number)) m_config.SetNumber("IO.Serial.Baudrate", number);
-    SaveCode(m_config, "IO.Serial.DataBits", kDataBitsCodes, m_dataBits, false);
-    SaveCode(m_config, "IO.Serial.Parity", kParityCodes, m_parity, false);
-    SaveCode(m_config, "IO.Serial.StopBits", kStopBitsCodes, m_stopBits, false);
-    SaveCode(m_config, "IO.Serial.DTR", kDtrCodes, m_dtr, true);
-    SaveCode(m_config, "IO.Serial.RTS", kRtsCodes, m_rts, true);
-    m_config.SetBool("IO.Serial.WaitCTS", m_waitCts);
-    m_config.SetNumber("IO.Serial.CTSTimeoutMs", m_ctsTimeout);
-    m_config.SetNumber("IO.Serial.DelayBeforeMs", m_delayBefore);
-    m_config.SetNumber("IO.Serial.DelayAfterMs", m_delayAfter);
-    m_config.SetNumber("IO.Serial.InterbyteDelayUs", m_interbyte);
-    m_config.SetBool("IO.Serial.SupressEcho", m_echo);
-    m_config.SetNumber("IO.Serial.InterframeDelayMs", m_interframe);
+    if (StartsWithNoCase(m_port, "COM") && LeadingNumber(m_port, 3, &number)) s.port = number;
+    if (LeadingNumber(m_baudrate, 0, &number)) s.baudrate = number;
+    SaveCode(kDataBitsCodes, m_dataBits, s.dataBits);
+    SaveCode(kParityCodes, m_parity, s.parity);
+    SaveCode(kStopBitsCodes, m_stopBits, s.stopBits);
+    SaveCode(kDtrCodes, m_dtr, s.dtr);
+    SaveCode(kRtsCodes, m_rts, s.rts);
+    s.waitCts = m_waitCts != 0;
+    s.ctsTimeoutMs = m_ctsTimeout;
+    s.delayBeforeMs = m_delayBefore;
+    s.delayAfterMs = m_delayAfter;
+    s.interbyteDelayUs = m_interbyte;
+    s.supressEcho = m_echo != 0;
+    s.interframeDelayMs = m_interframe;
+    s.Write(m_config);
 }
 
 bool CSerialPage::DoDataExchange() {
@@ -256,9 +259,9 @@ bool CSerialPage::DoDataExchange() {
     if (!DdxNumber(IDC_CTS_TIMEOUT, m_ctsTimeout)) return false;
     if (!DdxNumber(IDC_DELAY_BEFORE, m_delayBefore)) return false;
     if (!DdxNumber(IDC_DELAY_AFTER, m_delayAfter)) return false;
-    if (!DdxNumber(IDC_INTERBYTE, m_interbyte, 0, 100000)) return false;
+    if (!DdxNumber(IDC_INTERBYTE, m_interbyte, "IO.Serial.InterbyteDelayUs")) return false;
     DdxCheck(IDC_ECHO, m_echo);
-    if (!DdxNumber(IDC_INTERFRAME, m_interframe, 0, 10000)) return false;
+    if (!DdxNumber(IDC_INTERFRAME, m_interframe, "IO.Serial.InterframeDelayMs")) return false;
     return true;
 }
 
@@ -329,52 +332,54 @@ CEthernetPage::CEthernetPage(CConfigData& config, IDeviceCatalog& devices)
 }
 
 void CEthernetPage::LoadMembers() {
-    m_transport = EqualsNoCase(m_config.GetString("IO.Ethernet.Transport", ""), "UDP") ? 1 : 0;
-    m_accept = m_config.GetBool("IO.Ethernet.AcceptConnection") ? 1 : 0;
-    m_listenPort = m_config.GetNumber("IO.Ethernet.ListenPort", 0);
-    m_localIp = m_config.GetString("IO.Ethernet.ListenIP", "");
-    m_localIpEnable = m_localIp.empty() ? 0 : 1;
-    if (m_localIp.empty()) m_localIp = kAllInterfaces;
-    m_shareListen = m_config.GetBool("IO.Ethernet.ShareListenPort") ? 1 : 0;
-    m_mainIp = m_config.GetString("IO.Ethernet.MainIP", "");
-    m_mainPort = m_config.GetNumber("IO.Ethernet.MainPort", 0);
-    m_mainLocalEnable = m_config.GetBool("IO.Ethernet.MainLocalPortEnable") ? 1 : 0;
-    m_mainLocalPort = m_config.GetNumber("IO.Ethernet.MainLocalPort", 0);
-    m_backupEnable = m_config.GetBool("IO.Ethernet.BackupEnable") ? 1 : 0;
-    m_backupIp = m_config.GetString("IO.Ethernet.BackupIP", "");
-    m_backupPort = m_config.GetNumber("IO.Ethernet.BackupPort", 0);
-    m_backupLocalEnable = m_config.GetBool("IO.Ethernet.BackupLocalPortEnable") ? 1 : 0;
-    m_backupLocalPort = m_config.GetNumber("IO.Ethernet.BackupLocalPort", 0);
-    m_pingEnable = m_config.GetBool("IO.Ethernet.PingEnable") ? 1 : 0;
-    m_pingTimeout = m_config.GetNumber("IO.Ethernet.PingTimeoutMs", 4000);
-    m_pingTries = m_config.GetNumber("IO.Ethernet.PingTries", 1);
-    m_echo = m_config.GetBool("IO.Ethernet.SupressEcho") ? 1 : 0;
-    const int useIpv6 = m_config.GetBool("IO.Ethernet.UseIPv6") ? 1 : 0;
+    const EthernetSettings s = EthernetSettings::Read(m_config, SettingsReader::Page);
+    m_transport = s.IsUdp() ? 1 : 0;
+    m_accept = s.acceptConnection;
+    m_listenPort = s.listenPort;
+    m_localIp = s.listenIP.empty() ? kAllInterfaces : s.listenIP;
+    m_localIpEnable = s.listenIP.empty() ? 0 : 1;
+    m_shareListen = s.shareListenPort;
+    m_mainIp = s.mainIP;
+    m_mainPort = s.mainPort;
+    m_mainLocalEnable = s.mainLocalPortEnable;
+    m_mainLocalPort = s.mainLocalPort;
+    m_backupEnable = s.backupEnable;
+    m_backupIp = s.backupIP;
+    m_backupPort = s.backupPort;
+    m_backupLocalEnable = s.backupLocalPortEnable;
+    m_backupLocalPort = s.backupLocalPort;
+    m_pingEnable = s.pingEnable;
+    m_pingTimeout = s.pingTimeoutMs;
+    m_pingTries = s.pingTries;
+    m_echo = s.supressEcho;
+    const int useIpv6 = s.useIPv6 ? 1 : 0;
     if (useIpv6 != m_useIpv6) m_addressesFilled = false;  // the family changed elsewhere
     m_useIpv6 = useIpv6;
 }
 
 void CEthernetPage::SaveMembers() {
-    m_config.SetString("IO.Ethernet.Transport", m_transport == 1 ? "UDP" : "TCP");
-    m_config.SetBool("IO.Ethernet.AcceptConnection", m_accept);
-    m_config.SetNumber("IO.Ethernet.ListenPort", m_listenPort);
+    EthernetSettings s = EthernetSettings::Read(m_config);  // keys the page does not show stay
+    s.transport = m_transport == 1 ? "UDP" : "TCP";
+    s.acceptConnection = m_accept != 0;
+    s.listenPort = m_listenPort;
     const bool all = !m_localIpEnable || EqualsNoCase(m_localIp, kAllInterfaces);
-    m_config.SetString("IO.Ethernet.ListenIP", all ? "" : m_localIp.c_str());
-    m_config.SetBool("IO.Ethernet.ShareListenPort", m_shareListen);
-    m_config.SetString("IO.Ethernet.MainIP", m_mainIp.c_str());
-    m_config.SetNumber("IO.Ethernet.MainPort", m_mainPort);
-    m_config.SetBool("IO.Ethernet.MainLocalPortEnable", m_mainLocalEnable);
-    m_config.SetNumber("IO.Ethernet.MainLocalPort", m_mainLocalPort);
-    m_config.SetBool("IO.Ethernet.BackupEnable", m_backupEnable);
-    m_config.SetString("IO.Ethernet.BackupIP", m_backupIp.c_str());
-    m_config.SetNumber("IO.Ethernet.BackupPort", m_backupPort);
-    m_config.SetBool("IO.Ethernet.BackupLocalPortEnable", m_backupLocalEnable);
-    m_config.SetNumber("IO.Ethernet.BackupLocalPort", m_backupLocalPort);
-    m_config.SetBool("IO.Ethernet.PingEnable", m_pingEnable);
-    m_config.SetNumber("IO.Ethernet.PingTimeoutMs", m_pingTimeout);
-    m_config.SetNumber("IO.Ethernet.PingTries", m_pingTries);
-    m_config.SetBool("IO.Ethernet.SupressEcho", m_echo);
-    m_config.SetBool("IO.Ethernet.UseIPv6", m_useIpv6);
+    s.listenIP = all ? std::string() : m_localIp;
+    s.shareListenPort = m_shareListen != 0;
+    s.mainIP = m_mainIp;
+    s.mainPort = m_mainPort;
+    s.mainLocalPortEnable = m_mainLocalEnable != 0;
+    s.mainLocalPort = m_mainLocalPort;
+    s.backupEnable = m_backupEnable != 0;
+    s.backupIP = m_backupIp;
+    s.backupPort = m_backupPort;
+    s.backupLocalPortEnable = m_backupLocalEnable != 0;
+    s.backupLocalPort = m_backupLocalPort;
+    s.pingEnable = m_pingEnable != 0;
+    s.pingTimeoutMs = m_pingTimeout;
+    s.pingTries = m_pingTries;
+    s.supressEcho = m_echo != 0;
+    s.useIPv6 = m_useIpv6 != 0;
+    s.Write(m_config);
 }
 
 bool CEthernetPage::DoDataExchange() {
@@ -502,15 +507,18 @@ void CModemPage::FillModemList() {
 }
 
 void CModemPage::LoadMembers() {
-    m_modemId = m_config.GetNumber("IO.TAPI.ModemID", 0);
-    m_phoneNumber = m_config.GetString("IO.TAPI.PhoneNumber", "");
-    m_acceptIncoming = m_config.GetBool("IO.TAPI.AcceptIncoming") ? 1 : 0;
+    const ModemSettings s = ModemSettings::Read(m_config, SettingsReader::Page);
+    m_modemId = s.modemId;
+    m_phoneNumber = s.phoneNumber;
+    m_acceptIncoming = s.acceptIncoming;
 }
 
 void CModemPage::SaveMembers() {
-    m_config.SetNumber("IO.TAPI.ModemID", m_modemId);
-    m_config.SetString("IO.TAPI.PhoneNumber", m_phoneNumber.c_str());
-    m_config.SetBool("IO.TAPI.AcceptIncoming", m_acceptIncoming);
+    ModemSettings s;
+    s.modemId = m_modemId;
+    s.phoneNumber = m_phoneNumber;
+    s.acceptIncoming = m_acceptIncoming != 0;
+    s.Write(m_config);
 }
 
 bool CModemPage::DoDataExchange() {
@@ -574,13 +582,16 @@ CRASPage::CRASPage(CConfigData& config) : CPropertyPage(config, "RAS", 50110, kP
 }
 
 void CRASPage::LoadMembers() {
-    m_atCommand = m_config.GetString("IO.RAS.ATCommand", "");
-    m_commandTimeout = m_config.GetNumber("IO.RAS.CommandTimeoutSec", 0);
+    const RasSettings s = RasSettings::Read(m_config, SettingsReader::Page);
+    m_atCommand = s.atCommand;
+    m_commandTimeout = s.commandTimeoutSec;
 }
 
 void CRASPage::SaveMembers() {
-    m_config.SetString("IO.RAS.ATCommand", m_atCommand.c_str());
-    m_config.SetNumber("IO.RAS.CommandTimeoutSec", m_commandTimeout);
+    RasSettings s;
+    s.atCommand = m_atCommand;
+    s.commandTimeoutSec = m_commandTimeout;
+    s.Write(m_config);
 }
 
 bool CRASPage::DoDataExchange() {

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "config/settings_schema.h"
+#include "platform/text.h"
 #include "resources/string_ids.h"
 #include "resources/strings.h"
 
@@ -44,17 +46,6 @@ std::string RangeMessage(uint32_t min, uint32_t max) {
 
 std::string NotANumberMessage() { return ResourceString(IDS_DLG_NOT_A_NUMBER); }
 
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && StartsWithNoCase(a, b);
-}
-
-bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(text[i])) != std::toupper(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
-}
 
 CPropertyPage::CPropertyPage(CConfigData& config, std::string title, uint32_t templateId, int width, int height)
     : m_config(config), m_title(std::move(title)), m_templateId(templateId), m_width(width), m_height(height) {}
@@ -211,6 +202,11 @@ bool CPropertyPage::DdxNumber(int id, uint32_t& value, uint32_t min, uint32_t ma
     return true;
 }
 
+bool CPropertyPage::DdxNumber(int id, uint32_t& value, const char* key) {
+    const SettingRange& range = PageRange(SettingOf(key));
+    return range.present ? DdxNumber(id, value, range.min, range.max) : DdxNumber(id, value);
+}
+
 void CPropertyPage::SetItems(int id, std::vector<std::string> items) {
     Control& c = Ctl(id);
     c.items = std::move(items);
@@ -255,7 +251,7 @@ void CPropertyPage::SetSelection(int id, int index) {
 int CPropertyPage::SelectString(int id, const std::string& text) {
     Control& c = Ctl(id);
     for (size_t i = 0; i < c.items.size(); ++i) {
-        if (StartsWithNoCase(c.items[i], text)) {
+        if (platform::StartsWithNoCase(c.items[i], text)) {
             SetSelection(id, static_cast<int>(i));
             return static_cast<int>(i);
         }

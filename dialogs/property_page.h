@@ -164,6 +164,8 @@ protected:
     void DdxString(int id, std::string& value);
     // An unsigned number: refused when it is not one or lies outside min..max.
     bool DdxNumber(int id, uint32_t& value, uint32_t min = 0, uint32_t max = UINT32_MAX);
+    // The same within the range the settings schema gives the key's page.
+    bool DdxNumber(int id, uint32_t& value, const char* key);
 
     // Combo and list helpers.
     void SetItems(int id, std::vector<std::string> items);
@@ -204,9 +206,5 @@ constexpr int UnitLabelOf(int id) { return 200000 + id; }
 // Standard validation texts.
 std::string RangeMessage(uint32_t min, uint32_t max);
 std::string NotANumberMessage();
-
-// Case-insensitive ASCII equality and prefix test.
-bool EqualsNoCase(const std::string& a, const std::string& b);
-bool StartsWithNoCase(const std::string& text, const std::string& prefix);
 
 }  // namespace dialogs

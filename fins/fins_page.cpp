@@ -1,19 +1,15 @@
 #include "fins/fins_page.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "config/config_data.h"
+#include "config/settings.h"
 #include "fins/fins_codec.h"
 
 using dialogs::ControlKind;
 using dialogs::LabelOf;
 using dialogs::Notify;
-
-namespace {
-
-std::string AddressKey(unsigned index) { return "Fins.AddressList." + std::to_string(index); }
-
-}  // namespace
 
 CFINSPropertyPage::CFINSPropertyPage(CConfigData& config) : CPropertyPage(config, "FINS", 101, 280, 180) {
     Add(IDC_HEADER_INDEX, ControlKind::Label, "N1/B1", {0, 0, 0});
@@ -57,23 +53,26 @@ std::string CFINSPropertyPage::PlcAddressText() const {
 bool CFINSPropertyPage::DoDataExchange() {
     DdxString(IDC_ADDRESS_LIST, m_selectedText);
     DdxString(IDC_PLC_TYPE, m_plcTypeText);
-    return DdxNumber(IDC_SOURCE_NETWORK, m_sourceNetwork, 0, 127) && DdxNumber(IDC_PLC_NETWORK, m_plcNetwork, 0, 127) &&
-           DdxNumber(IDC_SOURCE_NODE, m_sourceNode, 0, 126) && DdxNumber(IDC_PLC_NODE, m_plcNode, 0, 126) &&
-           DdxNumber(IDC_SOURCE_UNIT, m_sourceUnit, 0, 31) && DdxNumber(IDC_PLC_UNIT, m_plcUnit, 0, 31);
+    // The PLC address fields share the source fields' ranges.
+    return DdxNumber(IDC_SOURCE_NETWORK, m_sourceNetwork, "Fins.LocalNetworkAddress") &&
+           DdxNumber(IDC_PLC_NETWORK, m_plcNetwork, "Fins.LocalNetworkAddress") &&
+           DdxNumber(IDC_SOURCE_NODE, m_sourceNode, "Fins.LocalNodeAddress") &&
+           DdxNumber(IDC_PLC_NODE, m_plcNode, "Fins.LocalNodeAddress") &&
+           DdxNumber(IDC_SOURCE_UNIT, m_sourceUnit, "Fins.LocalUnitAddress") &&
+           DdxNumber(IDC_PLC_UNIT, m_plcUnit, "Fins.LocalUnitAddress");
 }
 
 void CFINSPropertyPage::OnInitDialog() {
-    m_sourceNetwork = m_config.GetNumber("Fins.LocalNetworkAddress", 0);
-    m_sourceNode = m_config.GetNumber("Fins.LocalNodeAddress", 0);
-    m_sourceUnit = m_config.GetNumber("Fins.LocalUnitAddress", 0);
+    const FinsSettings s = FinsSettings::Read(m_config, SettingsReader::Page);
+    m_sourceNetwork = s.localNetworkAddress;
+    m_sourceNode = s.localNodeAddress;
+    m_sourceUnit = s.localUnitAddress;
     // A longer stored list (written by other means) shows its first entries.
-    const uint32_t count = std::min<uint32_t>(m_config.GetNumber("Fins.AddressListSize", 0), kMaxEntries);
+    const size_t count = std::min<size_t>(s.addressList.size(), kMaxEntries);
     SetItems(IDC_ADDRESS_LIST, {});
-    for (unsigned i = 0; i < count; ++i) {
-        const int at = AddString(IDC_ADDRESS_LIST, EntryText(i, m_config.GetString(AddressKey(i).c_str(), "")));
-        SetSelection(IDC_ADDRESS_LIST, at);
-    }
-    m_plcTypeText = m_config.GetNumber("Fins.PlcType", 0) == 1 ? "CV" : "CS/CJ";
+    for (size_t i = 0; i < count; ++i)
+        SetSelection(IDC_ADDRESS_LIST, AddString(IDC_ADDRESS_LIST, EntryText(static_cast<unsigned>(i), s.addressList[i])));
+    m_plcTypeText = s.plcType == 1 ? "CV" : "CS/CJ";
     UpdateData(false);
     Enable(IDC_ADD, count < kMaxEntries);
     Enable(IDC_REMOVE, count > 0);
@@ -87,14 +86,13 @@ bool CFINSPropertyPage::OnSetActive() {
 bool CFINSPropertyPage::OnKillActive() { return UpdateData(true); }
 
 void CFINSPropertyPage::OnOK() {
-    const dialogs::Control& list = Ctl(IDC_ADDRESS_LIST);
-    for (size_t i = 0; i < list.items.size(); ++i)
-        m_config.SetString(AddressKey(static_cast<unsigned>(i)).c_str(), list.items[i].substr(kPrefixLength).c_str());
-    m_config.SetNumber("Fins.AddressListSize", static_cast<uint32_t>(list.items.size()));
-    m_config.SetNumber("Fins.LocalNetworkAddress", m_sourceNetwork);
-    m_config.SetNumber("Fins.LocalNodeAddress", m_sourceNode);
-    m_config.SetNumber("Fins.LocalUnitAddress", m_sourceUnit);
-    m_config.SetNumber("Fins.PlcType", m_plcTypeText == "CS/CJ" ? 0 : 1);
+    FinsSettings s;
+    for (const std::string& entry : Ctl(IDC_ADDRESS_LIST).items) s.addressList.push_back(entry.substr(kPrefixLength));
+    s.localNetworkAddress = m_sourceNetwork;
+    s.localNodeAddress = m_sourceNode;
+    s.localUnitAddress = m_sourceUnit;
+    s.plcType = m_plcTypeText == "CS/CJ" ? 0 : 1;
+    s.Write(m_config);
 }
 
 void CFINSPropertyPage::OnCommand(int id, Notify code) {
