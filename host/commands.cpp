@@ -39,6 +39,7 @@ const char* const kOverview =
     "Commands:\n"
     "  config init [--force]          create FILE from the driver's defaults\n"
     "  config show                    every parameter, KEY = VALUE\n"
+    "  config dialog                  edit FILE in the configuration dialog (saved on OK)\n"
     "  config get KEY                 one parameter's value\n"
     "  config set KEY VALUE [--type T]  set a parameter (T: str u32 i32 bool r64 ...)\n"
     "  config delete KEY              remove a parameter\n"
@@ -81,6 +82,9 @@ const CommandHelp kCommandHelp[] = {
      "config init [--force]\n"
      "  Creates FILE holding the driver's initial configuration (an empty settings\n"
      "  value handed to the driver). --force replaces an existing FILE.\n"
+     "config dialog\n"
+     "  Opens the driver's configuration dialog (needs a display and Qt 6) on FILE;\n"
+     "  OK writes the edits into FILE, Cancel leaves it and the exit status is 1.\n"
      "config show\n"
      "  Prints every parameter as 'KEY = VALUE', values as the driver's configuration\n"
      "  dump shows them (texts in single quotes, numbers in decimal).\n"
@@ -313,7 +317,7 @@ int Runner::Run(const std::string& command, const std::vector<std::string>& args
 }
 
 int Runner::Config(const std::vector<std::string>& args) {
-    if (args.empty()) throw UsageError("config needs a subcommand: init, show, get, set, delete, target or port");
+    if (args.empty()) throw UsageError("config needs a subcommand: init, show, get, set, delete, target, port or dialog");
     const std::string& sub = args[0];
     if (sub == "init") {
         bool force = false;
@@ -325,6 +329,17 @@ int Runner::Config(const std::vector<std::string>& args) {
         }
         if (!OpenHost(true, force)) return kExitFailed;
         m_out << "created " << m_options.settings << " with " << m_host.Parameters().size() << " parameters\n";
+        return Finish(kExitOk);
+    }
+    if (sub == "dialog") {
+        if (args.size() != 1) throw UsageError("config dialog takes no arguments");
+        if (!OpenHost()) return kExitFailed;
+        // OK saves into the settings value (written back by Finish); Cancel leaves it.
+        if (m_host.Module().DriverDialog(nullptr) != 1) {
+            Fail("the configuration dialog was cancelled or could not be shown (no display, or "
+                 "libhalvorn-dialogs.so or Qt 6 missing; the driver's log says which)");
+            return Finish(kExitFailed);
+        }
         return Finish(kExitOk);
     }
     if (sub == "show") {
