@@ -552,7 +552,7 @@ HRESULT CPhysicalLayer::SendReceive(ByteBuffer* request, ByteBuffer* reply, Requ
         // submit lock: a host thread holding it waits for this very thread.
         hr = ExecuteRequest(&pending);
     } else {
-        platform::Lock submit(m_requests.SubmitLock());
+        FairLock::Guard submit(m_requests.SubmitLock());
         hr = ExecuteRequest(&pending);
     }
     out = pending.counters;

@@ -6,6 +6,10 @@
 // Lock order: submit lock, then state lock. The layer thread takes only the
 // state lock, briefly and never while a request executes, so it never waits
 // for a host thread.
+// The submit lock is fair: host threads get it in the order they asked for it
+// (a ticket each), so a thread that submits again at once queues behind the
+// threads already waiting and no thread waits longer than the requests queued
+// before it. It is re-entrant for its owner.
 #pragma once
 
 #include <atomic>
@@ -18,6 +22,35 @@
 #include "runtime/interfaces.h"
 
 class ByteBuffer;
+
+// A re-entrant lock handed to its waiters in arrival order.
+// Threads: any. Enter may block; Leave never does.
+class FairLock {
+public:
+    void Enter();
+    void Leave();
+    // Threads holding a ticket that are not served yet (a hint, for tests and logs).
+    uint32_t Waiting() const;
+
+    class Guard {
+    public:
+        explicit Guard(FairLock& lock) : m_lock(lock) { m_lock.Enter(); }
+        ~Guard() { m_lock.Leave(); }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+    private:
+        FairLock& m_lock;
+    };
+
+private:
+    mutable std::mutex m_lock;
+    std::condition_variable m_turn;
+    uint64_t m_nextTicket = 0;       // guarded by m_lock
+    uint64_t m_serving = 0;          // guarded by m_lock
+    std::atomic<uint32_t> m_owner{0};  // thread id of the holder, 0 when free
+    uint32_t m_depth = 0;            // touched by the owner only
+};
 
 // One transaction; lives on the submitting thread's stack during SendReceive.
 struct PhysicalLayerRequest {
@@ -60,14 +93,16 @@ public:
 
     platform::Event& RequestEvent() { return m_requestEvent; }
     // Held by whoever runs a transaction outside the mailbox (the direct path).
-    platform::CriticalSection& SubmitLock() { return m_submitLock; }
+    FairLock& SubmitLock() { return m_submitLock; }
+    // Host threads waiting for their turn to submit.
+    uint32_t WaitingSubmitters() const { return m_submitLock.Waiting(); }
 
 private:
     // Releases the one submitter waiting for its request (auto-reset: the
     // submitter clears the flag when it wakes).
     void SignalDone();
 
-    platform::CriticalSection m_submitLock;
+    FairLock m_submitLock;
     mutable platform::CriticalSection m_stateLock;
     platform::Event m_requestEvent{platform::Event::Reset::Auto};
     // The done signal. Only the submitter waits on it, for its own request,

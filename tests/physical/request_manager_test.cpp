@@ -3,6 +3,7 @@
 // direct path on the layer thread, and many host threads at once.
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -258,6 +259,70 @@ TEST_F(PhysicalConcurrency, TwoHostThreadsAreServedOneAfterTheOther) {
     EXPECT_EQ(layer->SendCalls(), 2u);
     EXPECT_EQ(overlap.load(), 0);
     layer->Stop();
+}
+
+// Host threads are served in the order they arrived: a thread that submits
+// again right after its request ended queues behind the one already waiting.
+TEST_F(PhysicalConcurrency, WaitingHostThreadsAreServedInArrivalOrder) {
+    Recovering(30);
+    std::atomic<bool> release{false};
+    std::mutex orderLock;
+    std::vector<uint8_t> order;
+    Create().SetSendHook([&](ByteBuffer& frame) {
+        {
+            std::lock_guard<std::mutex> guard(orderLock);
+            order.push_back(frame.Get(0));
+        }
+        if (frame.Get(0) == 1) WaitFor([&] { return release.load(); });
+        return true;
+    });
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(WaitForLine("CONNECTED!"));
+
+    auto send = [&](uint8_t tag) {
+        ByteBuffer frame;
+        frame.Append(tag);
+        RequestCounters counters{};
+        return layer->SendReceive(&frame, nullptr, &counters);
+    };
+    // The first thread's request holds the layer; then it submits once more at once.
+    std::future<HRESULT> first = std::async(std::launch::async, [&] {
+        HRESULT a = send(1);
+        HRESULT b = send(3);
+        return SUCCEEDED(a) ? b : a;
+    });
+    ASSERT_TRUE(WaitFor([&] { return layer->SendCalls() == 1; }));
+    std::future<HRESULT> second = std::async(std::launch::async, send, uint8_t{2});
+    ASSERT_TRUE(WaitFor([&] { return layer->RequestManager().WaitingSubmitters() == 1; }));
+    release = true;
+    EXPECT_EQ(first.get(), S_OK);
+    EXPECT_EQ(second.get(), S_OK);
+    std::lock_guard<std::mutex> guard(orderLock);
+    EXPECT_EQ(order, (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST(FairLockConcurrency, TicketsAreServedInOrderAndTheOwnerMayReenter) {
+    FairLock lock;
+    lock.Enter();
+    lock.Enter();  // re-entered by its owner
+    std::vector<int> order;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&, i] {
+            FairLock::Guard guard(lock);
+            order.push_back(i);
+        });
+        // Each takes its ticket before the next one starts.
+        for (int w = 0; w < 5000 && lock.Waiting() != static_cast<uint32_t>(i + 1); ++w)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(lock.Waiting(), static_cast<uint32_t>(i + 1));
+    }
+    lock.Leave();
+    EXPECT_EQ(lock.Waiting(), 4u);  // still held once
+    lock.Leave();
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(lock.Waiting(), 0u);
 }
 
 // Eight host threads against a layer whose link drops and comes back at random:
