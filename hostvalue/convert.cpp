@@ -15,8 +15,7 @@ bool IsScalarDatumType(unsigned type) { return type <= HV_STR || type == HV_TIME
 
 bool IsValidType(unsigned type) { return (type & ~0x80u) <= HV_LIST; }
 
-Datum MakeInteger(uint8_t type, int64_t value) {
-    Datum d;
+void AssignInteger(Datum& d, uint8_t type, int64_t value) {
     d.type = type;
     switch (type) {
     case HV_I8: d.i = static_cast<int8_t>(value); break;
@@ -26,6 +25,14 @@ Datum MakeInteger(uint8_t type, int64_t value) {
     case HV_I32: d.i = static_cast<int32_t>(value); break;
     default: d.i = static_cast<uint32_t>(value); break;
     }
+    d.r = 0;
+    d.time = HVTIME{};
+    d.text.clear();
+}
+
+Datum MakeInteger(uint8_t type, int64_t value) {
+    Datum d;
+    AssignInteger(d, type, value);
     return d;
 }
 

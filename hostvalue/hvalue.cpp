@@ -29,10 +29,26 @@ Content CloneContent(const Content& content) {
     out.type = content.type;
     out.scalar = content.scalar;
     out.elems = content.elems;
+    out.elemStamp = content.elemStamp;
     if (content.inner) out.inner = Clone(*content.inner.Get());
     out.items.reserve(content.items.size());
-    for (const Ref& item : content.items) out.items.push_back(Clone(*item.Get()));
+    for (const Ref& item : content.items) {
+        hvalue_object* held = item.Load();
+        out.items.push_back(held ? Clone(*held) : Ref());
+    }
     return out;
+}
+
+hvalue_object* ItemObject(Content& content, uint32_t index) {
+    Ref& item = content.items[index];
+    if (hvalue_object* held = item.Load()) return held;
+    // The scalar is copied, not moved: another thread may be reading it.
+    Ref made(new hvalue_object);
+    made->timestamp = content.elemStamp;
+    made->content.type = content.elems[index].type;
+    made->content.scalar = content.elems[index];
+    if (item.Publish(made.Get())) return made.Detach();
+    return item.Load();  // another thread made it first; ours is released
 }
 
 Ref Clone(const hvalue_object& value) {
@@ -70,9 +86,10 @@ const Datum* ScalarOf(HVALUE value) {
 // HV_VALUE, or (index 0) the value itself for every other non-list value.
 struct Slot {
     hvalue_object* value = nullptr;  // element that is a value of its own
-    Datum* datum = nullptr;          // element of a typed array
+    Datum* datum = nullptr;          // element of a typed array, or a scalar element without an object
     uint8_t elemType = HV_NULL;      // typed array: its element type
     bool listElement = false;        // element of an array of lists
+    bool scalarValue = false;        // datum is an array of values' element without an object
 };
 
 bool Resolve(HVALUE array, uint32_t index, Slot& slot) {
@@ -81,8 +98,12 @@ bool Resolve(HVALUE array, uint32_t index, Slot& slot) {
     if (c.type & HV_ARRAY) {
         if (c.HoldsItems()) {
             if (index >= c.items.size()) return false;
-            slot.value = c.items[index].Get();
+            slot.value = c.items[index].Load();
             slot.listElement = c.type == (HV_ARRAY | HV_LIST);
+            if (slot.value == nullptr) {
+                slot.datum = &c.elems[index];
+                slot.scalarValue = true;
+            }
             return true;
         }
         if (index >= c.elems.size()) return false;
@@ -113,6 +134,10 @@ bool SetDatum(HVALUE value, Datum datum) {
 bool SetElemDatum(HVALUE array, uint32_t index, Datum datum) {
     Slot slot;
     if (!Resolve(array, index, slot)) return false;
+    if (slot.scalarValue) {
+        *slot.datum = std::move(datum);  // as a value's own setter: type and content replaced
+        return true;
+    }
     if (slot.datum) {
         Datum converted;
         if (!hv::ConvertTo(datum, slot.elemType, converted)) return false;
@@ -145,7 +170,8 @@ bool Reaches(hvalue_object* start, const hvalue_object* target) {
         if (v == target) return true;
         if (!seen.insert(v).second) continue;
         if (v->content.inner) pending.push_back(v->content.inner.Get());
-        for (const Ref& item : v->content.items) pending.push_back(item.Get());
+        for (const Ref& item : v->content.items)
+            if (hvalue_object* held = item.Load()) pending.push_back(held);
     }
     return false;
 }
@@ -190,6 +216,26 @@ int SetScalar(HVALUE value, Make make) {
 template <class Make>
 int SetElement(HVALUE array, uint32_t index, Make make) {
     return Guard([&] { return array != nullptr && SetElemDatum(array, index, make()); });
+}
+
+// The datum an integer of the given type goes into as it is: a scalar element
+// of an array of values, or an element of a typed array of that very type.
+Datum* InPlaceInteger(HVALUE array, uint32_t index, uint8_t type) {
+    if (array == nullptr) return nullptr;
+    Content& c = array->content;
+    if (c.type == (HV_ARRAY | HV_VALUE))
+        return index < c.items.size() && c.items[index].Load() == nullptr ? &c.elems[index] : nullptr;
+    return c.type == (HV_ARRAY | type) && index < c.elems.size() ? &c.elems[index] : nullptr;
+}
+
+// Integer element setters: block reads fill arrays word by word, so the usual
+// cases write the element in place; every other goes the general way.
+int SetElementInteger(HVALUE array, uint32_t index, uint8_t type, int64_t n) {
+    if (Datum* d = InPlaceInteger(array, index, type)) {
+        hv::AssignInteger(*d, type, n);
+        return 1;
+    }
+    return SetElement(array, index, [&] { return hv::MakeInteger(type, n); });
 }
 
 const char* const kTypeNames[] = {"null", "I8",  "U8",  "I16",   "U16",  "I32", "U32",
@@ -244,11 +290,16 @@ HV_API int hvSetType(HVALUE value, unsigned type, uint32_t count) {
         c.type = type;
         unsigned element = type & ~HV_ARRAY;
         if (type & HV_ARRAY) {
-            if (c.HoldsItems()) {
+            if (element == HV_VALUE) {
+                // Null elements without objects of their own, all stamped now.
+                c.items.resize(count);
+                c.elems.resize(count);
+                c.elemStamp = hv::NowSeconds();
+            } else if (c.HoldsItems()) {
                 c.items.reserve(count);
                 for (uint32_t i = 0; i < count; ++i) {
                     Ref item = hv::NewValue();
-                    if (element == HV_LIST) item->content.type = HV_LIST;
+                    item->content.type = HV_LIST;
                     c.items.push_back(std::move(item));
                 }
             } else {
@@ -344,12 +395,12 @@ HV_API int hvGetValue(HVALUE value, HVALUE* inner) {
     return 1;
 }
 
-HV_API int hvSetElemI8(HVALUE a, uint32_t i, int8_t n) { return SetElement(a, i, [&] { return hv::MakeInteger(HV_I8, n); }); }
-HV_API int hvSetElemU8(HVALUE a, uint32_t i, uint8_t n) { return SetElement(a, i, [&] { return hv::MakeInteger(HV_U8, n); }); }
-HV_API int hvSetElemI16(HVALUE a, uint32_t i, int16_t n) { return SetElement(a, i, [&] { return hv::MakeInteger(HV_I16, n); }); }
-HV_API int hvSetElemU16(HVALUE a, uint32_t i, uint16_t n) { return SetElement(a, i, [&] { return hv::MakeInteger(HV_U16, n); }); }
-HV_API int hvSetElemI32(HVALUE a, uint32_t i, int32_t n) { return SetElement(a, i, [&] { return hv::MakeInteger(HV_I32, n); }); }
-HV_API int hvSetElemU32(HVALUE a, uint32_t i, uint32_t n) { return SetElement(a, i, [&] { return hv::MakeInteger(HV_U32, n); }); }
+HV_API int hvSetElemI8(HVALUE a, uint32_t i, int8_t n) { return SetElementInteger(a, i, HV_I8, n); }
+HV_API int hvSetElemU8(HVALUE a, uint32_t i, uint8_t n) { return SetElementInteger(a, i, HV_U8, n); }
+HV_API int hvSetElemI16(HVALUE a, uint32_t i, int16_t n) { return SetElementInteger(a, i, HV_I16, n); }
+HV_API int hvSetElemU16(HVALUE a, uint32_t i, uint16_t n) { return SetElementInteger(a, i, HV_U16, n); }
+HV_API int hvSetElemI32(HVALUE a, uint32_t i, int32_t n) { return SetElementInteger(a, i, HV_I32, n); }
+HV_API int hvSetElemU32(HVALUE a, uint32_t i, uint32_t n) { return SetElementInteger(a, i, HV_U32, n); }
 HV_API int hvSetElemR32(HVALUE a, uint32_t i, float n) { return SetElement(a, i, [&] { return hv::MakeReal(HV_R32, n); }); }
 HV_API int hvSetElemR64(HVALUE a, uint32_t i, double n) { return SetElement(a, i, [&] { return hv::MakeReal(HV_R64, n); }); }
 
@@ -367,6 +418,8 @@ HV_API int hvSetElem(HVALUE array, uint32_t index, HVALUE item) {
     return Guard([&] {
         Slot slot;
         if (item == nullptr || !Resolve(array, index, slot)) return false;
+        // The element takes the item's quality and time too, so it needs an object.
+        if (slot.scalarValue) return CopyInto(hv::ItemObject(array->content, index), item);
         if (slot.datum) {
             const Datum* d = ScalarOf(item);
             Datum converted;
@@ -396,6 +449,8 @@ HV_API int hvGetElem(HVALUE array, uint32_t index, HVALUE* item) {
     return Guard([&] {
         Slot slot;
         if (!Resolve(array, index, slot)) return false;
+        // Asked for as a value, the element gets its object: changes through it reach the array.
+        if (slot.scalarValue) slot.value = hv::ItemObject(array->content, index);
         if (slot.value) {
             hv::AddRef(slot.value);
             *item = slot.value;

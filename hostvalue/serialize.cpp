@@ -103,8 +103,18 @@ bool WriteValue(Writer& w, const hvalue_object& v, unsigned depth) {
     if (HoldsItems(c.type)) {
         if (c.items.size() > std::numeric_limits<uint32_t>::max()) return false;
         w.Le(c.items.size(), 4);
-        for (const Ref& item : c.items)
-            if (!WriteValue(w, *item.Get(), depth + 1)) return false;
+        for (size_t i = 0; i < c.items.size(); ++i) {
+            if (const hvalue_object* held = c.items[i].Load()) {
+                if (!WriteValue(w, *held, depth + 1)) return false;
+                continue;
+            }
+            // An element without an object: written as the scalar value it stands for.
+            const Datum& d = c.elems[i];
+            w.Le(d.type, 1);
+            w.Le(HV_QUALITY_GOOD, 2);
+            w.Real(c.elemStamp);
+            if (!WriteDatum(w, d, false)) return false;
+        }
         return true;
     }
     if (c.type & HV_ARRAY) {

@@ -33,6 +33,8 @@ bool IsValidType(unsigned type);
 
 // An integer of the given integer type, wrapped like a C cast.
 Datum MakeInteger(uint8_t type, int64_t value);
+// The same into an existing datum, which then equals MakeInteger's.
+void AssignInteger(Datum& d, uint8_t type, int64_t value);
 Datum MakeReal(uint8_t type, double value);
 Datum MakeText(std::string text);
 Datum MakeTime(const HVTIME& time);
@@ -65,6 +67,16 @@ public:
     ~Ref();
 
     hvalue_object* Get() const noexcept { return m_p; }
+    // An array's item that ItemObject may publish while other threads read the
+    // array: read with Load, set once with Publish (false when already set).
+    hvalue_object* Load() const noexcept {
+        return std::atomic_ref<hvalue_object*>(const_cast<hvalue_object*&>(m_p)).load(std::memory_order_acquire);
+    }
+    bool Publish(hvalue_object* adopt) noexcept {
+        hvalue_object* expected = nullptr;
+        return std::atomic_ref<hvalue_object*>(m_p).compare_exchange_strong(expected, adopt,
+                                                                           std::memory_order_acq_rel);
+    }
     hvalue_object* operator->() const noexcept { return m_p; }
     hvalue_object* Detach() noexcept { return std::exchange(m_p, nullptr); }
     void Swap(Ref& other) noexcept { std::swap(m_p, other.m_p); }
@@ -75,12 +87,17 @@ private:
 };
 
 // The replaceable part of a value: its type and what that type holds.
+// An array of values keeps an element that is a scalar without an object of
+// its own: its item is null and elems holds its scalar, with quality good and
+// the array's element stamp. It becomes a value object (kept in items) only
+// when it is asked for as a value or given one.
 struct Content {
     unsigned type = HV_NULL;
     Datum scalar;              // scalar types 1..9 and 11
     Ref inner;                 // HV_VALUE
     std::vector<Ref> items;    // HV_LIST, and arrays of values or of lists
-    std::vector<Datum> elems;  // every other array
+    std::vector<Datum> elems;  // every other array; an array of values: scalars of null items
+    double elemStamp = 0;      // an array of values: timestamp of the elements without an object
 
     bool HoldsItems() const {
         return type == HV_LIST || type == (HV_ARRAY | HV_VALUE) || type == (HV_ARRAY | HV_LIST);
@@ -94,6 +111,10 @@ Ref NewValue();
 // A deep copy (quality, timestamp and content; list items are copied too).
 Ref Clone(const hvalue_object& value);
 Content CloneContent(const Content& content);
+// The value object of element index of an array of values, made from its
+// scalar the first time (the array then holds it). index is in range. Safe
+// beside other readers of the array, as reading an element is.
+hvalue_object* ItemObject(Content& content, uint32_t index);
 double NowSeconds();
 
 }  // namespace hv

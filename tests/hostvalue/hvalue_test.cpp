@@ -324,6 +324,47 @@ TEST_F(HValue, ArrayOfValuesSharesItsElements) {
     hvRelease(e1);
 }
 
+// Elements of an array of values that only ever held scalars are kept without
+// objects of their own; they read, copy and serialize as the values they stand for.
+TEST_F(HValue, ArrayOfValuesScalarElementsAreValuesWhenAskedFor) {
+    auto fill = [](HVALUE a) {
+        ASSERT_TRUE(hvSetType(a, HV_ARRAY | HV_VALUE, 4));
+        ASSERT_TRUE(hvSetElemU16(a, 0, 7));
+        ASSERT_TRUE(hvSetElemStr(a, 1, "t"));
+        ASSERT_TRUE(hvSetElemR64(a, 3, 0.5));
+    };
+    Val held, asked;
+    fill(held);
+    fill(asked);
+    for (uint32_t i = 0; i < 4; ++i) {
+        HVALUE e = nullptr;
+        ASSERT_TRUE(hvGetElem(asked, i, &e));
+        EXPECT_EQ(hvGetQuality(e), HV_QUALITY_GOOD);
+        EXPECT_EQ(hvGetTimestamp(e), hvGetTimestamp(asked));  // stamped when the array was made
+        HVALUE again = nullptr;
+        ASSERT_TRUE(hvGetElem(asked, i, &again));
+        EXPECT_EQ(again, e);  // one object from then on
+        hvRelease(again);
+        hvRelease(e);
+    }
+    EXPECT_EQ(Serialize(held), Serialize(asked));
+    const std::vector<uint8_t> bytes = Serialize(held);
+    uint32_t used = 0;
+    Val back(hvDeserialize(bytes.data(), static_cast<uint32_t>(bytes.size()), &used));
+    EXPECT_EQ(Serialize(back), bytes);
+
+    Val copy(hvDuplicate(held));
+    ASSERT_TRUE(hvSetElemU16(held, 0, 8));
+    uint32_t n = 0;
+    ASSERT_TRUE(hvGetElemU32(copy, 0, &n));
+    EXPECT_EQ(n, 7u);
+    EXPECT_EQ(hvGetType(held), unsigned(HV_ARRAY | HV_VALUE));
+    const char* text = nullptr;
+    ASSERT_TRUE(hvGetElemStr(copy, 1, &text));
+    EXPECT_STREQ(text, "t");
+    EXPECT_FALSE(hvGetElemU32(copy, 2, &n));  // a null element
+}
+
 TEST_F(HValue, ArrayOfListsHoldsOnlyLists) {
     Val a;
     ASSERT_TRUE(hvSetType(a, HV_ARRAY | HV_LIST, 1));
@@ -732,6 +773,43 @@ TEST(HValueConcurrency, SharedReferencesAndListReads) {
     EXPECT_EQ(hvGetType(lastElement), unsigned(HV_NULL));
     hvRelease(lastElement);
     hvRelease(list);
+}
+
+// Readers asking for the same element at once all get the one object it becomes.
+TEST(HValueConcurrency, AnElementAskedForByManyThreadsBecomesOneValue) {
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 20; ++round) {
+        HVALUE array = hvCreate();
+        ASSERT_TRUE(hvSetType(array, HV_ARRAY | HV_VALUE, 2));
+        ASSERT_TRUE(hvSetElemI32(array, 1, 42));
+        std::vector<HVALUE> got(kThreads, nullptr);
+        std::vector<int32_t> read(kThreads, 0);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) std::this_thread::yield();
+                if (t % 2 == 0)
+                    hvGetElem(array, 1, &got[t]);
+                else
+                    hvGetElemI32(array, 1, &read[t]);
+            });
+        }
+        for (auto& th : threads) th.join();
+        for (int t = 0; t < kThreads; ++t) {
+            if (t % 2 == 0) {
+                EXPECT_EQ(got[t], got[0]);
+                int32_t n = 0;
+                EXPECT_TRUE(hvGetI32(got[t], &n));
+                EXPECT_EQ(n, 42);
+                hvRelease(got[t]);
+            } else {
+                EXPECT_EQ(read[t], 42);
+            }
+        }
+        hvRelease(array);
+    }
 }
 
 TEST(HValueConcurrency, LastReleaseFromAnyThreadFreesOnce) {
