@@ -11,7 +11,7 @@
 
 namespace {
 
-bool IsSingleValue(const IORequest& r) { return r.count == 1 && r.blockSize == 1 && r.index == 0; }
+using layer_tags::IsSingleValue;
 
 // The status text of a configuration tag goes back to a host that gave a status value.
 void StoreStatusText(const IORequest& r, const std::string& message) {
@@ -30,9 +30,10 @@ HRESULT CIOHost::FrameworkTag(IORequest* request, HVALUE value) {
     }
 
     case FrameworkTag_PhysicalLayerStatus: {
-        if (r.service != IO_SERVICE_READ_VALUE || !IsSingleValue(r)) return E_FAIL;
+        if (r.service != IO_SERVICE_READ_VALUE || !IsSingleValue(&r)) return E_FAIL;
         if (!hvSetI32(value, LayerStatus_Offline)) return E_FAIL;
-        if (RefPtr<IIOInterface> layer = Layer()) layer->ReadTag(0, FrameworkTag_PhysicalLayerStatus, request, value);
+        if (RefPtr<IIOInterface> layer = Layer())
+            layer->ReadTag(layer_tags::kFrameworkGroup, layer_tags::kLayerStatus, request, value);
         return S_OK;
     }
 
@@ -62,7 +63,7 @@ HRESULT CIOHost::FrameworkTag(IORequest* request, HVALUE value) {
     }
 
     case FrameworkTag_WorkOnline: {
-        if (!IsSingleValue(r)) return E_FAIL;
+        if (!IsSingleValue(&r)) return E_FAIL;
         if (r.service == IO_SERVICE_READ_VALUE) return hvSetI32(value, IsOnline() ? 1 : 0) ? S_OK : E_FAIL;
         if (r.service != IO_SERVICE_WRITE_VALUE) return E_FAIL;
         int32_t online = 0;

@@ -35,11 +35,10 @@ constexpr SpecialTag General(const char* name, uint32_t description, uint32_t ty
     return {SpecialTagGroup_General, name, name, description, type, flags, blockSize, -1, 0, 0, n4, elements};
 }
 constexpr SpecialTag Modem(const char* name, uint32_t description, uint32_t type, uint32_t flags, int16_t n4) {
-    return {SpecialTagGroup_Modem, name, name, description, type, flags, 0, -1, 0, kSpecialTagGroupModem, n4, {}};
+    return {SpecialTagGroup_Modem, name, name, description, type, flags, 0, -1, 0, layer_tags::kModemGroup, n4, {}};
 }
 constexpr SpecialTag Ethernet(const char* name, uint32_t description, uint32_t type, uint32_t flags, int16_t n4) {
-    return {SpecialTagGroup_Ethernet, name, name, description, type, flags, 0, -1, 0, kSpecialTagGroupEthernet,
-            n4, {}};
+    return {SpecialTagGroup_Ethernet, name, name, description, type, flags, 0, -1, 0, layer_tags::kEthernetGroup, n4, {}};
 }
 constexpr SpecialTag Statistic(const char* name, uint32_t type, int16_t n4) {
     return {SpecialTagGroup_Statistics, name, name, 0, type, R, 0, -1, 0, 0, n4, {}};
@@ -55,16 +54,17 @@ constexpr SpecialTag kLeadingTags[] = {
             W | kSpecialTagAnyBlockSize, 0, FrameworkTag_SetConfigurationParameters),
     General("IO.WorkOnline", IDS_TAG_WORK_ONLINE, HV_I32, RW, 0, FrameworkTag_WorkOnline),
 
-    Modem("IO.TAPI.PhoneNumber", IDS_TAG_TAPI_PHONE_NUMBER, HV_STR, RW, 0),
-    Modem("IO.TAPI.Dial", IDS_TAG_TAPI_DIAL, HV_VALUE, W, 1),
-    Modem("IO.TAPI.ModemStatus", IDS_TAG_TAPI_MODEM_STATUS, HV_STR, R, 2),
-    Modem("IO.TAPI.IsModemConnected", IDS_TAG_TAPI_IS_MODEM_CONNECTED, HV_U16, R, 3),
-    Modem("IO.TAPI.HangUp", IDS_TAG_TAPI_HANG_UP, HV_VALUE, W, 4),
-    Modem("IO.TAPI.ConnectionBaudRate", IDS_TAG_TAPI_CONNECTION_BAUD_RATE, HV_U32, R, 5),
-    Modem("IO.TAPI.IsModemConnecting", IDS_TAG_TAPI_IS_MODEM_CONNECTING, HV_U16, R, 6),
+    Modem("IO.TAPI.PhoneNumber", IDS_TAG_TAPI_PHONE_NUMBER, HV_STR, RW, layer_tags::kModemPhoneNumber),
+    Modem("IO.TAPI.Dial", IDS_TAG_TAPI_DIAL, HV_VALUE, W, layer_tags::kModemDial),
+    Modem("IO.TAPI.ModemStatus", IDS_TAG_TAPI_MODEM_STATUS, HV_STR, R, layer_tags::kModemStatus),
+    Modem("IO.TAPI.IsModemConnected", IDS_TAG_TAPI_IS_MODEM_CONNECTED, HV_U16, R, layer_tags::kModemIsConnected),
+    Modem("IO.TAPI.HangUp", IDS_TAG_TAPI_HANG_UP, HV_VALUE, W, layer_tags::kModemHangUp),
+    Modem("IO.TAPI.ConnectionBaudRate", IDS_TAG_TAPI_CONNECTION_BAUD_RATE, HV_U32, R,
+          layer_tags::kModemConnectionBaudRate),
+    Modem("IO.TAPI.IsModemConnecting", IDS_TAG_TAPI_IS_MODEM_CONNECTING, HV_U16, R, layer_tags::kModemIsConnecting),
 
-    Ethernet("IO.Ethernet.IPSelect", IDS_TAG_ETH_IP_SELECT, HV_I32, RW, 0),
-    Ethernet("IO.Ethernet.IPSwitch", IDS_TAG_ETH_IP_SWITCH, HV_VALUE, W, 1),
+    Ethernet("IO.Ethernet.IPSelect", IDS_TAG_ETH_IP_SELECT, HV_I32, RW, layer_tags::kEthernetIPSelect),
+    Ethernet("IO.Ethernet.IPSwitch", IDS_TAG_ETH_IP_SWITCH, HV_VALUE, W, layer_tags::kEthernetIPSwitch),
 };
 
 constexpr SpecialTag kStatisticsTags[] = {

@@ -12,6 +12,7 @@
 #include "halvorn/driver.h"
 #include "halvorn/hresult.h"
 #include "halvorn/lumox.h"
+#include "runtime/layer_tags.h"
 
 // Groups of the table (folders of the import tree, in this order).
 enum SpecialTagGroup : uint32_t {
@@ -30,7 +31,7 @@ constexpr uint32_t kSpecialTagAnyBlockSize = 0x4;
 // N4 of the framework tags (N3 = 0).
 enum FrameworkTagNumber : int16_t {
     FrameworkTag_LumoxEvent = 1,
-    FrameworkTag_PhysicalLayerStatus = 2,
+    FrameworkTag_PhysicalLayerStatus = layer_tags::kLayerStatus,  // answered by the layer
     FrameworkTag_SetConfigurationParameters = 3,
     FrameworkTag_WorkOnline = 4,
     FrameworkTag_Parameter = 5,
@@ -46,10 +47,6 @@ enum FrameworkTagNumber : int16_t {
     FrameworkTag_StatsPartialTimeDisconnected = 1103,
     FrameworkTag_StatsLast = 1103
 };
-
-// N3 of the interface tag groups answered by the physical layers.
-constexpr int16_t kSpecialTagGroupModem = 3;
-constexpr int16_t kSpecialTagGroupEthernet = 4;
 
 struct SpecialTagElement {
     const char* name;

@@ -6,17 +6,15 @@
 #include "physical/pinger.h"
 #include "platform/machine_settings.h"
 #include "runtime/byte_buffer.h"
+#include "runtime/layer_tags.h"
 
 namespace {
 
-constexpr uint16_t kEthernetGroup = 4;
-constexpr uint16_t kItemSelect = 0;
-constexpr uint16_t kItemSwitch = 1;
+using layer_tags::IsSingleValue;
+using layer_tags::kEthernetGroup;
+constexpr uint16_t kItemSelect = layer_tags::kEthernetIPSelect;
+constexpr uint16_t kItemSwitch = layer_tags::kEthernetIPSwitch;
 constexpr const char* kMachineKey = "Software\\Brennic Software\\Lumox";
-
-bool IsSingleValue(const IORequest* request) {
-    return request != nullptr && request->count == 1 && request->index == 0;
-}
 
 // A simulation header: six ASCII characters and a little-endian length.
 void PutHeader(uint8_t* out, const char* tag, uint32_t length) {
@@ -88,7 +86,8 @@ HRESULT CPhysicalLayer_Ethernet::ReadTag(uint16_t group, uint16_t item, IOReques
         hvSetI32(value, ActiveAddress());
         return S_OK;
     }
-    if (group == 0 && item == 2) return CPhysicalLayer::ReadTag(group, item, request, value);
+    if (group == layer_tags::kFrameworkGroup && item == layer_tags::kLayerStatus)
+        return CPhysicalLayer::ReadTag(group, item, request, value);
     return E_FAIL;
 }
 

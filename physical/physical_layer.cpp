@@ -10,6 +10,7 @@
 #include "platform/thread.h"
 #include "runtime/byte_buffer.h"
 #include "runtime/io_exception.h"
+#include "runtime/layer_tags.h"
 
 namespace {
 
@@ -505,7 +506,7 @@ void CPhysicalLayer::OnDataReceived(const uint8_t* data, uint32_t count) {
 
 HRESULT CPhysicalLayer::ReadTag(uint16_t group, uint16_t item, IORequest* request, HVALUE value) {
     (void)request;
-    if (group != 0 || item != 2) return E_FAIL;
+    if (group != layer_tags::kFrameworkGroup || item != layer_tags::kLayerStatus) return E_FAIL;
     hvSetI32(value, Status());
     return S_OK;
 }

@@ -154,6 +154,10 @@ TEST_F(EthernetLayerTest, SelectionTagsWithoutBackup) {
     block.count = 4;
     HValueRef v = HValueRef::Create();
     EXPECT_EQ(layer->ReadTag(4, 0, &block, v.Get()), E_FAIL);
+    IORequest element = SingleValue();  // one element of a block is not a single value either
+    element.blockSize = 4;
+    EXPECT_EQ(layer->ReadTag(4, 0, &element, v.Get()), E_FAIL);
+    EXPECT_EQ(layer->WriteTag(4, 1, &element, v.Get()), E_FAIL);
     IORequest r = SingleValue();
     EXPECT_EQ(layer->ReadTag(4, 1, &r, v.Get()), E_FAIL);
     EXPECT_EQ(layer->WriteTag(4, 2, &r, v.Get()), E_FAIL);
