@@ -54,15 +54,21 @@ CConfigData::CConfigData(CIOGlobals* globals, HVALUE settings) : TIOApi<CIOGloba
     Load(settings);
 }
 
-CConfigData::~CConfigData() { Clear(); }
+CConfigData::~CConfigData() { ClearLocked(); }
 
 void CConfigData::Clear() {
+    std::unique_lock lock(m_lock);
+    ClearLocked();
+}
+
+void CConfigData::ClearLocked() {
     for (auto& entry : m_values) hvRelease(entry.second);
     m_values.clear();
 }
 
 bool CConfigData::Load(HVALUE settings) {
-    Clear();
+    std::unique_lock lock(m_lock);
+    ClearLocked();
     if (hvGetType(settings) != kArrayOfValues) return false;
     uint32_t count = hvGetArraySize(settings);
     if (count == 0) return false;
@@ -79,7 +85,7 @@ bool CConfigData::Load(HVALUE settings) {
         HVALUE copy = hvDuplicate(element);
         hvRelease(element);
         if (copy == nullptr) {
-            Clear();
+            ClearLocked();
             return false;
         }
         auto it = m_values.find(std::string_view(name));
@@ -94,6 +100,7 @@ bool CConfigData::Load(HVALUE settings) {
 }
 
 bool CConfigData::Save(HVALUE settings) const {
+    std::shared_lock lock(m_lock);
     uint32_t elements = static_cast<uint32_t>(2 * m_values.size() + 1);
     if (!hvSetType(settings, kArrayOfValues, elements)) return false;
     // A blob is written whole or not at all: any failure leaves the value null.
@@ -118,6 +125,7 @@ bool CConfigData::Save(HVALUE settings) const {
 
 uint32_t CConfigData::GetNumber(const char* name, uint32_t fallback) const {
     if (name == nullptr) return fallback;
+    std::shared_lock lock(m_lock);
     auto it = m_values.find(std::string_view(name));
     uint32_t number = 0;
     if (it == m_values.end() || !hvGetU32(it->second, &number)) return fallback;
@@ -126,6 +134,7 @@ uint32_t CConfigData::GetNumber(const char* name, uint32_t fallback) const {
 
 int32_t CConfigData::GetBool(const char* name) const {
     if (name == nullptr) return 0;
+    std::shared_lock lock(m_lock);
     auto it = m_values.find(std::string_view(name));
     int32_t flag = 0;
     if (it == m_values.end() || !hvGetI32(it->second, &flag)) return 0;
@@ -136,6 +145,7 @@ void CConfigData::GetString(std::string& out, const char* name, const char* fall
     out.clear();
     const char* text = nullptr;
     if (name != nullptr) {
+        std::shared_lock lock(m_lock);
         auto it = m_values.find(std::string_view(name));
         if (it != m_values.end() && hvGetStr(it->second, &text) && text != nullptr) {
             out = text;
@@ -153,6 +163,7 @@ std::string CConfigData::GetString(const char* name, const char* fallback) const
 
 HVALUE CConfigData::GetValue(const char* name) const {
     if (name == nullptr) return nullptr;
+    std::shared_lock lock(m_lock);
     auto it = m_values.find(std::string_view(name));
     return it == m_values.end() ? nullptr : hvDuplicate(it->second);
 }
@@ -168,21 +179,29 @@ HVALUE CConfigData::FindOrCreate(const char* name) {
 }
 
 bool CConfigData::SetNumber(const char* name, uint32_t number) {
+    std::unique_lock lock(m_lock);
     HVALUE value = FindOrCreate(name);
     return value != nullptr && hvSetU32(value, number) != 0;
 }
 
 bool CConfigData::SetBool(const char* name, int32_t flag) {
+    std::unique_lock lock(m_lock);
     HVALUE value = FindOrCreate(name);
     return value != nullptr && hvSetI32(value, flag) != 0;
 }
 
 bool CConfigData::SetString(const char* name, const char* text) {
+    std::unique_lock lock(m_lock);
     HVALUE value = FindOrCreate(name);
     return value != nullptr && hvSetStr(value, text) != 0;
 }
 
 bool CConfigData::SetValue(const char* name, HVALUE source) {
+    std::unique_lock lock(m_lock);
+    return SetValueLocked(name, source);
+}
+
+bool CConfigData::SetValueLocked(const char* name, HVALUE source) {
     HVALUE value = FindOrCreate(name);
     if (value == nullptr) return false;
     if (value == source) return true;  // already holds itself
@@ -190,6 +209,11 @@ bool CConfigData::SetValue(const char* name, HVALUE source) {
 }
 
 bool CConfigData::Delete(const char* name) {
+    std::unique_lock lock(m_lock);
+    return DeleteLocked(name);
+}
+
+bool CConfigData::DeleteLocked(const char* name) {
     if (name == nullptr) return false;
     auto it = m_values.find(std::string_view(name));
     if (it == m_values.end()) {
@@ -204,6 +228,7 @@ bool CConfigData::Delete(const char* name) {
 
 bool CConfigData::Rename(const char* olderName, const char* newName) {
     if (olderName == nullptr || newName == nullptr) return false;
+    std::unique_lock lock(m_lock);
     auto it = m_values.find(std::string_view(olderName));
     if (it == m_values.end()) return false;
     // The names may point into the map's own keys; keep copies for the log line.
@@ -211,7 +236,7 @@ bool CConfigData::Rename(const char* olderName, const char* newName) {
     std::string renamed(newName);
     HVALUE value = it->second;
     m_values.erase(it);
-    Delete(renamed.c_str());
+    DeleteLocked(renamed.c_str());
     m_values.emplace(renamed, value);
     Log(LOG_DRIVER, "RENAME_PARAMETER:  %s to %s", older.c_str(), renamed.c_str());
     return true;
@@ -224,6 +249,7 @@ bool CConfigData::MigrateOlderKeys() {
 }
 
 void CConfigData::Dump() const {
+    std::shared_lock lock(m_lock);
     Log(LOG_DRIVER, "%s (%u parameters):", "Current configuration", static_cast<unsigned>(m_values.size()));
     if (m_values.empty()) return;
     unsigned zeros = 0;
@@ -239,6 +265,7 @@ void CConfigData::Dump() const {
 }
 
 bool CConfigData::SetParameters(HVALUE array, std::string& message, std::vector<std::string>& changed) {
+    std::unique_lock lock(m_lock);
     message.clear();
     return SetParametersFrom(array, message, changed);
 }
@@ -287,7 +314,9 @@ bool CConfigData::SetParametersFrom(HVALUE array, std::string& message, std::vec
                                  static_cast<unsigned>(static_cast<uint16_t>(e + 1)));
                 return false;
             }
-            if (!SetValue(name.c_str(), value.Get())) {
+            // A number the driver could not use as it stands is refused, never cut later.
+            if (!CheckSettingValue(name, value.Get(), &message)) return false;
+            if (!SetValueLocked(name.c_str(), value.Get())) {
                 message = Format("Failed setting property '%s'", name.c_str());
                 return false;
             }
@@ -306,11 +335,17 @@ bool CConfigData::SetParametersFrom(HVALUE array, std::string& message, std::vec
 void CConfigData::SetInitialConfiguration() { WriteInitialSettings(*this); }
 
 bool CConfigData::Contains(const char* name) const {
+    if (name == nullptr) return false;
+    std::shared_lock lock(m_lock);
     return name != nullptr && m_values.find(std::string_view(name)) != m_values.end();
 }
 
-size_t CConfigData::Count() const { return m_values.size(); }
+size_t CConfigData::Count() const {
+    std::shared_lock lock(m_lock);
+    return m_values.size();
+}
 
 void CConfigData::ForEach(const std::function<void(const std::string& name, HVALUE value)>& visit) const {
+    std::shared_lock lock(m_lock);
     for (const auto& entry : m_values) visit(entry.first, entry.second);
 }

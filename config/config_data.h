@@ -2,12 +2,16 @@
 // values (one reference each), compared and ordered case-insensitively; the
 // persistent form is the "Generic Config Data v1.00" array of names and values
 // inside the host's settings value. Change lines go to the DRIVER log.
-// No lock: each store is used by the threads of its owner.
+// Every operation takes the store's lock: readers share it, a writer has it
+// alone, so a protocol host's copy may be read by the layer thread while a
+// host thread writes a parameter. Callbacks of ForEach run under the shared
+// lock and must not write to the store.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,9 +65,14 @@ public:
     using NameLess = platform::NoCaseLess;  // finds by a plain name without making a string
 
 private:
+    // The *Locked helpers expect the caller to hold the lock exclusively.
+    void ClearLocked();
     HVALUE FindOrCreate(const char* name);
+    bool SetValueLocked(const char* name, HVALUE value);
+    bool DeleteLocked(const char* name);
     // SetParameters without emptying the message first (nested arrays).
     bool SetParametersFrom(HVALUE array, std::string& message, std::vector<std::string>& changed);
 
+    mutable std::shared_mutex m_lock;
     std::map<std::string, HVALUE, NameLess> m_values;
 };

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "config/settings_schema.h"
 #include "diagnostics/value_text.h"
 #include "platform/text.h"
 #include "driver/io_host.h"
@@ -44,11 +45,18 @@ HRESULT CIOHost::FrameworkTag(IORequest* request, HVALUE value) {
             message = "Unsupported tag operation";
         } else if (r.count != r.blockSize || r.index != 0) {
             message = "Block element write not supported";
-        } else if (IsOnline()) {
-            message = "Cannot set configuration parameters while the driver is ONLINE";
         } else {
             std::vector<std::string> changed;
-            bool ok = Config().SetParameters(value, message, changed);
+            bool ok = false;
+            {
+                // The OFFLINE check and the write are one step: no layer is created
+                // (which reads the configuration) between them.
+                platform::Lock guard(m_interfaceLock);
+                if (m_layer)
+                    message = "Cannot set configuration parameters while the driver is ONLINE";
+                else
+                    ok = Config().SetParameters(value, message, changed);
+            }
             // Parameters set before a failing element stay set, so they are announced too.
             bool logChanged = false;
             for (const std::string& name : changed) {
@@ -98,6 +106,8 @@ HRESULT CIOHost::FrameworkTag(IORequest* request, HVALUE value) {
                     hvSetNull(value);
                     hr = S_OK;
                 }
+            } else if (!CheckSettingValue(name, value, &message)) {
+                // A number the driver could not use as it stands is refused, never cut later.
             } else if (!Config().SetValue(name.c_str(), value)) {
                 // A write that did not reach the store is not reported as done.
                 message = "Failed setting property '" + name + "'";

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -37,9 +38,11 @@ public:
     RefPtr<FakeLayer> nextLayer;            // handed out by CreateLayer
     HRESULT createResult = S_OK;
     std::vector<std::string> changed;
+    std::atomic<uint32_t> createdWithTimeout{0};  // IO.TimeoutMs as the last layer read it
 
 protected:
     HRESULT CreateLayer(IIOInterface** layer) override {
+        createdWithTimeout = Config().GetNumber("IO.TimeoutMs", 0);
         if (FAILED(createResult)) return createResult;
         RefPtr<FakeLayer> created = nextLayer ? nextLayer : FakeLayer::Create();
         *layer = created.Detach();
@@ -198,6 +201,41 @@ TEST(FrameworkTagsConcurrency, EventsRaisedWhileTheTagIsRead) {
     EXPECT_LE(host->PendingEvents(), CIOHost::kMaxEvents);
 }
 
+TEST(FrameworkTagsConcurrency, ABulkWriteIsNeverMissedByALayerCreatedBesideIt) {
+    TempLog log;
+    auto factory = RefPtr<TestFactory>::Adopt(new TestFactory(log.Globals()));
+    auto host = RefPtr<TestHost>::Adopt(new TestHost(factory.Get()));
+    std::atomic<bool> stop{false};
+    std::thread toggler([&] {
+        while (!stop) {
+            host->GoOnline(true);
+            host->GoOffline();
+        }
+    });
+    // Writes go on until enough of them landed while OFFLINE (a generous bound ends a stuck run).
+    int accepted = 0;
+    for (uint32_t k = 1; accepted < 5000 && k <= 20000000; ++k) {
+        HValueRef a = Array({Str("IO.TimeoutMs"), U32(k)});
+        IORequest r{};
+        r.version = 6;
+        r.service = IO_SERVICE_WRITE_VALUE;
+        r.count = 1;
+        r.blockSize = 1;
+        r.n1 = -1;
+        r.n4 = FrameworkTag_SetConfigurationParameters;
+        if (host->FrameworkTag(&r, a.Get()) != S_OK) continue;
+        ++accepted;
+        // Accepted while OFFLINE: a layer that exists now was created after the write.
+        if (host->IsOnline()) {
+            EXPECT_GE(host->createdWithTimeout.load(), k);
+        }
+    }
+    stop = true;
+    toggler.join();
+    host->GoOffline();
+    EXPECT_EQ(accepted, 5000);
+}
+
 // -------------------------------------------------- layer status, online
 
 TEST_F(FrameworkTagsTest, PhysicalLayerStatusIsZeroOfflineAndTheLayersOnline) {
@@ -309,6 +347,25 @@ TEST_F(FrameworkTagsTest, SetConfigurationParametersReportsTheBadElement) {
     hvSetStr(status.Get(), "untouched");
     EXPECT_EQ(Run(old, U32(1).Get()), E_FAIL);
     EXPECT_EQ(Text(status.Get()), "untouched");
+}
+
+TEST_F(FrameworkTagsTest, OutOfRangeNumbersAreRefusedNotCut) {
+    // In bulk: the pairs before the refused one stay set, as for any failing element.
+    HValueRef a = Array({Str("IO.RecoverPeriodSec"), U32(5), Str("IO.Ethernet.MainPort"), U32(70000)});
+    EXPECT_EQ(Run(Request(IO_SERVICE_WRITE_VALUE, FrameworkTag_SetConfigurationParameters), a.Get()), E_FAIL);
+    EXPECT_EQ(Text(status.Get()), "IO.Ethernet.MainPort = 70000 is out of range (0 to 65535)");
+    EXPECT_EQ(host->Config().GetNumber("IO.RecoverPeriodSec", 0), 5u);
+    EXPECT_FALSE(host->Config().Contains("IO.Ethernet.MainPort"));
+    EXPECT_THAT(host->changed, ElementsAre("IO.RecoverPeriodSec"));
+
+    // One by one, ONLINE or not.
+    GoOnline();
+    EXPECT_EQ(WriteParameter(L"io.ethernet.listenport", I32(-1).Get()), E_FAIL);
+    EXPECT_EQ(Text(status.Get()), "io.ethernet.listenport = -1 is out of range (0 to 65535)");
+    EXPECT_FALSE(host->Config().Contains("IO.Ethernet.ListenPort"));
+    ASSERT_EQ(WriteParameter(L"IO.Ethernet.ListenPort", U32(65535).Get()), S_OK);
+    EXPECT_EQ(host->Config().GetNumber("IO.Ethernet.ListenPort", 0), 65535u);
+    EXPECT_THAT(host->changed, ElementsAre("IO.RecoverPeriodSec", "IO.Ethernet.ListenPort"));
 }
 
 TEST_F(FrameworkTagsTest, SetConfigurationParametersAppliesTheLogOnce) {

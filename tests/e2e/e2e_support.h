@@ -95,6 +95,7 @@ public:
     Session& operator=(const Session&) = delete;
 
     bool Started() const { return m_started; }
+    IIODriverInstance* Instance() const { return m_instance; }
     const std::string& LogPath() const { return m_logPath; }
     std::string LogText() const { return testing_support::ReadFileText(m_logPath); }
 
