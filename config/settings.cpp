@@ -9,8 +9,8 @@ const SettingValue& FallbackFor(const SettingRow& row, SettingsReader reader) {
     return reader == SettingsReader::Page ? PageDefault(row) : row.fallback;
 }
 
-// Tag N1 is 16 bits wide: entries beyond it can never be addressed.
-constexpr uint32_t kMaxAddressEntries = 32768;
+// A tag's N1 (16 bits) selects the entry: entries beyond it can never be addressed.
+constexpr uint32_t kMaxAddressEntries = 0x10000;
 
 }  // namespace
 

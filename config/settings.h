@@ -198,8 +198,9 @@ struct EthernetSettings : settings_detail::Typed<EthernetSettings> {
     }
 };
 
-// The FINS keys. The address list is Fins.AddressList.0 .. size - 1; Write
-// leaves entries beyond the list in the store (they are not read).
+// The FINS keys. The address list is Fins.AddressList.0 .. size - 1 (at most
+// 65536 entries, as many as N1 can select); Write leaves entries beyond the
+// list in the store (they are not read).
 struct FinsSettings : settings_detail::Typed<FinsSettings> {
     uint32_t plcType = 0;  // 1 CV, any other value CS/CJ
     uint32_t localNetworkAddress = 0;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "config/settings.h"
 #include "diagnostics/logger.h"
 #include "dialogs/general_pages.h"
 #include "dialogs/sheet_loader.h"
@@ -159,7 +160,7 @@ HRESULT CIOFactory::StartComm(uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4
         return hr;
     }
     // Going online dumps the configuration; starting offline on purpose does it here.
-    if (hr == S_FALSE && m_host->Config().GetBool("IO.StartOffline")) m_host->Config().Dump();
+    if (hr == S_FALSE && SetupSettings::Read(m_host->Config()).startOffline) m_host->Config().Dump();
     return S_OK;
 }
 

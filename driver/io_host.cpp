@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/settings.h"
 #include "diagnostics/request_trace.h"
 #include "driver/io_factory.h"
 #include "driver/older_request.h"
@@ -259,7 +260,7 @@ HRESULT CIOHost::GoOnline(bool force) {
         std::unique_lock<platform::CriticalSection> lock(m_interfaceLock);
         if (m_layer) {
             hr = E_FAIL;
-        } else if (!force && m_config.GetBool("IO.StartOffline")) {
+        } else if (!force && SetupSettings::Read(m_config).startOffline) {
             Log(LOG_DRIVER, "I/O Interface not activated, the driver is OFFLINE!!!");
             hr = S_FALSE;
         } else {
@@ -328,25 +329,25 @@ StatisticsHalf CIOHost::Accumulated() {
 void CIOHost::ApplyLogSettings(bool quiet) {
     IIOLogger* logger = Globals()->Logger();
     if (logger == nullptr) return;
-    if (!m_config.GetBool("IO.Log.Enable")) {
+    const SetupSettings setup = SetupSettings::Read(m_config);
+    if (!setup.logEnable) {
         logger->Close();
         return;
     }
-    std::string filename = m_config.GetString("IO.Log.Filename", "");
-    logger->Redirect(filename.c_str());
+    logger->Redirect(setup.logFilename.c_str());
     if (!quiet) m_config.Dump();
 }
 
 HRESULT CIOHost::GetStatus(const char* name, HVALUE value) {
     hvSetNull(value);
     if (std::strcmp(name, "LOG") == 0) {
-        const int32_t on = m_config.GetBool("IO.Log.Enable") != 0 ? 1 : 0;
+        const int32_t on = SetupSettings::Read(m_config).logEnable ? 1 : 0;
         hvSetI32(value, on);
         Log(LOG_DRIVER, "drvGetStatus('%s') = %d (%s)", name, on, on ? "ON" : "OFF");
         return S_OK;
     }
     if (std::strcmp(name, "LOGFILE") == 0) {
-        std::string filename = m_config.GetString("IO.Log.Filename", "");
+        std::string filename = SetupSettings::Read(m_config).logFilename;
         hvSetStr(value, filename.c_str());
         Log(LOG_DRIVER, "drvGetStatus('%s') = '%s'", name, filename.c_str());
         return S_OK;

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
+#include "config/settings.h"
 #include "fins/fins_tables.h"
 #include "fins/reply_reader.h"
 
@@ -20,8 +22,6 @@ constexpr uint32_t kMaxBcdDoubleWord = 99999999;
 constexpr uint32_t kMaxItems = 0xFFFF;
 constexpr uint32_t kMaxWordAddress = 0xFFFF;
 constexpr uint32_t kMaxBitNumber = 0xFF;
-// N1 is a 16-bit index, so entries past this can never be addressed.
-constexpr uint32_t kMaxAddressEntries = 0x10000;
 
 uint32_t SwapWords(uint32_t v) { return (v << 16) | (v >> 16); }
 
@@ -80,16 +80,11 @@ CFINSHost::CFINSHost(CIOFactory* factory) : CIOHost(factory) {
     std::lock_guard<fins::SpinLock> guard(fins::PrefixLock());
     fins::BuildPrefixesLocked();
 
-    uint32_t size = Config().GetNumber("Fins.AddressListSize", 0);
-    if (size > kMaxAddressEntries) size = kMaxAddressEntries;
-    for (uint32_t i = 0; i < size; ++i) {
-        char key[48];
-        std::snprintf(key, sizeof key, "%s.%d", "Fins.AddressList", static_cast<int>(i));
-        m_addresses.push_back(Config().GetString(key, ""));
-    }
-    m_source.network = static_cast<uint8_t>(Config().GetNumber("Fins.LocalNetworkAddress", 0));
-    m_source.node = static_cast<uint8_t>(Config().GetNumber("Fins.LocalNodeAddress", 0));
-    m_source.unit = static_cast<uint8_t>(Config().GetNumber("Fins.LocalUnitAddress", 0));
+    FinsSettings settings = FinsSettings::Read(Config());
+    m_addresses = std::move(settings.addressList);
+    m_source.network = static_cast<uint8_t>(settings.localNetworkAddress);
+    m_source.node = static_cast<uint8_t>(settings.localNodeAddress);
+    m_source.unit = static_cast<uint8_t>(settings.localUnitAddress);
     m_sid = 0;
     m_destinationUnit = 0;
     platform::Lock operation(m_operationLock);
@@ -97,9 +92,9 @@ CFINSHost::CFINSHost(CIOFactory* factory) : CIOHost(factory) {
 }
 
 void CFINSHost::ChooseFramingLocked() {
-    m_framing = fins::ChooseFraming(Config().GetString("IO.Type", ""), Config().GetString("IO.Ethernet.Transport", ""));
+    m_framing = fins::ChooseFraming(SetupSettings::Read(Config()).type, EthernetSettings::Read(Config()).transport);
     m_hostLink.store(m_framing->IsHostLink(), std::memory_order_release);
-    m_cv = fins::IsCvPlcType(Config().GetNumber("Fins.PlcType", 0));
+    m_cv = fins::IsCvPlcType(FinsSettings::Read(Config()).plcType);
     // Set and cleared at every start, so a datagram start after a Host Link
     // one dumps its frames in hexadecimal again.
     IIOLogger* logger = Globals() ? Globals()->Logger() : nullptr;

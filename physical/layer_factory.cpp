@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "config/settings.h"
 #include "physical/ethernet_layer.h"
 #include "physical/physical_layer.h"
 #include "physical/serial_layer.h"
@@ -49,7 +50,7 @@ HRESULT CreatePhysicalLayer(IIOHost* host, CConfigData& config, CIOGlobals* glob
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
     config.Dump();
-    std::string type = config.GetString("IO.Type", "None");
+    std::string type = SetupSettings::Read(config).type;
     try {
         switch (ParseInterfaceType(type.c_str())) {
             case InterfaceType::None:
