@@ -3,6 +3,7 @@
 // in a process-wide registry; a queue leaves it when its thread ends.
 #include "platform/message_queue.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,31 +49,57 @@ Registry& TheRegistry() {
     return *registry;
 }
 
-// The calling thread's queue; unregistered when the thread ends.
-struct ThreadQueue {
-    std::shared_ptr<Queue> queue;
-    ~ThreadQueue() {
-        if (!queue) return;
+// The calling thread's queue, owned by the registry. A plain pointer: a
+// thread_local with a destructor would keep a module that holds this code
+// loaded for as long as any thread that used it lives (the C library counts
+// such destructors per module), so a host could never unload the driver. The
+// queue leaves the registry through a thread-specific key's destructor instead.
+thread_local Queue* t_queue = nullptr;
+
+void EndOfThread(void* queue) {
+    auto* ending = static_cast<Queue*>(queue);
+    std::shared_ptr<Queue> last;  // freed outside the registry lock
+    {
         Registry& r = TheRegistry();
         std::lock_guard<std::mutex> guard(r.lock);
-        auto it = r.queues.find(queue->owner);
-        if (it != r.queues.end() && it->second == queue) r.queues.erase(it);
+        auto it = r.queues.find(ending->owner);
+        if (it != r.queues.end() && it->second.get() == ending) {
+            last = std::move(it->second);
+            r.queues.erase(it);
+        }
     }
+    t_queue = nullptr;
+}
+
+// The key lives from first use to unload (or exit); deleting it keeps a
+// thread that outlives an unloaded module from calling into its code.
+struct QueueKey {
+    QueueKey() { created = ::pthread_key_create(&key, &EndOfThread) == 0; }
+    ~QueueKey() {
+        if (created) ::pthread_key_delete(key);
+    }
+    pthread_key_t key{};
+    bool created = false;
 };
 
-thread_local ThreadQueue t_queue;
+QueueKey& TheKey() {
+    static QueueKey key;
+    return key;
+}
 
-Queue* CurrentQueue() { return t_queue.queue.get(); }
+Queue* CurrentQueue() { return t_queue; }
 
 Queue& EnsureCurrentQueue() {
-    if (!t_queue.queue) {
+    if (t_queue == nullptr) {
         auto queue = std::make_shared<Queue>(CurrentThreadId());
+        QueueKey& key = TheKey();
+        if (!key.created || ::pthread_setspecific(key.key, queue.get()) != 0) throw std::bad_alloc();
         Registry& r = TheRegistry();
         std::lock_guard<std::mutex> guard(r.lock);
         r.queues[queue->owner] = queue;
-        t_queue.queue = std::move(queue);
+        t_queue = queue.get();
     }
-    return *t_queue.queue;
+    return *t_queue;
 }
 
 bool PopMessage(Queue& q, Message* out) {

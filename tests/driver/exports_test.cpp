@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "config/config_data.h"
 #include "halvorn/driver.h"
@@ -250,6 +253,25 @@ int ProcessThreads() {
     return n;
 }
 
+// Waits until the process has `count` threads. A joined thread has run its
+// last instruction, but the kernel lists its task in /proc until it reaped
+// it, a moment later: that is not a driver thread still running.
+bool ThreadsSettleAt(int count) {
+    for (int i = 0; i < 5000; ++i) {
+        if (ProcessThreads() == count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+bool ModuleMapped() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("/libhalvorn.so") != std::string::npos) return true;
+    return false;
+}
+
 // A host may unload the module as soon as it released its last instance: no
 // thread of the driver may still be running then.
 TEST_F(ModuleTest, ReleasingTheLastInstanceEndsEveryDriverThread) {
@@ -264,8 +286,29 @@ TEST_F(ModuleTest, ReleasingTheLastInstanceEndsEveryDriverThread) {
         EXPECT_GT(ProcessThreads(), before);  // the layer runs on a pool worker
         ASSERT_EQ(instance->StopComm(0, 0, 0, 0), S_OK);
         instance->Release();
-        EXPECT_EQ(ProcessThreads(), before) << "round " << round;
+        EXPECT_TRUE(ThreadsSettleAt(before)) << "round " << round << ": " << ProcessThreads() << " threads";
     }
+}
+
+// Once a layer has run on a pool worker, unloading still ends every thread of
+// the module and removes it from the address space.
+TEST_F(ModuleTest, UnloadAfterALayerRanLeavesNoThreadAndNoMapping) {
+    const int before = ProcessThreads();
+    HValueRef settings = Settings([](CConfigData& c) {
+        c.SetString("IO.Type", "Ethernet");
+        c.SetString("IO.Ethernet.Transport", "UDP");
+        c.SetString("IO.Ethernet.MainIP", "127.0.0.1");
+        c.SetNumber("IO.Ethernet.MainPort", 9);
+    });
+    module.setSettings(settings.Get());
+    ASSERT_EQ(module.start(0, 0, 0, 0), 1);
+    EXPECT_GT(ProcessThreads(), before);  // the layer runs on a pool worker
+    ASSERT_EQ(module.stop(0, 0, 0, 0), 1);
+    EXPECT_THAT(Driver(), Contains(StartsWith("drvStopComm")));
+    ASSERT_TRUE(ModuleMapped());
+    module.Unload();
+    EXPECT_FALSE(ModuleMapped());
+    EXPECT_TRUE(ThreadsSettleAt(before)) << ProcessThreads() << " threads";
 }
 
 TEST_F(ModuleTest, UnloadReleasesTheSingleton) {
