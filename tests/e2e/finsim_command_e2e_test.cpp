@@ -14,6 +14,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <fstream>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -62,6 +63,12 @@ TEST(FinsimCommand, BadCommandLinesExitWithUsageStatus) {
         {"--udp", "127.0.0.1:0", "--preset", "DM:100"},
         {"--udp", "127.0.0.1:0", "--preset", "DM:99999=1"},
         {"--udp", "127.0.0.1:0", "--bogus"},
+        {"--pty"},
+        {"--pty", "/tmp/a", "--serial", "/dev/ttyS0"},
+        {"--pty", "/tmp/a", "--baud", "19200"},
+        {"--serial", "/dev/ttyS0", "--baud", "0"},
+        {"--serial", "/dev/ttyS0", "--format", "9X3"},
+        {"--udp", "127.0.0.1:0", "--echo"},
     };
     for (const auto& args : cases) {
         std::string joined;
@@ -75,6 +82,33 @@ TEST(FinsimCommand, BadCommandLinesExitWithUsageStatus) {
     pid_t pid = Spawn({"--help"}, temp.Directory() + "/out", temp.Directory() + "/err");
     EXPECT_EQ(ExitCode(pid), 0);
     EXPECT_THAT(testing_support::ReadFileText(temp.Directory() + "/out"), HasSubstr("--close-mid-reply-every N"));
+}
+
+TEST(FinsimCommand, PtyLinkIsMadeRefusedOverAFileAndRemovedAtStop) {
+    testing_support::TempLog temp;
+    const std::string link = temp.Directory() + "/plc.link";
+    const std::string out = temp.Directory() + "/out";
+    pid_t pid = Spawn({"--pty", link}, out, temp.Directory() + "/err");
+    ASSERT_GT(pid, 0);
+    bool up = false;
+    for (int i = 0; i < 1000 && !up; ++i) {
+        up = testing_support::ReadFileText(out).find("finsim: Host Link on pseudo-terminal /dev/pts/") != std::string::npos;
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(up);
+    char target[128] = {};
+    ASSERT_GT(::readlink(link.c_str(), target, sizeof(target) - 1), 0);
+    EXPECT_EQ(std::string(target).rfind("/dev/pts/", 0), 0u);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(ExitCode(pid), 0);
+    EXPECT_NE(::access(link.c_str(), F_OK), 0) << "the link goes with the simulator";
+
+    // A file that is not a link is never replaced.
+    std::ofstream(link) << "keep me";
+    pid = Spawn({"--pty", link}, out, temp.Directory() + "/err");
+    EXPECT_EQ(ExitCode(pid), 1);
+    EXPECT_THAT(testing_support::ReadFileText(temp.Directory() + "/err"), HasSubstr("not a symbolic link"));
+    EXPECT_EQ(testing_support::ReadFileText(link), "keep me");
 }
 
 TEST(FinsimCommand, ServesAPresetLogsEachRequestAndStopsOnSigterm) {
