@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 
 #include "config/config_data.h"
@@ -253,6 +254,28 @@ const SettingRow& SettingOf(std::string_view name) {
 const char* SettingHelp(const SettingRow& row) {
     const char* text = row.helpId != 0 ? ResourceString(row.helpId) : nullptr;
     return text != nullptr ? text : "";
+}
+
+const char* SettingTypeName(SettingType type) {
+    switch (type) {
+    case Text: return "text";
+    case U32: return "u32";
+    case Bool: return "bool";
+    }
+    return "";
+}
+
+const char* SettingPageName(SettingPage page) {
+    switch (page) {
+    case None: return "";
+    case Fins: return "FINS";
+    case Setup: return "Setup";
+    case Serial: return "Serial";
+    case Ethernet: return "Ethernet";
+    case Modem: return "Modem";
+    case Ras: return "RAS";
+    }
+    return "";
 }
 
 uint32_t SettingHostType(SettingType type) {

@@ -83,6 +83,11 @@ const SettingRow& SettingOf(std::string_view name);
 // The row's help text, or "" when it has none.
 const char* SettingHelp(const SettingRow& row);
 
+// Names for documentation: "text", "u32", "bool"; "FINS", "Setup", "Serial",
+// "Ethernet", "Modem", "RAS", or "" for a key no page edits.
+const char* SettingTypeName(SettingType type);
+const char* SettingPageName(SettingPage page);
+
 // The host value type a key is stored as (HV_STR, HV_U32, HV_I32).
 uint32_t SettingHostType(SettingType type);
 
