@@ -43,7 +43,14 @@
 //                        any failure without recover enable.
 //   Finish               -> Offline at the end of the thread: LeaveConnection
 //                        (#17) when connected; #15 TERMINATING...; Terminate;
-//                        #16 TERMINATED!; status Offline.
+//                        #16 TERMINATED!; status Offline. An exception that
+//                        leaves the loop logs "Physical layer thread failed",
+//                        clears running and runs Finish too; then the request
+//                        handler is disabled either way.
+//
+// Requests: a reply is read within IO.TimeoutMs (at most kMaxTimeoutMs) after
+// its frame was sent; a layer's ReadByte/ReadBytes bound their waits by
+// RequestTimeLeftMs(), so a peer that trickles bytes cannot stretch a request.
 #pragma once
 
 #include <atomic>
