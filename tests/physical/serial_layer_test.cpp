@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "physical/layer_factory.h"
@@ -61,6 +62,10 @@ protected:
         return texts;
     }
 
+    // Declared before the log: the pool's idle workers still ask the clock
+    // after the layer stopped, until the globals go.
+    platform::TestClock clock{1000000, 2, true};
+    std::optional<platform::ScopedClock> testTime;
     TempLog log;
     PtyPair pty{log.Directory()};
     CConfigData config{log.Globals()};
@@ -82,8 +87,7 @@ TEST_F(SerialLayerTest, EveryNameOfTheTypeCreatesTheSerialLayer) {
 }
 
 TEST_F(SerialLayerTest, PortThatCannotBeOpenedRaisesTheEventAndIsRetried) {
-    platform::TestClock clock{1000000, 2, true};
-    platform::ScopedClock scoped(clock);
+    testTime.emplace(clock);
     config.SetNumber("IO.Serial.Port", 199);  // not mapped: /dev/ttyS198
     ASSERT_EQ(Create(), S_OK);
     ASSERT_TRUE(WaitFor([&] { return OpenErrors().size() >= 3; }));
