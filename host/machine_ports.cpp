@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -96,14 +98,16 @@ bool SetPortMapping(const std::string& path, uint32_t port, const std::string& d
         for (const std::string& line : lines) out << line << '\n';
         out.flush();
         if (!out) {
+            int why = errno;
             std::remove(temporary.c_str());
-            *error = "cannot write " + temporary;
+            *error = "cannot write " + temporary + ": " + std::strerror(why);
             return false;
         }
     }
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        int why = errno;
         std::remove(temporary.c_str());
-        *error = "cannot replace " + path;
+        *error = "cannot replace " + path + ": " + std::strerror(why);
         return false;
     }
     return true;

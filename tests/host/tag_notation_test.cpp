@@ -137,6 +137,11 @@ TEST(Targets, ParseTransportHostAndPort) {
         {"udp://plc:65536", false, "", "", 0},
         {"udp://:9600", false, "", "", 0},
         {"udp://plc:", false, "", "", 0},
+        {"serial://COM7", true, "Serial", "", 7},
+        {"serial://com255", true, "Serial", "", 255},
+        {"serial://COM0", false, "", "", 0},
+        {"serial://COM256", false, "", "", 0},
+        {"serial:///dev/ttyS0", false, "", "", 0},
     };
     for (const Case& c : cases) {
         std::string transport, host, error;
