@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "platform/text.h"
+
 namespace {
 
 const SettingValue& FallbackFor(const SettingRow& row, SettingsReader reader) {
@@ -58,10 +60,7 @@ bool CheckField(const CConfigData& config, const char* key, std::string* message
 
 }  // namespace settings_detail
 
-bool EthernetSettings::IsUdp() const {
-    return transport.size() == 3 && (transport[0] | 0x20) == 'u' && (transport[1] | 0x20) == 'd' &&
-           (transport[2] | 0x20) == 'p';
-}
+bool EthernetSettings::IsUdp() const { return platform::EqualsNoCase(transport, "UDP"); }
 
 FinsSettings FinsSettings::Read(const CConfigData& config, SettingsReader reader) {
     FinsSettings s = Typed<FinsSettings>::Read(config, reader);

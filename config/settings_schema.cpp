@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "config/config_data.h"
+#include "platform/text.h"
 #include "resources/string_ids.h"
 #include "resources/strings.h"
 
@@ -201,15 +202,6 @@ constexpr SettingRow kRows[] = {
      .range = kByte, .pageRange = Range(0, 31), .page = Fins},
 };
 
-bool SameName(std::string_view a, std::string_view b) {
-    CConfigData::NameLess less;
-    return !less(a, b) && !less(b, a);
-}
-
-bool StartsWithName(std::string_view name, std::string_view prefix) {
-    return name.size() >= prefix.size() && SameName(name.substr(0, prefix.size()), prefix);
-}
-
 bool AllDigits(std::string_view text) {
     if (text.empty()) return false;
     for (char c : text)
@@ -232,9 +224,9 @@ std::span<const SettingRow> SettingRows() { return kRows; }
 const SettingRow* FindSetting(std::string_view name) {
     for (const SettingRow& row : kRows) {
         if (row.indexed) {
-            if (StartsWithName(name, row.name) && AllDigits(name.substr(std::string_view(row.name).size())))
+            if (platform::StartsWithNoCase(name, row.name) && AllDigits(name.substr(std::string_view(row.name).size())))
                 return &row;
-        } else if (SameName(name, row.name)) {
+        } else if (platform::EqualsNoCase(name, row.name)) {
             return &row;
         }
     }

@@ -244,10 +244,5 @@ HRESULT ImportSpecialTags(IIOImportCallback* callback) {
 
 bool IsLogSettingName(const char* name) {
     if (name == nullptr) return false;
-    CConfigData::NameLess less;
-    auto equal = [&](const char* key) {
-        std::string a(name), b(key);
-        return !less(a, b) && !less(b, a);
-    };
-    return equal("IO.Log.Enable") || equal("IO.Log.Filename");
+    return platform::EqualsNoCase(name, "IO.Log.Enable") || platform::EqualsNoCase(name, "IO.Log.Filename");
 }
