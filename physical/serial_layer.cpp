@@ -6,6 +6,8 @@ CPhysicalLayer_Serial::CPhysicalLayer_Serial(IIOHost* host, CConfigData& config,
                                              std::unique_ptr<platform::SerialDevice> device)
     : CPhysicalLayer(host, config, globals), m_port(globals, this, std::move(device)) {
     const SerialSettings settings = SerialSettings::Read(config);
+    // A port number beyond 16 bits is refused at initialisation, never cut.
+    SerialSettings::Check(config, &m_settingsError);
     m_portNumber = static_cast<uint16_t>(settings.port);
     m_port.Configure(settings);
 }
@@ -25,6 +27,12 @@ HRESULT CPhysicalLayer_Serial::ReadByte(uint8_t* byte) {
 HRESULT CPhysicalLayer_Serial::ReadBytes(uint8_t* buffer, uint32_t count) {
     if (buffer == nullptr) return E_POINTER;
     return m_port.Read(buffer, count, false);
+}
+
+bool CPhysicalLayer_Serial::Initialize() {
+    if (m_settingsError.empty()) return true;
+    Log(LOG_SERIAL, "Invalid setting: %s", m_settingsError.c_str());
+    return false;
 }
 
 bool CPhysicalLayer_Serial::Connect() {

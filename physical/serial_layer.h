@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "physical/physical_layer.h"
 #include "physical/serial_port.h"
@@ -24,7 +25,7 @@ public:
     HRESULT ReadByte(uint8_t* byte) override;
     HRESULT ReadBytes(uint8_t* buffer, uint32_t count) override;
 
-    bool Initialize() override { return true; }
+    bool Initialize() override;
     bool Connect() override;
     bool Send(ByteBuffer& frame) override;
     bool IsConnectionLost(bool* switchNow) override;
@@ -43,5 +44,6 @@ protected:
 
 private:
     uint16_t m_portNumber;
+    std::string m_settingsError;  // a stored value out of its range: Initialize fails
     CSerialPort m_port;
 };

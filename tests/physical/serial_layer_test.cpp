@@ -20,6 +20,7 @@
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing_support::PtyPair;
 using testing_support::RecordingHost;
 using testing_support::TempLog;
@@ -101,6 +102,14 @@ TEST_F(SerialLayerTest, PortThatCannotBeOpenedRaisesTheEventAndIsRetried) {
     auto start = std::chrono::steady_clock::now();
     layer->Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(SerialLayerTest, APortNumberBeyond16BitsIsRefusedNotCut) {
+    config.SetNumber("IO.Serial.Port", 65536 + 7);  // once opened COM7
+    EXPECT_EQ(Create(), E_FAIL);
+    EXPECT_THAT(log.MessagesIn("SERIAL"),
+                Contains("Invalid setting: IO.Serial.Port = 65543 is out of range (0 to 65535)"));
+    EXPECT_THAT(log.MessagesIn("SERIAL"), Not(Contains(HasSubstr("Opening COM"))));
 }
 
 TEST_F(SerialLayerTest, PortInUseElsewhereIsRefusedWithTheReason) {
