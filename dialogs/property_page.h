@@ -42,12 +42,13 @@ enum class MessageStyle : uint8_t { Warning, Error, YesNoQuestion };
 enum class MessageAnswer : uint8_t { Ok, Yes, No };
 
 // Where a control sits: the frame it is in (0 = the page), its grid cell and
-// the number of columns it spans.
+// the number of columns and rows it spans.
 struct Place {
     int parent = 0;
     int row = 0;
     int column = 0;
     int span = 1;
+    int rows = 1;
 };
 
 struct Control {

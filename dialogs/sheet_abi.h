@@ -13,7 +13,7 @@
 namespace dialogs {
 
 // Raised whenever CPropertySheet, CPropertyPage, Control or IPageUi change.
-constexpr uint32_t kSheetAbiVersion = 1;
+constexpr uint32_t kSheetAbiVersion = 2;
 
 struct SheetCall {
     uint32_t abiVersion = kSheetAbiVersion;

@@ -14,14 +14,14 @@ using dialogs::Notify;
 CFINSPropertyPage::CFINSPropertyPage(CConfigData& config) : CPropertyPage(config, "FINS", 101, 280, 180) {
     Add(IDC_HEADER_INDEX, ControlKind::Label, "N1/B1", {0, 0, 0});
     Add(IDC_HEADER_ADDRESS, ControlKind::Label, "Network.Node.Unit", {0, 0, 1, 2});
-    dialogs::Control& list = Add(IDC_ADDRESS_LIST, ControlKind::ListBox, "", {0, 1, 0, 3});
+    dialogs::Control& list = Add(IDC_ADDRESS_LIST, ControlKind::ListBox, "", {0, 1, 0, 3, 2});
     list.sorted = true;
-    Add(IDC_ADD, ControlKind::Button, "Add", {0, 2, 0});
-    Add(IDC_UPDATE, ControlKind::Button, "Update", {0, 2, 1});
-    Add(IDC_REMOVE, ControlKind::Button, "Remove", {0, 2, 2});
+    Add(IDC_ADD, ControlKind::Button, "Add", {0, 3, 0});
+    Add(IDC_UPDATE, ControlKind::Button, "Update", {0, 3, 1});
+    Add(IDC_REMOVE, ControlKind::Button, "Remove", {0, 3, 2});
 
-    Add(IDC_PLC_FRAME, ControlKind::Group, "FINS addresses (PLC):", {0, 1, 3});
-    Add(IDC_SOURCE_FRAME, ControlKind::Group, "Source addresses (PC):", {0, 1, 4});
+    Add(IDC_PLC_FRAME, ControlKind::Group, "FINS addresses (PLC):", {0, 1, 3, 2});
+    Add(IDC_SOURCE_FRAME, ControlKind::Group, "Source addresses (PC):", {0, 2, 3, 2});
     const struct {
         int frame, network, node, unit;
     } groups[] = {{IDC_PLC_FRAME, IDC_PLC_NETWORK, IDC_PLC_NODE, IDC_PLC_UNIT},
@@ -34,8 +34,8 @@ CFINSPropertyPage::CFINSPropertyPage(CConfigData& config) : CPropertyPage(config
             ++row;
         }
     }
-    Add(LabelOf(IDC_PLC_TYPE), ControlKind::Label, "PLC Type", {0, 2, 3});
-    Add(IDC_PLC_TYPE, ControlKind::DropList, "", {0, 2, 4}).items = {"CS/CJ", "CV"};
+    Add(LabelOf(IDC_PLC_TYPE), ControlKind::Label, "PLC Type", {0, 3, 3});
+    Add(IDC_PLC_TYPE, ControlKind::DropList, "", {0, 3, 4}).items = {"CS/CJ", "CV"};
 }
 
 std::string CFINSPropertyPage::EntryText(unsigned index, const std::string& address) {

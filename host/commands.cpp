@@ -336,8 +336,8 @@ int Runner::Config(const std::vector<std::string>& args) {
         if (!OpenHost()) return kExitFailed;
         // OK saves into the settings value (written back by Finish); Cancel leaves it.
         if (m_host.Module().DriverDialog(nullptr) != 1) {
-            Fail("the configuration dialog was cancelled or could not be shown (no display, or "
-                 "libhalvorn-dialogs.so or Qt 6 missing; the driver's log says which)");
+            Fail("the configuration dialog was cancelled or could not be shown (it needs a display, and "
+                 "libhalvorn-dialogs.so with Qt 6 beside the driver)");
             return Finish(kExitFailed);
         }
         return Finish(kExitOk);

@@ -187,6 +187,7 @@ DIALOGS_API int32_t HalvornRenderPropertySheet(dialogs::SheetCall* call, const c
     dialogs_qt::SheetDialog dialog(*call->sheet);
     dialog.setAttribute(Qt::WA_DontShowOnScreen);
     dialog.show();
+    dialog.adjustSize();
     int32_t written = 0;
     for (size_t i = 0; i < call->sheet->PageCount(); ++i) {
         dialog.SelectPage(static_cast<int>(i));

@@ -237,8 +237,8 @@ void PageView::Build() {
         QWidget* owner = grid == top ? this : grid->parentWidget();
         QWidget* widget = Create(c, owner);
         if (c.kind == ControlKind::Group) grids[c.id] = new QGridLayout(widget);
-        grid->addWidget(widget, c.place.row, c.place.column, 1, c.place.span);
-        lastRow[grid] = std::max(lastRow[grid], c.place.row);
+        grid->addWidget(widget, c.place.row, c.place.column, c.place.rows, c.place.span);
+        lastRow[grid] = std::max(lastRow[grid], c.place.row + c.place.rows - 1);
     }
     // Extra height goes below the controls, as on a dialog template.
     top->setRowStretch(lastRow[top] + 1, 1);

@@ -242,6 +242,16 @@ TEST_F(SheetViewTest, WithoutAHostApplicationOneIsMadeForTheCall) {
     setHook(nullptr);
 }
 
+TEST_F(SheetViewTest, AnUnreachableXDisplayIsReportedInsteadOfEndingTheProcess) {
+    unsetenv("QT_QPA_PLATFORM");
+    unsetenv("WAYLAND_DISPLAY");
+    setenv("DISPLAY", "127.0.0.1:97", 1);  // nothing listens there
+    const std::string before = Snapshot();
+    EXPECT_EQ(module.dialog(nullptr), -1);
+    EXPECT_EQ(Snapshot(), before);
+    EXPECT_EQ(QCoreApplication::instance(), nullptr);
+}
+
 TEST_F(SheetViewTest, AMissingLibraryIsReportedAndChangesNothing) {
     setenv("HALVORN_DIALOGS_LIBRARY", "/nonexistent/libhalvorn-dialogs.so", 1);
     const std::string before = Snapshot();
