@@ -237,8 +237,10 @@ TEST_F(SheetViewTest, WithoutAHostApplicationOneIsMadeForTheCall) {
     ASSERT_NE(setHook, nullptr);
     setHook(&PressOkOnShow);
     EXPECT_EQ(QCoreApplication::instance(), nullptr);
-    EXPECT_EQ(module.dialog(nullptr), 1);
-    EXPECT_EQ(QCoreApplication::instance(), nullptr);
+    for (int call = 0; call < 2; ++call) {  // a new application each time
+        EXPECT_EQ(module.dialog(nullptr), 1);
+        EXPECT_EQ(QCoreApplication::instance(), nullptr);
+    }
     setHook(nullptr);
 }
 
