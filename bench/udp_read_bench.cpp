@@ -1,18 +1,27 @@
-// One-word DM reads against a C++ UDP echo of a FINS reply, in one process:
+// One-word DM reads in one process, against in-process responders (a C++ echo
+// of a FINS/UDP reply, and the simulator's Host Link answer on a TCP socket):
 //  (a) a plain blocking UDP client sending the same read frames,
-//  (b) the driver module through drvIO-style requests, logging off,
-//  (c) the same with logging on.
-// The three run in interleaved rounds of 500 reads, so that a change of the
-// machine's load weighs on all of them alike. Prints median and p99 latency,
-// reads per second (from the summed latencies), and the ratios b/a and c/b.
-//   udp_read_bench [READS]      (default 20000 per run, after 500 warm-up reads)
+//  (b) a plain UDP client spinning on recv(MSG_DONTWAIT),
+//  (c) the driver module through drvIO-style requests, back to back, logging off,
+//  (d) the same paced every 10 ms (CPU per read, the host's usual polling),
+//  (e) the driver with logging on,
+//  (f) the driver with Host Link over TCP.
+// All run in interleaved rounds, so that a change of the machine's load weighs
+// on all of them alike. Prints median and p99 latency, reads per second (from
+// the summed latencies), CPU seconds per 10k reads (process CPU less the
+// responders' threads), and each speed target with its figure.
+// Block reads: bench/block_read_bench.
+//   udp_read_bench [READS]      (default 20000 per reader, after 500 warm-up reads)
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,10 +36,35 @@
 #include "halvorn/lumox.h"
 #include "runtime/globals.h"
 #include "runtime/refcount.h"
+#include "sim/frontends.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+int64_t CpuNs(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// CPU spent by the responders' threads, left out of the readers' figures.
+std::atomic<int64_t> g_responderCpuNs{0};
+
+// A responder thread adds its own CPU time since the last call.
+class ResponderCpu {
+public:
+    void Account() {
+        int64_t now = CpuNs(CLOCK_THREAD_CPUTIME_ID);
+        g_responderCpuNs.fetch_add(now - m_last);
+        m_last = now;
+    }
+
+private:
+    int64_t m_last = CpuNs(CLOCK_THREAD_CPUTIME_ID);
+};
+
+int64_t ReadersCpuNs() { return CpuNs(CLOCK_PROCESS_CPUTIME_ID) - g_responderCpuNs.load(); }
 
 // Answers every FINS command datagram with a one-word read reply (SID and addresses as FINS asks).
 class EchoServer {
@@ -58,7 +92,9 @@ public:
 private:
     void Run() {
         uint8_t in[2048];
+        ResponderCpu cpu;
         while (!m_stop) {
+            cpu.Account();
             sockaddr_in from{};
             socklen_t n = sizeof(from);
             ssize_t got = ::recvfrom(m_fd, in, sizeof(in), 0, reinterpret_cast<sockaddr*>(&from), &n);
@@ -74,15 +110,82 @@ private:
     std::thread m_thread;
 };
 
+// Host Link over TCP: one client at a time; each "@" ... CR frame is answered by
+// the simulator's Host Link front end logic (the model, not its service thread).
+class HostLinkTcpServer {
+public:
+    HostLinkTcpServer() {
+        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        ::listen(m_listen, 4);
+        socklen_t n = sizeof(a);
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &n);
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~HostLinkTcpServer() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listen);
+    }
+    uint16_t Port() const { return m_port; }
+
+private:
+    void Run() {
+        ResponderCpu cpu;
+        int client = -1;
+        std::vector<uint8_t> frame;
+        uint8_t buffer[4096];
+        while (!m_stop) {
+            cpu.Account();
+            pollfd p{client >= 0 ? client : m_listen, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            if (client < 0) {
+                client = ::accept(m_listen, nullptr, nullptr);
+                frame.clear();
+                continue;
+            }
+            ssize_t got = ::recv(client, buffer, sizeof(buffer), 0);
+            if (got <= 0) {
+                ::close(client);
+                client = -1;
+                continue;
+            }
+            for (ssize_t i = 0; i < got; ++i) {
+                uint8_t b = buffer[i];
+                if (b == '@') frame.clear();
+                frame.push_back(b);
+                if (b != '\r' || frame[0] != '@') continue;
+                std::vector<uint8_t> reply = m_sim.AnswerHostLinkFrame(frame.data(), frame.size(), "bench");
+                frame.clear();
+                if (!reply.empty()) ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+        }
+        if (client >= 0) ::close(client);
+    }
+    finsim::Server m_sim;
+    int m_listen = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 struct Result {
     const char* name = "";
     double medianUs = 0;
     double p99Us = 0;
     double readsPerSecond = 0;
+    double cpuPer10k = 0;  // seconds
     uint32_t failures = 0;
 };
 
-Result Summarise(const char* name, std::vector<double>& us, double totalSeconds, uint32_t failures) {
+Result Summarise(const char* name, std::vector<double>& us, double totalSeconds, double cpuSeconds,
+                 uint32_t failures) {
     Result r;
     r.name = name;
     r.failures = failures;
@@ -91,16 +194,20 @@ Result Summarise(const char* name, std::vector<double>& us, double totalSeconds,
     r.medianUs = us[us.size() / 2];
     r.p99Us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
     r.readsPerSecond = static_cast<double>(us.size()) / totalSeconds;
+    r.cpuPer10k = cpuSeconds * 10000.0 / static_cast<double>(us.size());
     return r;
 }
 
-// One way of reading: a step of n timed reads appends their latencies.
+// One way of reading: a step of n timed reads appends their latencies and the
+// CPU spent meanwhile; a paced reader sleeps between reads (counted in its CPU).
 class Reader {
 public:
     virtual ~Reader() = default;
     virtual bool ReadOnce() = 0;
     void Step(uint32_t n, bool record) {
+        int64_t cpu0 = ReadersCpuNs();
         for (uint32_t i = 0; i < n; ++i) {
+            if (paceMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(paceMs));
             auto t0 = Clock::now();
             bool ok = ReadOnce();
             auto t1 = Clock::now();
@@ -110,15 +217,18 @@ public:
             latencies.push_back(us);
             totalSeconds += us / 1e6;
         }
+        if (record) cpuSeconds += static_cast<double>(ReadersCpuNs() - cpu0) / 1e9;
     }
+    uint32_t paceMs = 0;
     std::vector<double> latencies;
     double totalSeconds = 0;
+    double cpuSeconds = 0;
     uint32_t failures = 0;
 };
 
 class PlainClient : public Reader {
 public:
-    explicit PlainClient(uint16_t port) {
+    PlainClient(uint16_t port, bool spin) : m_spin(spin) {
         m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -133,20 +243,29 @@ public:
         m_frame[9] = static_cast<uint8_t>(m_frame[9] + 1);
         uint8_t reply[64];
         if (::send(m_fd, m_frame, sizeof(m_frame), 0) != sizeof(m_frame)) return false;
+        ssize_t got;
+        if (m_spin) {
+            auto deadline = Clock::now() + std::chrono::seconds(1);
+            do {
+                got = ::recv(m_fd, reply, sizeof(reply), MSG_DONTWAIT);
+            } while (got < 0 && errno == EAGAIN && Clock::now() < deadline);
+        } else {
+            got = ::recv(m_fd, reply, sizeof(reply), 0);
+        }
         // The same checks a client has to make: the reply's SID and end code.
-        return ::recv(m_fd, reply, sizeof(reply), 0) == 16 && reply[9] == m_frame[9] && reply[12] == 0 &&
-               reply[13] == 0;
+        return got == 16 && reply[9] == m_frame[9] && reply[12] == 0 && reply[13] == 0;
     }
 
 private:
+    bool m_spin = false;
     int m_fd = -1;
     uint8_t m_frame[18] = {0x80, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x01, 0x82, 0x00, 0x64, 0x00, 0x00, 0x01};
 };
 
 class DriverReader : public Reader {
 public:
-    DriverReader(PFN_drvCreateDriverInstance create, uint16_t port, bool logging)
-        : m_logPath("/tmp/udp_read_bench_" + std::to_string(::getpid()) + (logging ? "_on" : "_off") + ".log") {
+    DriverReader(PFN_drvCreateDriverInstance create, uint16_t port, bool logging, bool tcp, const char* tag)
+        : m_logPath("/tmp/udp_read_bench_" + std::to_string(::getpid()) + "_" + tag + ".log") {
         void* object = nullptr;
         if (create(nullptr, &object) != 1 || object == nullptr) {
             std::fprintf(stderr, "udp_read_bench: cannot create a driver instance\n");
@@ -156,7 +275,7 @@ public:
         RefPtr<CIOGlobals> globals = RefPtr<CIOGlobals>::Adopt(CIOGlobals::Create(nullptr));
         CConfigData config(globals.Get());
         config.SetString("IO.Type", "Ethernet");
-        config.SetString("IO.Ethernet.Transport", "UDP");
+        config.SetString("IO.Ethernet.Transport", tcp ? "TCP" : "UDP");
         config.SetString("IO.Ethernet.MainIP", "127.0.0.1");
         config.SetNumber("IO.Ethernet.MainPort", port);
         config.SetString("Fins.AddressList.0", "0.0.0");
@@ -207,12 +326,12 @@ private:
 };
 
 Result Summarise(const char* name, Reader& reader) {
-    return Summarise(name, reader.latencies, reader.totalSeconds, reader.failures);
+    return Summarise(name, reader.latencies, reader.totalSeconds, reader.cpuSeconds, reader.failures);
 }
 
 void Print(const Result& r) {
-    std::printf("%-28s median %8.1f us   p99 %8.1f us   %9.0f reads/s%s\n", r.name, r.medianUs, r.p99Us,
-                r.readsPerSecond, r.failures ? "   (failures!)" : "");
+    std::printf("%-30s median %8.1f us   p99 %8.1f us   %9.0f reads/s   CPU %7.3f s/10k reads%s\n", r.name,
+                r.medianUs, r.p99Us, r.readsPerSecond, r.cpuPer10k, r.failures ? "   (failures!)" : "");
     if (r.failures) std::printf("%-28s %u reads failed\n", "", r.failures);
 }
 
@@ -241,29 +360,55 @@ int main(int argc, char** argv) {
         return 1;
     }
     EchoServer echo;
-    Result a, b, c;
+    HostLinkTcpServer hostLink;
+    const uint32_t paced = std::max<uint32_t>(50, reads / 100);  // 10 ms apart: reads / 100 seconds
+    Result a, b, c, d, e, f;
     {
-        PlainClient plain(echo.Port());
-        DriverReader quiet(create, echo.Port(), false);
-        DriverReader logged(create, echo.Port(), true);
-        Reader* readers[] = {&plain, &quiet, &logged};
-        for (Reader* r : readers) r->Step(warmup, false);
-        // Interleaved rounds, so that the machine's changing load weighs on all three alike.
-        const uint32_t round = 500;
-        for (uint32_t done = 0; done < reads; done += round) {
-            uint32_t n = std::min(round, reads - done);
-            for (Reader* r : readers) r->Step(n, true);
+        PlainClient plain(echo.Port(), false);
+        PlainClient spinning(echo.Port(), true);
+        DriverReader quiet(create, echo.Port(), false, false, "off");
+        DriverReader polled(create, echo.Port(), false, false, "paced");
+        DriverReader logged(create, echo.Port(), true, false, "on");
+        DriverReader tcp(create, hostLink.Port(), false, true, "tcp");
+        polled.paceMs = 10;
+        Reader* readers[] = {&plain, &spinning, &quiet, &polled, &logged, &tcp};
+        for (Reader* r : readers) r->Step(r == &polled ? 5 : warmup, false);
+        // Interleaved rounds, so that the machine's changing load weighs on all alike.
+        const uint32_t rounds = (reads + 499) / 500;
+        for (uint32_t i = 0; i < rounds; ++i) {
+            uint32_t n = std::min<uint32_t>(500, reads - i * 500);
+            for (Reader* r : readers) {
+                if (r == &polled)
+                    r->Step((i + 1) * paced / rounds - i * paced / rounds, true);
+                else
+                    r->Step(n, true);
+            }
         }
-        a = Summarise("(a) plain UDP client", plain);
-        b = Summarise("(b) driver, logging off", quiet);
-        c = Summarise("(c) driver, logging on", logged);
+        a = Summarise("(a) plain UDP, blocking", plain);
+        b = Summarise("(b) plain UDP, spinning", spinning);
+        c = Summarise("(c) driver, back to back", quiet);
+        d = Summarise("(d) driver, every 10 ms", polled);
+        e = Summarise("(e) driver, logging on", logged);
+        f = Summarise("(f) driver, Host Link TCP", tcp);
     }
-    std::printf("%u one-word DM reads each, loopback UDP\n", reads);
-    Print(a);
-    Print(b);
-    Print(c);
-    std::printf("b/a median %.2f  p99 %.2f  (target <= 1.5)\n", b.medianUs / a.medianUs, b.p99Us / a.p99Us);
-    std::printf("c/b median %.2f  p99 %.2f  (target <= 1.5)\n", c.medianUs / b.medianUs, c.p99Us / b.p99Us);
+    std::printf("%u one-word DM reads each (%u paced), loopback\n", reads, paced);
+    for (const Result* r : {&a, &b, &c, &d, &e, &f}) Print(*r);
+    auto target = [](const char* what, double figure, const char* unit, bool met, const char* bound) {
+        std::printf("%-58s %8.3f%s  target %-8s %s\n", what, figure, unit, bound, met ? "met" : "NOT MET");
+    };
+    double paceCpuMs = d.cpuPer10k * 1000.0 / 10000.0;
+    target("CPU per read, paced 10 ms (ms)", paceCpuMs, "", paceCpuMs <= 0.1, "<= 0.1");
+    target("CPU per read back to back, driver / plain blocking", c.cpuPer10k / a.cpuPer10k, "x",
+           c.cpuPer10k <= 2 * a.cpuPer10k, "<= 2");
+    target("median latency back to back, driver / plain spinning", c.medianUs / b.medianUs, "x",
+           c.medianUs <= 1.15 * b.medianUs, "<= 1.15");
+    target("reads/s, Host Link TCP / UDP", f.readsPerSecond / c.readsPerSecond, "x",
+           f.readsPerSecond >= 0.7 * c.readsPerSecond, ">= 0.7");
+    target("reads/s, logging on / off", e.readsPerSecond / c.readsPerSecond, "x",
+           e.readsPerSecond >= 0.8 * c.readsPerSecond, ">= 0.8");
+    std::printf("user-space instructions per read, block reads per word: bench/block_read_bench\n");
     // The module stays loaded: idle pool workers of the released instances still run its code.
-    return (a.failures || b.failures || c.failures) ? 1 : 0;
+    bool failed = false;
+    for (const Result* r : {&a, &b, &c, &d, &e, &f}) failed = failed || r->failures != 0;
+    return failed ? 1 : 0;
 }
