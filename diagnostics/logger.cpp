@@ -65,7 +65,7 @@ void ReplaceAll(std::string& text, const char* placeholder, const std::string& v
 
 }  // namespace
 
-CIOLogger::CIOLogger() { m_buffer[0] = '\0'; }
+CIOLogger::CIOLogger(IIOLogListener* listener) : m_listener(listener) { m_buffer[0] = '\0'; }
 
 CIOLogger::~CIOLogger() {
     platform::Lock lock(m_lock);
@@ -255,7 +255,13 @@ void CIOLogger::LogV(int category, int /*reserved*/, const char* format, va_list
         }
         force = true;
     }
-    if (category < 0) return;
+    if (category < 0 || category >= LOG_CATEGORY_COUNT) return;
+    if (m_listener) {
+        va_list copy;
+        va_copy(copy, args);
+        Notify(category, format, copy);
+        va_end(copy);
+    }
     // With no file open and none to open the line would be dropped anyway.
     if (!m_writing.load(std::memory_order_relaxed)) return;
     if (!BeginLine(category, force)) return;
@@ -279,6 +285,17 @@ void CIOLogger::LogV(int category, int /*reserved*/, const char* format, va_list
         }
     }
     WriteOut();
+}
+
+void CIOLogger::Notify(int category, const char* format, va_list args) {
+    // The category's prefix ("RX: "), then the message; longer messages are cut.
+    char text[1024];
+    const size_t prefix = std::strlen(kCategories[category].prefix);
+    std::memcpy(text, kCategories[category].prefix, prefix);
+    if (std::vsnprintf(text + prefix, sizeof(text) - prefix, format, args) < 0) return;
+    size_t length = std::strlen(text);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) text[--length] = '\0';
+    m_listener->OnLogLine(kCategories[category].name, text);
 }
 
 void CIOLogger::LogData(int category, int /*reserved*/, const void* data, uint32_t count) {
@@ -324,7 +341,7 @@ bool LogWrites(const IIOLogger* logger) {
     return own == nullptr || own->IsWriting();
 }
 
-RefPtr<IIOLogger> CreateLogger() {
-    auto* logger = new (std::nothrow) CIOLogger();
+RefPtr<IIOLogger> CreateLogger(IIOLogListener* listener) {
+    auto* logger = new (std::nothrow) CIOLogger(listener);
     return RefPtr<IIOLogger>::Adopt(logger);
 }

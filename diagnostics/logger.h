@@ -25,7 +25,8 @@ public:
     // A dump writes out the buffer before each byte once this much is in use.
     static constexpr uint32_t kDumpFlushThreshold = 32758;
 
-    CIOLogger();
+    // listener (may be null) hears every line, also while no file is open.
+    explicit CIOLogger(IIOLogListener* listener = nullptr);
     ~CIOLogger() override;
 
     void Redirect(const char* pattern) override;
@@ -42,7 +43,7 @@ public:
     std::string FileName();
     // False while lines can go nowhere: no file is open and none opens at a
     // day change. A hint without the lock, for callers that render text.
-    bool IsWriting() const { return m_writing.load(std::memory_order_acquire); }
+    bool IsWriting() const { return m_listener || m_writing.load(std::memory_order_acquire); }
 
 private:
     struct Date {
@@ -60,6 +61,10 @@ private:
     // Refreshes m_writing after the file or the name pattern changed.
     void UpdateWriting();
 
+    // Hands the message to the listener; called with m_lock held.
+    void Notify(int category, const char* format, va_list args);
+
+    const RefPtr<IIOLogListener> m_listener;  // set once, at construction
     platform::CriticalSection m_lock;
     std::string m_pattern;
     bool m_hasDate = false;
@@ -82,4 +87,5 @@ private:
 bool LogWrites(const IIOLogger* logger);
 
 // A new logger (one reference for the caller), closed; null when out of memory.
-RefPtr<IIOLogger> CreateLogger();
+// A listener hears every line (see IIOLogListener).
+RefPtr<IIOLogger> CreateLogger(IIOLogListener* listener = nullptr);

@@ -12,7 +12,9 @@
 CIOGlobals* CIOGlobals::Create(IUnknown* hostObject) { return new (std::nothrow) CIOGlobals(hostObject); }
 
 CIOGlobals::CIOGlobals(IUnknown* hostObject) : m_host(hostObject) {
-    m_logger = CreateLogger();
+    // A host that listens to the log hears every line of this instance.
+    RefPtr<IIOLogListener> listener = hostObject ? QueryAs<IIOLogListener>(hostObject) : RefPtr<IIOLogListener>();
+    m_logger = CreateLogger(listener.Get());
     if (hostObject) m_provider = QueryAs<IIOServiceProvider>(hostObject);
     if (!m_provider) m_provider = CreateServiceProvider();
 }

@@ -114,6 +114,21 @@ protected:
     ~IIOJob() = default;
 };
 
+/* A host object given to drvCreateDriverInstance that answers QueryInterface
+ * for IIOLogListener hears every line its instance logs, whether or not a log
+ * file is open (the user's log settings stay as they are). category is the log
+ * category's name ("DRIVER", "SOCKET", "TAG", ...), text the line without its
+ * header. Called on the logging thread, possibly several at once, under the
+ * instance's log lock: the listener must return quickly and must not call the
+ * driver. Frame dumps are not passed on. */
+struct IIOLogListener : IUnknown {
+    static constexpr GUID iid{0x3C8E5D21, 0x7A4B, 0x4F0E, {0x9B, 0x61, 0x2D, 0xF4, 0x80, 0x1A, 0xC7, 0x5E}};
+    virtual void OnLogLine(const char* category, const char* text) = 0;
+
+protected:
+    ~IIOLogListener() = default;
+};
+
 #define IO_WAIT_OBJECT_0 0u
 #define IO_WAIT_TIMEOUT 258u
 #define IO_INFINITE 0xFFFFFFFFu

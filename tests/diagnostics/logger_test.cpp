@@ -608,3 +608,37 @@ TEST(LoggerConcurrency, LinesOfManyThreadsNeverInterleave) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host's listener: keeps "CATEGORY|TEXT" of every line it hears.
+class RecordingListener final : public CInterfaceImpl<IIOLogListener> {
+public:
+    void OnLogLine(const char* category, const char* text) override {
+        lines.push_back(std::string(category) + "|" + text);
+    }
+    std::vector<std::string> lines;
+};
+
+TEST_F(LoggerTest, AListenerHearsEveryLineWithOrWithoutAFile) {
+    RefPtr<RecordingListener> listener = RefPtr<RecordingListener>::Adopt(new RecordingListener());
+    RefPtr<IIOLogger> heard = CreateLogger(listener.Get());
+    // No file is open, yet the lines are made: someone listens.
+    EXPECT_TRUE(LogWrites(heard.Get()));
+    heard->Log(LOG_DRIVER, kLogReserved, "Failed, %s...", "physical layer not connected");
+    heard->Log(LOG_RX, kLogReserved, " TIMEOUT");
+    heard->Log(LOG_SOCKET, kLogReserved, "\r\nline %d\r\n", 3);
+    heard->LogData(LOG_TX, kLogReserved, "\x01\x02", 2);  // dumps stay in the file
+    heard->Redirect(PathOf("heard.log").c_str());
+    heard->Log(LOG_TAG, kLogReserved, "in the file too");
+    EXPECT_THAT(listener->lines, ElementsAre("DRIVER|Failed, physical layer not connected...", "IO|RX:  TIMEOUT",
+                                             "SOCKET|line 3", "DRIVER|Log redirected to '" + PathOf("heard.log") + "'.",
+                                             "DRIVER|Driver name:  " + std::string(halvorn::kDriverName),
+                                             "DRIVER|" + std::string(halvorn::kFrameworkVersionLine),
+                                             "TAG|in the file too"));
+    EXPECT_EQ(MessagesOf("heard.log"), std::vector<std::string>{"in the file too"});
+    // A logger nobody listens to and with no file makes no text.
+    EXPECT_FALSE(LogWrites(logger.Get()));
+}
+
+}  // namespace
