@@ -2,7 +2,7 @@
 #   make demo   set up, build, and run the main job against the built-in simulator
 #   make test   set up, build, and run the whole suite (normal and sanitizer builds)
 
-PACKAGES := g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev qt6-base-dev
+PACKAGES := g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev qt6-base-dev nlohmann-json3-dev
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD := build
 BUILD_ASAN := build-asan

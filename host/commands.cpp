@@ -17,6 +17,7 @@
 #include "host/system.h"
 #include "host/tag_notation.h"
 #include "host/value_literal.h"
+#include "host/value_output.h"
 
 namespace hostcli {
 namespace {
@@ -46,12 +47,12 @@ const char* const kOverview =
     "  config target URL [--fins N.N.U]  talk to a PLC at udp://HOST:PORT, tcp://HOST:PORT\n"
     "                                 or serial://COMn\n"
     "  config port COMn DEVICE        map COMn to a serial device in the machine settings\n"
-    "  read TAG [COUNT]               start the driver, read, stop\n"
+    "  read TAG [COUNT] [--json|--raw]  start the driver, read, stop\n"
     "  write TAG VALUE...             start the driver, write, stop\n"
-    "  poll TAG... [--interval MS] [--count N]  read repeatedly until Ctrl-C\n"
+    "  poll TAG... [--interval MS] [--count N] [--json|--raw]  read repeatedly\n"
     "  validate TAG                   ask the driver to validate a tag\n"
     "  browse [--long]                the driver's tag tree\n"
-    "  exec                           run commands from standard input, one per line\n"
+    "  exec [--json|--raw]            run commands from standard input, one per line\n"
     "  demo [--tcp|--serial] [--keep] a tour against a simulated PLC (no --settings needed)\n"
     "\n"
     "Every run hands the settings to the driver (drvSetSettingsHandle), which fills a\n"
@@ -61,6 +62,13 @@ const char* const kOverview =
     "line, 130 exec or demo stopped by Ctrl-C.\n"
     "Ctrl-C ends exec, poll, sleep and demo cleanly (a started driver is stopped, the\n"
     "settings are saved); a second Ctrl-C ends the program at once.\n"
+    "\n"
+    "Output: values print as write takes them (1234, -70000, 2.5, text, a block\n"
+    "space-separated); --json prints one JSON object a line (tag, numbers, type,\n"
+    "value, quality, timestamp, error, hr); --raw the driver's own rendering\n"
+    "(array(1;HVAL) {1234}). A failed request prints\n"
+    "  ERROR TAG: REASON (hr=XXXXXXXX NAME)\n"
+    "with REASON from the lines the driver logged for it (whether the log is on or not).\n"
     "\n";
 
 const char* const kValuesHelp =
@@ -103,8 +111,10 @@ const CommandHelp kCommandHelp[] = {
      "  IO.Ethernet.Transport 'UDP' or 'TCP', IO.Ethernet.MainIP, IO.Ethernet.MainPort\n"
      "  (default 9600), and, when no FINS destination exists yet, Fins.AddressList.0\n"
      "  (the FINS address NET.NODE.UNIT, default 0.0.0) with Fins.AddressListSize 1.\n"
-     "  --fins sets Fins.AddressList.0 in any case.\n"
+     "  --fins sets Fins.AddressList.0 in any case. An IPv6 address (in brackets)\n"
+     "  sets IO.Ethernet.UseIPv6 1, any other host 0.\n"
      "  Example: halvorn --settings s.cfg config target udp://192.168.0.10:9600 --fins 0.10.0\n"
+     "           halvorn --settings s.cfg config target udp://[fd00::10]:9600\n"
      "config target serial://COMn [--fins NET.NODE.UNIT]\n"
      "  Points the driver at a PLC on serial port COMn (1 to 255): IO.Type 'Serial' and\n"
      "  IO.Serial.Port n; the line settings stay (the FINS defaults are 9600 baud,\n"
@@ -119,11 +129,17 @@ const CommandHelp kCommandHelp[] = {
      "  change; it says what to add there instead. Needs no --settings.\n"
      "  Example: LUMOX_MACHINE_CONFIG=~/lumox.conf halvorn config port COM7 /dev/ttyUSB0\n"},
     {"read",
-     "read TAG [COUNT]\n"
+     "read TAG [COUNT] [--json | --raw]\n"
      "  Starts the driver, reads TAG, prints its value, stops the driver.\n"
      "  COUNT reads a single tag as a block of COUNT elements, or COUNT elements\n"
      "  of a block from its element INDEX (TAG[BLOCK].INDEX).\n"
-     "  Examples: read IO.WorkOnline    read 0.111.100.0[10].3 2    read D100:f32\n"},
+     "  The value prints as write takes it: 1234, -70000, 2.5, text as it is, a\n"
+     "  block space-separated (1234 0 0 0). --json prints one JSON object:\n"
+     "    {\"tag\":\"D100\",\"numbers\":\"0.111.100.0\",\"type\":\"U16\",\"value\":1234,\n"
+     "     \"quality\":192,\"timestamp\":\"2026-12-18T14:49:35.250Z\",\"error\":null,\"hr\":null}\n"
+     "  --raw prints the driver's rendering (array(1;HVAL) {1234}).\n"
+     "  A failure prints 'ERROR TAG: REASON (hr=XXXXXXXX NAME)'.\n"
+     "  Examples: read IO.WorkOnline    read 0.111.100.0[10].3 2    read D100:f32 --json\n"},
     {"write",
      "write TAG VALUE...\n"
      "  Starts the driver, writes, prints OK, stops the driver. Several values write\n"
@@ -131,9 +147,12 @@ const CommandHelp kCommandHelp[] = {
      "  Examples: write D100 1234    write D100[3] 1 2 3    write IO.TimeoutMs 3000\n"
      "            write IO.SetConfigurationParameters str:'IO.TimeoutMs' u32:3000\n"},
     {"poll",
-     "poll TAG... [--interval MS] [--count N]\n"
+     "poll TAG... [--interval MS] [--count N] [--json | --raw]\n"
      "  Starts the driver and reads every TAG each MS milliseconds (default 1000),\n"
-     "  printing 'TAG = VALUE' lines, N rounds (default: until Ctrl-C).\n"
+     "  N rounds (default: until Ctrl-C), printing 'TIME TAG VALUE' lines (local\n"
+     "  time HH:MM:SS.mmm of the read, the value as read prints it), failures as\n"
+     "  'TIME ERROR TAG: REASON (hr=...)'. --json prints read's JSON objects,\n"
+     "  --raw 'TAG = VALUE' lines in the driver's rendering.\n"
      "  Example: poll D100 D101:i32 IO.PhysicalLayerStatus --interval 500\n"},
     {"validate",
      "validate TAG\n"
@@ -145,20 +164,21 @@ const CommandHelp kCommandHelp[] = {
      "  their access (r, w, rw) and block size [N], block elements their index.\n"
      "  --long adds each item's description.\n"},
     {"exec",
-     "exec\n"
+     "exec [--json | --raw]\n"
      "  Reads commands from standard input, all against one driver instance\n"
      "  (created with drvCreateDriverInstance and given the settings value after\n"
      "  drvSetSettingsHandle has checked it), and prints one result line for each:\n"
      "    start | stop                     start or stop the driver (OK)\n"
      "    status NAME                      drvGetStatus (LOG, LOGFILE): the value\n"
      "    setstatus NAME VALUE             drvSetStatus: OK\n"
-     "    read TAG [COUNT]                 the value\n"
+     "    read TAG [COUNT] [--json|--raw]  the value (as read prints it)\n"
      "    write TAG VALUE...               OK\n"
      "    validate TAG                     numbers, type, access\n"
      "    browse                           the tag tree (several lines)\n"
      "    sleep MS                         wait (Ctrl-C ends it): OK\n"
-     "  Blank lines and lines starting with '#' are skipped. A failed request\n"
-     "  prints 'ERROR hr=XXXXXXXX' (and the driver's status text if any), a refused\n"
+     "  --json or --raw sets the form of read and status results (a read may\n"
+     "  also name its own). Blank lines and lines starting with '#' are skipped.\n"
+     "  A failed request prints 'ERROR TAG: REASON (hr=XXXXXXXX NAME)', a refused\n"
      "  line 'ERROR message'; either makes the exit status 1. At the end of input\n"
      "  (or on Ctrl-C, exit status 130) a started driver is stopped.\n"
      "  Example: printf 'start\\nread IO.WorkOnline\\nstop\\n' | halvorn --settings s.cfg exec\n"},
@@ -194,12 +214,6 @@ const char* FindCommandHelp(const std::string& name) {
 
 void PrintFullHelp(std::ostream& out) {
     out << kUsage << '\n' << kOverview << TagNotationHelp() << '\n' << kValuesHelp << '\n' << SettingsFormatHelp();
-}
-
-std::string HexResult(HRESULT hr) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%08X", static_cast<unsigned>(hr));
-    return buf;
 }
 
 bool ParseUnsigned(const std::string& text, uint32_t max, uint32_t* out) {
@@ -253,8 +267,13 @@ private:
     bool DoWrite(const std::vector<std::string>& words);
     bool DoValidate(const std::vector<std::string>& words);
     bool DoBrowse(bool longForm);
+    // Removes --json and --raw from words; the form they name, or the default.
+    OutputForm TakeForm(std::vector<std::string>* words) const;
+    void PrintValue(OutputForm form, const std::string& tag, const std::string& numbers, HVALUE value, bool singleTag);
+    void PrintFailure(OutputForm form, const std::string& tag, const std::string& numbers, const Outcome& outcome);
 
     GlobalOptions m_options;
+    OutputForm m_form = OutputForm::Plain;  // exec's default
     std::ostream& m_out;
     std::ostream& m_err;
     DriverHost m_host;
@@ -307,7 +326,9 @@ int Runner::Run(const std::string& command, const std::vector<std::string>& args
     if (m_options.settings.empty()) throw UsageError("--settings FILE is required");
     if (command == "config") return Config(args);
     if (command == "exec") {
-        if (!args.empty()) throw UsageError("exec takes no arguments (it reads standard input)");
+        std::vector<std::string> rest = args;
+        m_form = TakeForm(&rest);
+        if (!rest.empty()) throw UsageError("exec takes only --json or --raw (it reads standard input)");
         return Exec();
     }
     if (command == "poll") return Poll(args);
@@ -513,21 +534,90 @@ int Runner::ConfigTarget(const std::vector<std::string>& args) {
     return Finish(kExitOk);
 }
 
-bool Runner::DoRead(const std::vector<std::string>& words) {
-    if (words.size() < 2 || words.size() > 3) throw UsageError("usage: read TAG [COUNT]");
+OutputForm Runner::TakeForm(std::vector<std::string>* words) const {
+    OutputForm form = m_form;
+    int given = 0;
+    for (size_t i = 0; i < words->size();) {
+        const std::string& w = (*words)[i];
+        if (w == "--json" || w == "--raw") {
+            form = w == "--json" ? OutputForm::Json : OutputForm::Raw;
+            ++given;
+            words->erase(words->begin() + static_cast<long>(i));
+        } else {
+            ++i;
+        }
+    }
+    if (given > 1) throw UsageError("give --json or --raw once");
+    return form;
+}
+
+namespace {
+
+std::string JsonLine(const std::string& tag, const std::string& numbers, HVALUE value, const std::string& error,
+                     HRESULT hr, bool failed) {
+    std::string line = "{\"tag\":" + JsonString(tag) + ",\"numbers\":" + (numbers.empty() ? "null" : JsonString(numbers));
+    if (value) {
+        line += ",\"type\":" + JsonString(ShownTypeName(value)) + ",\"value\":" + JsonValueText(value) +
+                ",\"quality\":" + std::to_string(hvGetQuality(value)) +
+                ",\"timestamp\":" + JsonString(UtcTimestampText(hvGetTimestamp(value)));
+    } else {
+        line += ",\"type\":null,\"value\":null,\"quality\":null,\"timestamp\":null";
+    }
+    line += ",\"error\":" + (error.empty() ? std::string("null") : JsonString(error));
+    line += ",\"hr\":" + (failed && hr != S_OK ? JsonString(HexResult(hr)) : std::string("null"));
+    return line + "}";
+}
+
+}  // namespace
+
+void Runner::PrintValue(OutputForm form, const std::string& tag, const std::string& numbers, HVALUE value,
+                        bool singleTag) {
+    switch (form) {
+        case OutputForm::Raw: m_out << ValueText(value, kTextNoPrefix) << '\n'; break;
+        case OutputForm::Plain: m_out << PlainValueText(ShownValue(value, singleTag)) << '\n'; break;
+        case OutputForm::Json: m_out << JsonLine(tag, numbers, ShownValue(value, singleTag), "", S_OK, false) << '\n'; break;
+    }
+}
+
+void Runner::PrintFailure(OutputForm form, const std::string& tag, const std::string& numbers, const Outcome& o) {
+    if (form != OutputForm::Json) {
+        m_out << ErrorLine(tag, o) << '\n';
+        return;
+    }
+    std::string line = ErrorLine(tag, o);
+    std::string prefix = "ERROR " + tag + ": ";
+    m_out << JsonLine(tag, numbers, nullptr, line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : line, o.hr,
+                      o.error.empty())
+          << '\n';
+}
+
+bool Runner::DoRead(const std::vector<std::string>& input) {
+    std::vector<std::string> words = input;
+    OutputForm form = TakeForm(&words);
+    if (words.size() < 2 || words.size() > 3) throw UsageError("usage: read TAG [COUNT] [--json|--raw]");
     TagSpec tag;
     std::string error;
     if (!ParseTag(words[1], &tag, &error)) throw UsageError(error);
     uint32_t count = 0;
     if (words.size() == 3 && (!ParseUnsigned(words[2], 65535, &count) || count == 0))
         throw UsageError("COUNT must be a number from 1 to 65535");
-    HValueRef value;
-    Outcome o = m_host.Read(tag, count, &value);
+    DriverHost::PreparedRead prepared;
+    Outcome o = m_host.PrepareRead(tag, count, &prepared);
     if (!o.Ok()) {
-        m_out << ErrorLine(o) << '\n';
+        PrintFailure(form, tag.text, "", o);
         return false;
     }
-    m_out << ValueText(value.Get(), kTextNoPrefix) << '\n';
+    const TagDefinition& def = prepared.definition;
+    int16_t n[4] = {def.n1, def.n2, def.n3, def.n4};
+    std::string numbers = NumericTagText(n, def.blockSize);
+    HValueRef value;
+    o = m_host.ReadPrepared(prepared, &value);
+    DriverHost::ReleasePrepared(&prepared);
+    if (!o.Ok()) {
+        PrintFailure(form, tag.text, numbers, o);
+        return false;
+    }
+    PrintValue(form, tag.text, numbers, value.Get(), prepared.service == IO_SERVICE_READ_VALUE);
     return true;
 }
 
@@ -538,7 +628,7 @@ bool Runner::DoWrite(const std::vector<std::string>& words) {
     if (!ParseTag(words[1], &tag, &error)) throw UsageError(error);
     Outcome o = m_host.Write(tag, std::vector<std::string>(words.begin() + 2, words.end()));
     if (!o.Ok()) {
-        m_out << ErrorLine(o) << '\n';
+        m_out << ErrorLine(tag.text, o) << '\n';
         return false;
     }
     m_out << "OK\n";
@@ -553,7 +643,7 @@ bool Runner::DoValidate(const std::vector<std::string>& words) {
     TagDefinition def;
     Outcome o = m_host.Validate(tag, &def);
     if (!o.Ok()) {
-        m_out << ErrorLine(o) << '\n';
+        m_out << ErrorLine(tag.text, o) << '\n';
         return false;
     }
     int16_t n[4] = {def.n1, def.n2, def.n3, def.n4};
@@ -583,7 +673,7 @@ bool Runner::DoBrowse(bool longForm) {
         m_out << line << '\n';
     }
     if (!o.Ok()) {
-        m_out << ErrorLine(o) << '\n';
+        m_out << ErrorLine("browse", o) << '\n';
         return false;
     }
     return true;
@@ -601,21 +691,25 @@ bool Runner::Request(const std::vector<std::string>& words) {
     if (cmd == "start" || cmd == "stop") {
         if (words.size() != 1) throw UsageError(cmd + " takes no arguments");
         Outcome o;
-        o.hr = cmd == "start" ? m_host.Start() : m_host.Stop();
-        m_out << (o.Ok() ? "OK" : ErrorLine(o)) << '\n';
+        if (cmd == "start") o = m_host.Start();
+        else o.hr = m_host.Stop();
+        m_out << (o.Ok() ? "OK" : ErrorLine(cmd, o)) << '\n';
         return o.Ok();
     }
     if (cmd == "status") {
-        if (words.size() != 2) throw UsageError("usage: status NAME (LOG or LOGFILE)");
+        std::vector<std::string> args = words;
+        OutputForm form = TakeForm(&args);
+        if (args.size() != 2) throw UsageError("usage: status NAME (LOG or LOGFILE) [--json|--raw]");
         HValueRef value;
-        Outcome o = m_host.GetStatus(words[1], &value);
-        m_out << (o.Ok() ? ValueText(value.Get(), kTextNoPrefix) : ErrorLine(o)) << '\n';
+        Outcome o = m_host.GetStatus(args[1], &value);
+        if (o.Ok()) PrintValue(form, args[1], "", value.Get(), false);
+        else PrintFailure(form, args[1], "", o);
         return o.Ok();
     }
     if (cmd == "setstatus") {
         if (words.size() != 3) throw UsageError("usage: setstatus NAME VALUE");
         Outcome o = m_host.SetStatus(words[1], words[2]);
-        m_out << (o.Ok() ? "OK" : ErrorLine(o)) << '\n';
+        m_out << (o.Ok() ? "OK" : ErrorLine(words[1], o)) << '\n';
         return o.Ok();
     }
     if (cmd == "sleep") {
@@ -707,17 +801,17 @@ int Runner::Single(const std::string& command, const std::vector<std::string>& a
     if (command == "read" || command == "write" || command == "validate") {
         TagSpec tag;
         std::string error;
-        if (args.empty() || !ParseTag(args[0], &tag, &error))
-            throw UsageError(args.empty() ? "usage: " + command + " TAG ..." : error);
+        std::vector<std::string> rest = args;
+        if (command == "read") TakeForm(&rest);
+        if (rest.empty() || !ParseTag(rest[0], &tag, &error))
+            throw UsageError(rest.empty() ? "usage: " + command + " TAG ..." : error);
     }
     if (!OpenHost()) return kExitFailed;
     bool needsStart = command == "read" || command == "write";
     if (needsStart) {
-        HRESULT hr = m_host.Start();
-        if (FAILED(hr)) {
-            Outcome o;
-            o.hr = hr;
-            m_out << ErrorLine(o) << '\n';
+        Outcome o = m_host.Start();
+        if (!o.Ok()) {
+            m_out << ErrorLine("start", o) << '\n';
             return Finish(kExitFailed);
         }
     }
@@ -731,7 +825,9 @@ int Runner::Single(const std::string& command, const std::vector<std::string>& a
     return Finish(ok ? kExitOk : kExitFailed);
 }
 
-int Runner::Poll(const std::vector<std::string>& args) {
+int Runner::Poll(const std::vector<std::string>& input) {
+    std::vector<std::string> args = input;
+    OutputForm form = TakeForm(&args);
     std::vector<TagSpec> tags;
     uint32_t interval = 1000;
     uint32_t rounds = 0;  // 0: until Ctrl-C
@@ -750,38 +846,51 @@ int Runner::Poll(const std::vector<std::string>& args) {
         if (!ParseTag(a, &tag, &error)) throw UsageError(error);
         tags.push_back(std::move(tag));
     }
-    if (tags.empty()) throw UsageError("usage: poll TAG... [--interval MS] [--count N]");
+    if (tags.empty()) throw UsageError("usage: poll TAG... [--interval MS] [--count N] [--json|--raw]");
     if (!OpenHost()) return kExitFailed;
     // Every tag is validated once, by the started driver (so its log shows it).
     std::vector<DriverHost::PreparedRead> prepared(tags.size());
     auto releaseAll = [&] {
         for (DriverHost::PreparedRead& p : prepared) DriverHost::ReleasePrepared(&p);
     };
-    HRESULT hr = m_host.Start();
-    if (FAILED(hr)) {
-        Outcome o;
-        o.hr = hr;
-        m_out << ErrorLine(o) << '\n';
+    Outcome started = m_host.Start();
+    if (!started.Ok()) {
+        m_out << ErrorLine("start", started) << '\n';
         return Finish(kExitFailed);
     }
+    std::vector<std::string> numbers(tags.size());
     for (size_t k = 0; k < tags.size(); ++k) {
         Outcome o = m_host.PrepareRead(tags[k], 0, &prepared[k]);
         if (!o.Ok()) {
-            m_out << tags[k].text << ' ' << ErrorLine(o) << '\n';
+            PrintFailure(form, tags[k].text, "", o);
             releaseAll();
             return Finish(kExitFailed);
         }
+        const TagDefinition& def = prepared[k].definition;
+        int16_t n[4] = {def.n1, def.n2, def.n3, def.n4};
+        numbers[k] = NumericTagText(n, def.blockSize);
     }
     int status = kExitOk;
     for (uint32_t round = 0; rounds == 0 || round < rounds; ++round) {
-        for (const DriverHost::PreparedRead& p : prepared) {
+        for (size_t k = 0; k < prepared.size(); ++k) {
+            const DriverHost::PreparedRead& p = prepared[k];
             HValueRef value;
             Outcome o = m_host.ReadPrepared(p, &value);
-            if (o.Ok()) {
-                m_out << p.tagSpec.text << " = " << ValueText(value.Get(), kTextNoPrefix) << '\n';
+            if (!o.Ok()) status = kExitFailed;
+            if (form == OutputForm::Json) {
+                if (o.Ok()) PrintValue(form, p.tagSpec.text, numbers[k], value.Get(), p.service == IO_SERVICE_READ_VALUE);
+                else PrintFailure(form, p.tagSpec.text, numbers[k], o);
+            } else if (form == OutputForm::Raw) {
+                m_out << p.tagSpec.text << (o.Ok() ? " = " + ValueText(value.Get(), kTextNoPrefix) : " " + ErrorLine(p.tagSpec.text, o))
+                      << '\n';
             } else {
-                m_out << p.tagSpec.text << ' ' << ErrorLine(o) << '\n';
-                status = kExitFailed;
+                // The read's own time stamp: the host value is stamped when it is made.
+                std::string time = LocalClockText(hvGetTimestamp(value.Get()));
+                if (o.Ok())
+                    m_out << time << ' ' << p.tagSpec.text << ' '
+                          << PlainValueText(ShownValue(value.Get(), p.service == IO_SERVICE_READ_VALUE)) << '\n';
+                else
+                    m_out << time << ' ' << ErrorLine(p.tagSpec.text, o) << '\n';
             }
             if (InterruptRequested()) break;
         }
@@ -822,11 +931,13 @@ std::string DriverModulePath(const std::string& option) {
     return option.empty() ? ExecutableDirectory() + "/libhalvorn.so" : option;
 }
 
-std::string ErrorLine(const Outcome& o) {
-    if (!o.error.empty()) return "ERROR " + o.error;
-    std::string line = "ERROR hr=" + HexResult(o.hr);
-    if (!o.status.empty()) line += " (" + o.status + ")";
-    return line;
+std::string ErrorLine(const std::string& tag, const Outcome& o) {
+    std::string line = "ERROR " + tag + ": ";
+    if (!o.error.empty()) return line + o.error;
+    std::string reason = o.status;
+    if (!o.reason.empty()) reason += (reason.empty() ? "" : "; ") + o.reason;
+    if (reason.empty()) reason = ResultMeaning(o.hr);
+    return line + reason + " (hr=" + HexResult(o.hr) + " " + ResultName(o.hr) + ")";
 }
 
 std::vector<SettingsEntry> TargetParameters(const std::vector<SettingsEntry>& current, const std::string& transport,
@@ -841,15 +952,23 @@ std::vector<SettingsEntry> TargetParameters(const std::vector<SettingsEntry>& cu
         hvSetU32(v.Get(), n);
         return v;
     };
+    auto flag = [](bool on) {
+        HValueRef v = HValueRef::Create();
+        hvSetI32(v.Get(), on ? 1 : 0);
+        return v;
+    };
+    // Only an IPv6 address has a colon (ParseTarget took the brackets off).
+    bool ipv6 = host.find(':') != std::string::npos;
     std::vector<SettingsEntry> set;
     if (transport == "Serial") {
         set = {{"IO.Type", text("Serial")}, {"IO.Serial.Port", number(port)}};
     } else {
         set = {
-        {"IO.Type", text("Ethernet")},
-        {"IO.Ethernet.Transport", text(transport.c_str())},
-        {"IO.Ethernet.MainIP", text(host.c_str())},
-        {"IO.Ethernet.MainPort", number(port)},
+            {"IO.Type", text("Ethernet")},
+            {"IO.Ethernet.Transport", text(transport.c_str())},
+            {"IO.Ethernet.MainIP", text(host.c_str())},
+            {"IO.Ethernet.MainPort", number(port)},
+            {"IO.Ethernet.UseIPv6", flag(ipv6)},
         };
     }
     uint32_t listSize = 0;

@@ -33,8 +33,10 @@ bool ParseTarget(const std::string& url, std::string* transport, std::string* ho
 // The module a run loads: the --driver path, or libhalvorn.so beside halvorn.
 std::string DriverModulePath(const std::string& option);
 
-// The result line of a failed request: "ERROR hr=8004E010 (status)" or "ERROR message".
-std::string ErrorLine(const Outcome& outcome);
+// The result line of a failed request: "ERROR TAG: REASON (hr=80004005 E_FAIL)",
+// REASON the driver's status text and logged reason; "ERROR TAG: message" when
+// the host refused the request itself.
+std::string ErrorLine(const std::string& tag, const Outcome& outcome);
 
 // The parameters `config target` sets for a PLC at HOST:PORT over transport
 // ("UDP" or "TCP"; "Serial": the serial layer on COM port), given the current ones: the layer and, when no

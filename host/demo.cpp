@@ -13,6 +13,7 @@
 #include "host/driver_host.h"
 #include "host/system.h"
 #include "host/tag_notation.h"
+#include "host/value_output.h"
 #include "sim/frontends.h"
 #include "sim/serial_line.h"
 
@@ -51,13 +52,13 @@ struct Step {
     bool traced;
 };
 const Step kSteps[] = {
-    {"D100", "u16", "4321", "array(1;HVAL) {4321}", false},
-    {"D102:i32", "i32", "-70000", "array(1;HVAL) {-70000}", true},
-    {"D104:f32", "f32", "2.5", "array(1;HVAL) {2.5}", false},
-    {"D110:str10", "str10", "Halvorn", "array(1;HVAL) {'Halvorn   '}", false},
-    {"CIO10.03", "bit", "1", "array(1;HVAL) {1}", false},
+    {"D100", "u16", "4321", "4321", false},
+    {"D102:i32", "i32", "-70000", "-70000", true},
+    {"D104:f32", "f32", "2.5", "2.5", false},
+    {"D110:str10", "str10", "Halvorn", "Halvorn   ", false},
+    {"CIO10.03", "bit", "1", "1", false},
     // D100 as written, D101 as preset, D102-D103 the two words of -70000.
-    {"D100[4]", "u16[4]", nullptr, "array(4;HVAL) {4321,5678,61072,65534}", false},
+    {"D100[4]", "u16[4]", nullptr, "4321 5678 61072 65534", false},
 };
 
 const char* const kFrameworkTags[] = {
@@ -283,17 +284,18 @@ bool Demo::ReadStep(const std::string& text, std::string type, const char* expec
     Outcome o = m_host->Read(tag, 0, &value);
     if (traceTitle) m_roads.push_back({traceTitle, Since(mark)});
     if (!o.Ok()) {
-        Line(text, type, numbers, "read", ErrorLine(o));
+        Line(text, type, numbers, "read", ErrorLine(text, o));
         Fail("reading " + text + " failed");
         return false;
     }
-    std::string shown = ValueText(value.Get(), kTextNoPrefix);
+    // As `halvorn read` prints it: a single tag as its element, a block space-separated.
+    std::string shown = PlainValueText(ShownValue(value.Get(), !tag.hasBlock));
     if (hvGetType(value.Get()) == HV_LIST) {
         // An event list: one item a line.
         Line(text, type, numbers, "read", "list of " + std::to_string(hvListCount(value.Get())));
         HVPOSITION pos{};
         for (HVALUE item = hvListFirst(value.Get(), &pos); item; item = hvListNext(value.Get(), &pos))
-            m_out << std::string(kTagWidth + kTypeWidth + kNumbersWidth + kRequestWidth, ' ') << "- " << ValueText(item, kTextNoPrefix) << '\n';
+            m_out << std::string(kTagWidth + kTypeWidth + kNumbersWidth + kRequestWidth, ' ') << "- " << PlainValueText(item) << '\n';
     } else {
         Line(text, type, numbers, "read", shown);
     }
@@ -317,7 +319,7 @@ bool Demo::WriteStep(const std::string& text, std::string type, const std::strin
     LogMark mark = Mark();
     Outcome o = m_host->Write(tag, {value});
     if (traceTitle) m_roads.push_back({traceTitle, Since(mark)});
-    Line(text, type, numbers, "write", value + (o.Ok() ? "  OK" : "  " + ErrorLine(o)));
+    Line(text, type, numbers, "write", value + (o.Ok() ? "  OK" : "  " + ErrorLine(text, o)));
     if (!o.Ok()) {
         Fail("writing " + text + " failed");
         return false;
@@ -404,12 +406,9 @@ std::string Demo::Since(const LogMark& mark) const {
 void Demo::Shutdown() {
     bool started = m_host->Started();
     if (started) {
-        HRESULT hr = m_host->Stop();
-        if (FAILED(hr)) {
-            Outcome o;
-            o.hr = hr;
-            Fail("stopping the driver failed: " + ErrorLine(o));
-        }
+        Outcome o;
+        o.hr = m_host->Stop();
+        if (!o.Ok()) Fail("stopping the driver failed: " + ErrorLine("stop", o));
     }
     bool written = false;
     std::string error;
@@ -454,10 +453,8 @@ int Demo::Run() {
     if (ready) {
         ShowConfiguration();
         Heading("Starting the driver");
-        HRESULT hr = m_host->Start();
-        Outcome o;
-        o.hr = hr;
-        m_out << (o.Ok() ? "OK" : ErrorLine(o)) << '\n';
+        Outcome o = m_host->Start();
+        m_out << (o.Ok() ? "OK" : ErrorLine("start", o)) << '\n';
         if (!o.Ok()) Fail("the driver did not start");
     }
     if (ready && !m_failed) {

@@ -2,9 +2,12 @@
 
 #include <cstring>
 
+#include <utility>
+
 #include "diagnostics/value_text.h"
 #include "platform/text.h"
 #include "host/value_literal.h"
+#include "host/value_output.h"
 
 namespace hostcli {
 namespace {
@@ -88,6 +91,17 @@ HValueRef MakeWriteValue(const std::vector<HValueRef>& items, bool forceArray) {
 
 }  // namespace
 
+void LogCapture::OnLogLine(const char* category, const char* text) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_lines.size() >= kMaxLines) m_lines.erase(m_lines.begin());
+    m_lines.push_back(std::string(category ? category : "") + '\t' + (text ? text : ""));
+}
+
+std::vector<std::string> LogCapture::Take() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::exchange(m_lines, {});
+}
+
 const char* AccessText(uint32_t accessFlags) {
     switch (accessFlags & 3u) {
         case 0: return "rw";
@@ -170,7 +184,9 @@ bool DriverHost::Open(const std::string& modulePath, const std::string& settings
     m_module.SetSettingsHandle(m_settings.Get());
     if (!RefreshEntries(error)) return false;
     IIODriverInstance* instance = nullptr;
-    if (m_module.CreateDriverInstance(nullptr, reinterpret_cast<void**>(&instance)) < 0 || !instance) {
+    m_capture = RefPtr<LogCapture>::Adopt(new LogCapture());
+    IUnknown* hostObject = m_capture.Get();
+    if (m_module.CreateDriverInstance(hostObject, reinterpret_cast<void**>(&instance)) < 0 || !instance) {
         *error = "the driver " + modulePath + " could not create a driver instance";
         return false;
     }
@@ -243,10 +259,24 @@ bool DriverHost::ChangeParameters(const std::vector<SettingsEntry>& set, const s
     return HandSettings(error);
 }
 
-HRESULT DriverHost::Start() {
-    HRESULT hr = m_instance->StartComm(0, 0, 0, 0);
-    if (SUCCEEDED(hr)) m_started = true;
-    return hr;
+Outcome DriverHost::Start() {
+    Outcome out;
+    m_capture->Take();  // what came before has nothing to do with this run
+    out.hr = m_instance->StartComm(0, 0, 0, 0);
+    if (SUCCEEDED(out.hr)) {
+        m_started = true;
+        return out;  // the start's lines stay for the first request
+    }
+    Conclude(&out);
+    return out;
+}
+
+void DriverHost::Conclude(Outcome* outcome) {
+    std::vector<std::string> lines = m_capture->Take();
+    if (outcome->Ok()) return;
+    std::string logged = ReasonFromLog(lines);
+    if (outcome->reason.empty()) outcome->reason = logged;
+    else if (!logged.empty()) outcome->reason += "; " + logged;
 }
 
 HRESULT DriverHost::Stop() {
@@ -267,7 +297,7 @@ Outcome DriverHost::CheckDestination(const TagSpec& tag) const {
     uint32_t size = 0;
     int i = FindEntry(m_entries, "Fins.AddressListSize");
     if (i < 0 || !hvGetU32(m_entries[i].value.Get(), &size) || size == 0) {
-        out.error = tag.text + ": no FINS destination is configured (Fins.AddressListSize is 0); set one with: halvorn --settings " +
+        out.error = "no FINS destination is configured (Fins.AddressListSize is 0); set one with: halvorn --settings " +
                     m_settingsPath + " config target udp://HOST:PORT";
         return out;
     }
@@ -277,7 +307,7 @@ Outcome DriverHost::CheckDestination(const TagSpec& tag) const {
     if (p >= 0 && hvGetU32(m_entries[p].value.Get(), &plcType) && plcType == 1) {
         int area = tag.n[1] % 100;
         if ((area >= 25 && area <= 29) || area >= 32)
-            out.error = tag.text + ": a CV PLC (Fins.PlcType 1) has EM words of banks 0 to 7 only, and no EM bits";
+            out.error = "a CV PLC (Fins.PlcType 1) has EM words of banks 0 to 7 only, and no EM bits";
     }
     return out;
 }
@@ -299,7 +329,12 @@ Outcome DriverHost::Validate(const TagSpec& tag, TagDefinition* definition) {
     }
     std::wstring param = tag.kind == TagSpec::Kind::Name ? platform::Utf8ToWide(tag.name.c_str()) : std::wstring();
     out.hr = m_parseTag->Validate(nullptr, param.empty() ? nullptr : param.c_str(), &def);
-    if (FAILED(out.hr)) ReleaseCookie(&def);
+    if (FAILED(out.hr)) {
+        ReleaseCookie(&def);
+        // Names the driver does not know are left to a validation it does not implement.
+        if (out.hr == E_NOTIMPL && tag.kind == TagSpec::Kind::Name) out.reason = "the driver has no tag of that name";
+        Conclude(&out);
+    }
     *definition = def;
     return out;
 }
@@ -331,6 +366,7 @@ Outcome DriverHost::Execute(const TagSpec& tag, uint16_t service, uint16_t count
         const char* text = nullptr;
         if (hvGetStr(status.Get(), &text) && text) out.status = text;
     }
+    Conclude(&out);
     return out;
 }
 
@@ -453,6 +489,7 @@ Outcome DriverHost::GetStatus(const std::string& name, HValueRef* value) {
     Outcome out;
     *value = HValueRef::Create();
     out.hr = m_instance->GetStatus(name.c_str(), value->Get());
+    Conclude(&out);
     return out;
 }
 
@@ -461,6 +498,7 @@ Outcome DriverHost::SetStatus(const std::string& name, const std::string& valueT
     HValueRef value;
     if (!ParseLooseValue(valueText, HV_NULL, &value, &out.error)) return out;
     out.hr = m_instance->SetStatus(name.c_str(), value.Get());
+    Conclude(&out);
     return out;
 }
 
@@ -473,6 +511,7 @@ Outcome DriverHost::Browse(std::vector<BrowseItem>* items) {
     }
     RefPtr<IIOImportCallback> root = RefPtr<IIOImportCallback>::Adopt(new ImportCollector(items, 0));
     out.hr = m_importTags->ImportTags(root.Get());
+    Conclude(&out);
     return out;
 }
 

@@ -10,10 +10,15 @@
 // would reduce to 1 or -1, tags are validated through its IIOParseTag first
 // and browsed through its IIOImportTags, and releasing it at the end of the
 // run ends the driver's threads while the program is still whole.
+//
+// The instance's host object listens to its log (IIOLogListener), whatever
+// the user's log settings: the lines logged since the previous request give a
+// failed request its reason.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,7 +58,22 @@ struct Outcome {
     HRESULT hr = S_OK;
     std::string error;
     std::string status;  // status text the driver stored (framework tags), may be empty
+    std::string reason;  // of a failure: from the driver's log lines of the request
     bool Ok() const { return error.empty() && SUCCEEDED(hr); }
+};
+
+// The host object of our driver instance: it keeps the lines the instance
+// logs (at most kMaxLines, the newest) until the next Take.
+class LogCapture final : public CInterfaceImpl<IIOLogListener> {
+public:
+    static constexpr size_t kMaxLines = 256;
+    void OnLogLine(const char* category, const char* text) override;
+    // The lines since the last Take, each "CATEGORY\tTEXT"; forgets them.
+    std::vector<std::string> Take();
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
 };
 
 // One line of the import tree.
@@ -92,7 +112,7 @@ public:
     bool ChangeParameters(const std::vector<SettingsEntry>& set, const std::vector<std::string>& remove,
                           std::string* error);
 
-    HRESULT Start();
+    Outcome Start();
     HRESULT Stop();
     bool Started() const { return m_started; }
 
@@ -129,6 +149,8 @@ private:
     bool HandSettings(std::string* error);
     bool RefreshEntries(std::string* error);
     Outcome CheckDestination(const TagSpec& tag) const;
+    // Gives a failed outcome the reason the driver logged since the last request.
+    void Conclude(Outcome* outcome);
     Outcome Execute(const TagSpec& tag, uint16_t service, uint16_t count, uint16_t index, uint16_t blockSize,
                     const TagDefinition& definition, HVALUE value);
 
@@ -140,6 +162,7 @@ private:
     std::vector<unsigned char> m_loadedSerialized;
     HValueRef m_settings;
     std::vector<SettingsEntry> m_entries;
+    RefPtr<LogCapture> m_capture;
     RefPtr<IIODriverInstance> m_instance;
     RefPtr<IIOParseTag> m_parseTag;
     RefPtr<IIOImportTags> m_importTags;

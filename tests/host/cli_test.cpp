@@ -248,19 +248,19 @@ TEST_F(HalvornCommand, ExecPrintsOneResultLinePerCommandAndFailsOnErrors) {
     ProcessResult r = Run({"exec"}, input);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out,
-              "ERROR hr=8004E010\n"
+              "ERROR 0.111.100.0: the driver is not started (hr=8004E010 IO_E_NOT_STARTED)\n"
               "-1.0.0.4 I32 rw\n"
               "-1.0.0.1[4] HVAL rw\n"
-              "ERROR hr=80004005\n"
+              "ERROR -1.0.2.0: Tag(65535.0.2.0).Validate = ERROR (80004005) (hr=80004005 E_FAIL)\n"
               "OK\n"
               "0\n"
-              "list(0) { }\n"
+              "\n"
               "OK\n"
               "3000\n"
               "OK\n"
               "5\n"
               "0\n"
-              "ERROR hr=80070057\n"
+              "ERROR log: drvGetStatus('log') = error, invalid parameter (hr=80070057 E_INVALIDARG)\n"
               "ERROR unknown command 'frobnicate'\n"
               "ERROR tag '0.1.2': numbers are N1.N2.N3.N4 (four numbers), e.g. 0.111.100.0\n"
               "OK\n"
@@ -283,7 +283,7 @@ TEST_F(HalvornCommand, SingleRequestsStartAndStopTheDriver) {
     // Validation refuses the numbers before any request is made.
     ProcessResult bad = Run({"read", "-1.1.0.0"});
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.out, "ERROR hr=80004005\n");
+    EXPECT_EQ(bad.out, "ERROR -1.1.0.0: Tag(65535.1.0.0).Validate = ERROR (80004005) (hr=80004005 E_FAIL)\n");
 }
 
 TEST_F(HalvornCommand, PollReadsEveryTagEachRound) {
@@ -292,7 +292,8 @@ TEST_F(HalvornCommand, PollReadsEveryTagEachRound) {
     ASSERT_EQ(Run({"config", "set", "IO.Log.Filename", m_dir + "/poll.log"}).status, 0);
     ProcessResult r = Run({"poll", "IO.WorkOnline", "-1.0.0.2", "--interval", "1", "--count", "2"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "IO.WorkOnline = 0\n-1.0.0.2 = 0\nIO.WorkOnline = 0\n-1.0.0.2 = 0\n");
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(R"((\d\d:\d\d:\d\d\.\d{3} (IO\.WorkOnline|-1\.0\.0\.2) 0\n){4})")))
+        << r.out;
     // Each tag is validated once, not on every round.
     std::string log = ReadFile(m_dir + "/poll.log");
     size_t validations = 0;
@@ -302,7 +303,9 @@ TEST_F(HalvornCommand, PollReadsEveryTagEachRound) {
     // A tag the driver refuses stops the poll before the driver starts.
     ProcessResult bad = Run({"poll", "IO.WorkOnline", "IO.NoSuchTag", "--count", "1"});
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.out, "IO.NoSuchTag ERROR hr=80004001\n");
+    EXPECT_EQ(bad.out,
+              "ERROR IO.NoSuchTag: the driver has no tag of that name; Tag('IO.NoSuchTag').Validate = ERROR (80004001) "
+              "(hr=80004001 E_NOTIMPL)\n");
     EXPECT_EQ(Run({"poll", "--count", "1"}).status, 2);
 }
 
@@ -330,6 +333,11 @@ TEST_F(HalvornCommand, FriendlyAddressesNeedAConfiguredTarget) {
     EXPECT_EQ(Run({"config", "get", "IO.Ethernet.Transport"}).out, "'UDP'\n");
     EXPECT_EQ(Run({"config", "get", "IO.Ethernet.MainIP"}).out, "'127.0.0.1'\n");
     EXPECT_EQ(Run({"config", "get", "IO.Ethernet.MainPort"}).out, "9601\n");
+    EXPECT_EQ(Run({"config", "get", "IO.Ethernet.UseIPv6"}).out, "0\n");
+    // An IPv6 address turns the driver's IPv6 switch on, any other host off again.
+    ASSERT_EQ(Run({"config", "target", "udp://[::1]:9601"}).status, 0);
+    EXPECT_EQ(Run({"config", "get", "IO.Ethernet.MainIP"}).out, "'::1'\n");
+    EXPECT_EQ(Run({"config", "get", "IO.Ethernet.UseIPv6"}).out, "1\n");
     EXPECT_EQ(Run({"config", "get", "Fins.AddressListSize"}).out, "1\n");
     EXPECT_EQ(Run({"config", "get", "Fins.AddressList.0"}).out, "'0.0.0'\n");
     // An existing destination list is kept unless --fins names one.
@@ -361,7 +369,8 @@ TEST_F(HalvornCommand, ARunWithAnEthernetLayerEndsCleanly) {
     ProcessResult r = Run({"exec"}, "start\nread D100\nstop\n");
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out.substr(0, 3), "OK\n");
-    EXPECT_NE(r.out.find("\nERROR hr="), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nERROR D100: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" (hr=80004005 E_FAIL)\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
 }
 
@@ -388,7 +397,7 @@ TEST_F(HalvornInterruptConcurrency, CtrlCEndsAPollThatHasNoCount) {
     ASSERT_EQ(Run({"config", "set", "IO.Log.Enable", "1", "--type", "bool"}).status, 0);
     ASSERT_EQ(Run({"config", "set", "IO.Log.Filename", m_dir + "/poll.log"}).status, 0);
     Child child(Args({"poll", "IO.WorkOnline", "--interval", "50"}), m_dir);
-    ASSERT_TRUE(child.WaitForOutput("IO.WorkOnline = 0\n"));
+    ASSERT_TRUE(child.WaitForOutput(" IO.WorkOnline 0\n"));
     child.Signal(SIGINT);
     ProcessResult r = child.Finish();
     EXPECT_EQ(r.status, 0) << r.err;

@@ -80,13 +80,13 @@ TEST_P(HalvornDemoTransports, WrittenValuesAreReadBackAndEverythingIsCleanedUp) 
         const char* value;
     };
     const ReadBack readBacks[] = {
-        {"D100", "0.111.100.0", "array(1;HVAL) {4321}"},
-        {"D102:i32", "0.3111.102.0", "array(1;HVAL) {-70000}"},
-        {"D104:f32", "0.6111.104.0", "array(1;HVAL) {2.5}"},
-        {"D110:str10", "0.7111.110.10", "array(1;HVAL) {'Halvorn   '}"},
-        {"CIO10.03", "0.100.10.3", "array(1;HVAL) {1}"},
+        {"D100", "0.111.100.0", "  4321"},
+        {"D102:i32", "0.3111.102.0", "  -70000"},
+        {"D104:f32", "0.6111.104.0", "  2.5"},
+        {"D110:str10", "0.7111.110.10", "  Halvorn   "},
+        {"CIO10.03", "0.100.10.3", "  1"},
         // The preset D101 beside the written words, D102-D103 holding -70000.
-        {"D100[4]", "0.111.100.0[4]", "array(4;HVAL) {4321,5678,61072,65534}"},
+        {"D100[4]", "0.111.100.0[4]", "  4321 5678 61072 65534"},
     };
     std::string tour = Section(r.out, "Reads and writes");
     for (const ReadBack& b : readBacks) {
@@ -113,7 +113,7 @@ TEST_P(HalvornDemoTransports, WrittenValuesAreReadBackAndEverythingIsCleanedUp) 
 
     std::string framework = Section(r.out, "Framework and statistics tags");
     EXPECT_TRUE(std::regex_search(framework, std::regex("\nIO.PhysicalLayerStatus .* read  2\n"))) << framework;
-    EXPECT_NE(framework.find("'Physical layer connected!'"), std::string::npos) << framework;
+    EXPECT_NE(framework.find("- 0 -1 6 Physical layer connected!\n"), std::string::npos) << framework;
     EXPECT_TRUE(std::regex_search(framework, std::regex("\nIO.Stats.Total.BytesSent .* read  [1-9][0-9]*\n")))
         << framework;
 

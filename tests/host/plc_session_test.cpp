@@ -3,7 +3,11 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,13 @@ namespace {
 
 using testing::ProcessResult;
 using testing::RunProcess;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 struct Transport {
     const char* name;
@@ -59,9 +70,29 @@ TEST_P(HalvornAgainstPlc, WhatOneRunWritesTheNextReads) {
     EXPECT_EQ(w.out, "OK\n");
     ProcessResult r = Run({"read", "D100"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "array(1;HVAL) {1234}\n");
-    // The same word through the numeric notation.
-    EXPECT_EQ(Run({"read", "0.111.100.0"}).out, "array(1;HVAL) {1234}\n");
+    EXPECT_EQ(r.out, "1234\n");
+    // The same word through the numeric notation, and in the driver's rendering.
+    EXPECT_EQ(Run({"read", "0.111.100.0"}).out, "1234\n");
+    EXPECT_EQ(Run({"read", "D100", "--raw"}).out, "array(1;HVAL) {1234}\n");
+
+    ProcessResult j = Run({"read", "D100", "--json"});
+    ASSERT_EQ(j.status, 0) << j.err;
+    nlohmann::json o = nlohmann::json::parse(j.out);
+    EXPECT_EQ(o["tag"], "D100");
+    EXPECT_EQ(o["numbers"], "0.111.100.0");
+    EXPECT_EQ(o["type"], "U16");
+    EXPECT_EQ(o["value"], 1234);
+    EXPECT_EQ(o["quality"], 192);
+    EXPECT_TRUE(std::regex_match(o["timestamp"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+        << o["timestamp"];
+    EXPECT_TRUE(o["error"].is_null());
+
+    ProcessResult block = Run({"read", "D100", "3", "--json"});
+    nlohmann::json b = nlohmann::json::parse(block.out);
+    EXPECT_EQ(b["numbers"], "0.111.100.0[3]");
+    EXPECT_EQ(b["type"], "array(U16)");
+    EXPECT_EQ(b["value"], nlohmann::json::parse("[1234,0,0]"));
 }
 
 TEST_P(HalvornAgainstPlc, DataTypesBlocksAndBitsRoundTripInOneSession) {
@@ -83,34 +114,143 @@ TEST_P(HalvornAgainstPlc, DataTypesBlocksAndBitsRoundTripInOneSession) {
         "read CIO10\n"
         "write D100 -1\n"
         "stop\n";
-    ProcessResult r = Run({"exec"}, input);
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.out,
-              "OK\n"
-              "OK\n"
-              "array(1;HVAL) {2.5}\n"
-              "OK\n"
-              "array(1;HVAL) {'Hi there  '}\n"
-              "OK\n"
-              "array(1;HVAL) {-70000}\n"
-              "OK\n"
-              "array(1;HVAL) {4660}\n"
-              "OK\n"
-              "OK\n"
-              "array(4;HVAL) {1,20,30,4}\n"
-              "array(2;HVAL) {30,4}\n"
-              "OK\n"
-              "array(1;HVAL) {8}\n"
-              "ERROR value '-1' is out of range for u16 (0 to 65535)\n"
-              "OK\n");
+    // Plain values are what write takes back; --raw keeps the driver's rendering.
+    struct Form {
+        const char* option;
+        const char* expected;
+    };
+    const Form forms[] = {
+        {nullptr,
+         "OK\n"
+         "OK\n"
+         "2.5\n"
+         "OK\n"
+         "Hi there  \n"
+         "OK\n"
+         "-70000\n"
+         "OK\n"
+         "4660\n"
+         "OK\n"
+         "OK\n"
+         "1 20 30 4\n"
+         "30 4\n"
+         "OK\n"
+         "8\n"
+         "ERROR D100: value '-1' is out of range for u16 (0 to 65535)\n"
+         "OK\n"},
+        {"--raw",
+         "OK\n"
+         "OK\n"
+         "array(1;HVAL) {2.5}\n"
+         "OK\n"
+         "array(1;HVAL) {'Hi there  '}\n"
+         "OK\n"
+         "array(1;HVAL) {-70000}\n"
+         "OK\n"
+         "array(1;HVAL) {4660}\n"
+         "OK\n"
+         "OK\n"
+         "array(4;HVAL) {1,20,30,4}\n"
+         "array(2;HVAL) {30,4}\n"
+         "OK\n"
+         "array(1;HVAL) {8}\n"
+         "ERROR D100: value '-1' is out of range for u16 (0 to 65535)\n"
+         "OK\n"},
+    };
+    for (const Form& f : forms) {
+        std::vector<std::string> args = {"exec"};
+        if (f.option) args.push_back(f.option);
+        ProcessResult r = Run(args, input);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, f.expected) << (f.option ? f.option : "plain");
+    }
+}
+
+TEST_P(HalvornAgainstPlc, FailuresSayWhy) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* reason;  // a part of the line after "ERROR TAG: "
+        const char* code;
+    };
+    const Case cases[] = {
+        {{"read", "IO.NoSuchTag"}, "the driver has no tag of that name; Tag('IO.NoSuchTag').Validate = ERROR", "(hr=80004001 E_NOTIMPL)"},
+        // The PLC refuses the address with end code 1103 (address range).
+        {{"read", "D0[65535]"}, "Returned end-code [1103h]", "(hr=80004005 E_FAIL)"},
+        {{"read", "0.111.65000.0"}, "Returned end-code [1103h]", "(hr=80004005 E_FAIL)"},
+    };
+    const std::string settings = ReadFile(m_dir + "/s.cfg");
+    for (const Case& c : cases) {
+        ProcessResult r = Run(c.args);
+        EXPECT_EQ(r.status, 1) << c.args[1];
+        std::string prefix = "ERROR " + c.args[1] + ": ";
+        EXPECT_EQ(r.out.rfind(prefix, 0), 0u) << r.out;
+        EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(std::string(c.code) + "\n"), std::string::npos) << r.out;
+    }
+    // The reasons come without turning the user's log on: the settings stay as they were.
+    EXPECT_EQ(ReadFile(m_dir + "/s.cfg"), settings);
+    // A reply that never comes.
+    ASSERT_EQ(Run({"config", "set", "IO.TimeoutMs", "100"}).status, 0);
+    finsim::ServerOptions drop;
+    drop.dropEvery = 1;
+    m_server.SetFaults(drop);
+    ProcessResult t = Run({"read", "D100", "--json"});
+    EXPECT_EQ(t.status, 1);
+    nlohmann::json o = nlohmann::json::parse(t.out);
+    EXPECT_TRUE(o["value"].is_null());
+    EXPECT_NE(o["error"].get<std::string>().find("TIMEOUT"), std::string::npos) << t.out;
+}
+
+TEST(HalvornWithoutPlc, ARefusedConnectionNamesTheAddress) {
+    char pattern[] = "/tmp/halvorn-refused-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string dir = pattern;
+    // A port that was free a moment ago: nothing listens on it.
+    finsim::Server probe;
+    finsim::ServerOptions options;
+    options.tcp = finsim::Endpoint{"127.0.0.1", 0};
+    ASSERT_TRUE(probe.Start(options));
+    std::string port = std::to_string(probe.TcpPort());
+    probe.Stop();
+    auto run = [&](std::vector<std::string> rest) {
+        std::vector<std::string> args = {std::string(HALVORN_BIN_DIR) + "/halvorn", "--settings", dir + "/s.cfg"};
+        args.insert(args.end(), rest.begin(), rest.end());
+        return RunProcess(args, "", dir);
+    };
+    ASSERT_EQ(run({"config", "init"}).status, 0);
+    ASSERT_EQ(run({"config", "target", "tcp://127.0.0.1:" + port}).status, 0);
+    ProcessResult r = run({"read", "D100"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("ERROR D100: ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("WSAECONNREFUSED"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("'127.0.0.1' on port " + port), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(hr=80004005 E_FAIL)\n"), std::string::npos) << r.out;
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
 TEST_P(HalvornAgainstPlc, PollShowsTheLinkConnected) {
     ProcessResult r = Run({"poll", "D100", "IO.PhysicalLayerStatus", "--interval", "1", "--count", "2"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out,
+    // TIME TAG VALUE
+    std::regex line(R"((\d\d:\d\d:\d\d\.\d{3}) (D100 0|IO\.PhysicalLayerStatus 2))");
+    std::istringstream lines(r.out);
+    int count = 0;
+    for (std::string l; std::getline(lines, l); ++count) EXPECT_TRUE(std::regex_match(l, line)) << l;
+    EXPECT_EQ(count, 4) << r.out;
+
+    ProcessResult raw = Run({"poll", "D100", "IO.PhysicalLayerStatus", "--interval", "1", "--count", "2", "--raw"});
+    EXPECT_EQ(raw.out,
               "D100 = array(1;HVAL) {0}\nIO.PhysicalLayerStatus = 2\n"
               "D100 = array(1;HVAL) {0}\nIO.PhysicalLayerStatus = 2\n");
+
+    ProcessResult json = Run({"poll", "D100", "IO.PhysicalLayerStatus", "--interval", "1", "--count", "1", "--json"});
+    std::istringstream objects(json.out);
+    std::string first, second;
+    ASSERT_TRUE(std::getline(objects, first) && std::getline(objects, second)) << json.out;
+    EXPECT_EQ(nlohmann::json::parse(first)["value"], 0);
+    EXPECT_EQ(nlohmann::json::parse(second)["tag"], "IO.PhysicalLayerStatus");
+    EXPECT_EQ(nlohmann::json::parse(second)["value"], 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, HalvornAgainstPlc,
