@@ -175,7 +175,7 @@ TEST_P(HalvornAgainstPlc, FailuresSayWhy) {
     const Case cases[] = {
         {{"read", "IO.NoSuchTag"}, "the driver has no tag of that name; Tag('IO.NoSuchTag').Validate = ERROR", "(hr=80004001 E_NOTIMPL)"},
         // The PLC refuses the address with end code 1103 (address range).
-        {{"read", "D0[65535]"}, "Returned end-code [1103h]", "(hr=80004005 E_FAIL)"},
+        {{"read", "D32760[100]"}, "Returned end-code [1103h]", "(hr=80004005 E_FAIL)"},
         {{"read", "0.111.65000.0"}, "Returned end-code [1103h]", "(hr=80004005 E_FAIL)"},
     };
     const std::string settings = ReadFile(m_dir + "/s.cfg");
