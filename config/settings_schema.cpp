@@ -62,6 +62,7 @@ constexpr SettingChoice kDtrChoices[] = {
 constexpr SettingChoice kTransportChoices[] = {
     {0, "TCP", "TCP/IP: FINS in Host Link frames"},
     {0, "UDP", "UDP/IP: plain FINS datagrams"},
+    {0, "FINS/TCP", "FINS/TCP: FINS frames behind FINS/TCP headers, after the node address handshake"},
 };
 constexpr SettingChoice kPlcTypeChoices[] = {
     {0, nullptr, "CS/CJ (any value but 1)"},

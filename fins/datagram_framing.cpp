@@ -11,7 +11,7 @@ public:
     bool IsHostLink() const override { return false; }
     bool DumpsAsText() const override { return false; }
     ByteBuffer& Wrap(ByteBuffer& command, uint8_t, ByteBuffer&) override { return command; }
-    HRESULT Receive(ReplySource& source, ByteBuffer& reply, const ByteBuffer& request) override {
+    HRESULT Receive(FramingHost& source, ByteBuffer& reply, const ByteBuffer& request) override {
         return ReadDatagramReply(source, reply, request);
     }
     // The header, the SID and the end code were checked while receiving.

@@ -58,6 +58,9 @@ public:
     void LogLine(const char* text) override { m_host.Log(LOG_DRIVER, "%s", text); }
     HRESULT Transact(ByteBuffer& wire, ByteBuffer& reply) override { return m_host.Transact(wire, reply); }
     uint32_t ConnectionGeneration() const override { return m_connections.load(std::memory_order_acquire); }
+    void DropConnection() override {
+        if (RefPtr<IIOInterface> layer = m_host.Layer()) layer->ForceDisconnect(false);
+    }
 
 private:
     CIOHost& m_host;
@@ -125,7 +128,7 @@ void CFINSHost::AppendHeader(ByteBuffer& frame, uint16_t n1) {
 
 HRESULT CFINSHost::FinsSendReceive(ByteBuffer& command, ByteBuffer& reply) {
     HostChannel channel(*this, m_connections);
-    HRESULT hr = m_framing->BeforeCommand(channel);
+    HRESULT hr = m_framing->BeforeCommand(channel, command);
     if (FAILED(hr)) return hr;
     ByteBuffer scratch;
     hr = Transact(m_framing->Wrap(command, m_destinationUnit, scratch), reply);

@@ -20,6 +20,7 @@ bool SameText(const std::string& a, const char* b) {
 
 std::unique_ptr<Framing> ChooseFraming(const std::string& type, const std::string& transport) {
     if (SameText(type, "Ethernet") && SameText(transport, "UDP")) return MakeDatagramFraming();
+    if (SameText(type, "Ethernet") && SameText(transport, "FINS/TCP")) return MakeFinsTcpFraming();
     return MakeHostLinkFraming();
 }
 

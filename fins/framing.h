@@ -9,6 +9,8 @@
 //  - Datagram (datagram_framing.cpp): the bare FINS message, one per datagram.
 //  - Host Link (host_link_framing.cpp): "@" unit "FA" ... FCS "*" CR, ASCII,
 //    on every stream channel (serial, modem, RAS, TCP).
+//  - FINS/TCP (fins_tcp_framing.cpp): the 16-byte "FINS" header before each
+//    frame, after the node address handshake of each connection.
 //
 // A framing that greets the peer on every new connection (a handshake whose
 // answer sets the node addresses) does so in BeforeCommand: the host counts
@@ -39,6 +41,9 @@ public:
     // Connections the physical layer has made since the host started; a new
     // value means a new connection began (nothing has been exchanged on it).
     virtual uint32_t ConnectionGeneration() const = 0;
+    // Drops the current connection (the stream lost its frame boundaries);
+    // the physical layer connects again.
+    virtual void DropConnection() = 0;
 
 protected:
     ~FramingHost() = default;
@@ -55,15 +60,16 @@ public:
     // Frame dumps of this framing read best as text (ASCII framings).
     virtual bool DumpsAsText() const = 0;
 
-    // Runs before every command; a handshake framing greets a new connection here.
-    virtual HRESULT BeforeCommand(FramingHost&) { return S_OK; }
+    // Runs before every command (the FINS frame about to be wrapped); a
+    // handshake framing greets a new connection here.
+    virtual HRESULT BeforeCommand(FramingHost&, const ByteBuffer& /*command*/) { return S_OK; }
     // The bytes to send for the FINS command frame `command` addressed to
     // Host Link unit `unit`: either `command` itself or `scratch`, filled.
     // A framing may patch the command's header (node addresses it learnt).
     virtual ByteBuffer& Wrap(ByteBuffer& command, uint8_t unit, ByteBuffer& scratch) = 0;
     // On the layer thread: collects the reply to the wire frame `request` (an
     // empty request for input nobody asked for).
-    virtual HRESULT Receive(ReplySource& source, ByteBuffer& reply, const ByteBuffer& request) = 0;
+    virtual HRESULT Receive(FramingHost& source, ByteBuffer& reply, const ByteBuffer& request) = 0;
     // Turns what Receive collected into the FINS response from its ICF on;
     // logs and fails a reply that cannot be one.
     virtual HRESULT Unwrap(ByteBuffer& reply, ReplySource& log) = 0;
@@ -76,9 +82,11 @@ public:
 
 std::unique_ptr<Framing> MakeDatagramFraming();
 std::unique_ptr<Framing> MakeHostLinkFraming();
+std::unique_ptr<Framing> MakeFinsTcpFraming();
 
 // The framing of a channel: plain FINS for IO.Type "Ethernet" with transport
-// "UDP", Host Link framing on every other channel (letter case ignored).
+// "UDP", FINS/TCP for "Ethernet" with "FINS/TCP", Host Link framing on every
+// other channel (letter case ignored).
 std::unique_ptr<Framing> ChooseFraming(const std::string& type, const std::string& transport);
 
 }  // namespace fins

@@ -21,7 +21,7 @@ public:
         return scratch;
     }
 
-    HRESULT Receive(ReplySource& source, ByteBuffer& reply, const ByteBuffer& request) override {
+    HRESULT Receive(FramingHost& source, ByteBuffer& reply, const ByteBuffer& request) override {
         return ReadHostLinkReplyTo(source, reply, request);
     }
 

@@ -16,6 +16,15 @@ void LogExceeded(ReplySource& source, uint32_t value) {
     source.LogLine(line);
 }
 
+// Byte i of the FINS frame inside a Host Link frame ("@", unit, "FA", one
+// more character, then hexadecimal pairs).
+uint8_t HostLinkFinsByte(const ByteBuffer& text, uint32_t first, uint32_t i) {
+    const uint32_t k = first + 2 * i;
+    return static_cast<uint8_t>((HexDigitValue(text.Get(k)) << 4) | (HexDigitValue(text.Get(k + 1)) & 0x0F));
+}
+
+}  // namespace
+
 HRESULT RefuseNewerSid(ReplySource& source, uint8_t sent, uint8_t received) {
     char line[128];
     std::snprintf(line, sizeof line,
@@ -25,14 +34,18 @@ HRESULT RefuseNewerSid(ReplySource& source, uint8_t sent, uint8_t received) {
     return E_FAIL;
 }
 
-// Byte i of the FINS frame inside a Host Link frame ("@", unit, "FA", one
-// more character, then hexadecimal pairs).
-uint8_t HostLinkFinsByte(const ByteBuffer& text, uint32_t first, uint32_t i) {
-    const uint32_t k = first + 2 * i;
-    return static_cast<uint8_t>((HexDigitValue(text.Get(k)) << 4) | (HexDigitValue(text.Get(k + 1)) & 0x0F));
+HRESULT CheckEndCode(ReplySource& source, const ByteBuffer& response) {
+    uint16_t endCode = static_cast<uint16_t>((response.Get(12) << 8) | response.Get(13));
+    if (EndCodeFailed(endCode)) {
+        char line[96];
+        std::snprintf(line, sizeof line, "IOReceiveBuffer(): ERROR - Command Error, Returned end-code [%04Xh].",
+                      static_cast<unsigned>(endCode));
+        source.LogLine(line);
+        return E_FAIL;
+    }
+    if (EndCodeHasCpuFlags(endCode)) source.LogLine(CpuFlagsWarning("IOReceiveBuffer()", endCode).c_str());
+    return S_OK;
 }
-
-}  // namespace
 
 HRESULT ReadHostLinkReplyTo(ReplySource& source, ByteBuffer& reply, const ByteBuffer& request) {
     // A command frame: "@" unit "FA0", at least header and command code, FCS "*" CR.
@@ -161,15 +174,8 @@ HRESULT ReadDatagramReply(ReplySource& source, ByteBuffer& reply, const ByteBuff
         }
     }
 
-    uint16_t endCode = static_cast<uint16_t>((reply.Get(12) << 8) | reply.Get(13));
-    if (EndCodeFailed(endCode)) {
-        char line[96];
-        std::snprintf(line, sizeof line, "IOReceiveBuffer(): ERROR - Command Error, Returned end-code [%04Xh].",
-                      static_cast<unsigned>(endCode));
-        source.LogLine(line);
-        return E_FAIL;
-    }
-    if (EndCodeHasCpuFlags(endCode)) source.LogLine(CpuFlagsWarning("IOReceiveBuffer()", endCode).c_str());
+    HRESULT checked = CheckEndCode(source, reply);
+    if (FAILED(checked)) return checked;
 
     uint32_t length = 0;
     if (!DatagramDataLength(request, &length)) {

@@ -49,6 +49,12 @@ HRESULT ReadHostLinkReply(ReplySource& source, ByteBuffer& reply);
 HRESULT ReadHostLinkReplyTo(ReplySource& source, ByteBuffer& reply, const ByteBuffer& request);
 HRESULT ReadDatagramReply(ReplySource& source, ByteBuffer& reply, const ByteBuffer& request);
 
+// Logs and fails a response whose SID is newer than the one sent.
+HRESULT RefuseNewerSid(ReplySource& source, uint8_t sent, uint8_t received);
+// Logs and fails a FINS response (from its ICF) whose end code reports a
+// failure; warns of CPU error flags.
+HRESULT CheckEndCode(ReplySource& source, const ByteBuffer& response);
+
 // Data bytes after the 14-byte response header for the request's command code;
 // false for a command code the driver never sends.
 bool DatagramDataLength(const ByteBuffer& request, uint32_t* length);

@@ -44,8 +44,8 @@ const char* const kOverview =
     "  config get KEY                 one parameter's value\n"
     "  config set KEY VALUE [--type T]  set a parameter (T: str u32 i32 bool r64 ...)\n"
     "  config delete KEY              remove a parameter\n"
-    "  config target URL [--fins N.N.U]  talk to a PLC at udp://HOST:PORT, tcp://HOST:PORT\n"
-    "                                 or serial://COMn\n"
+    "  config target URL [--fins N.N.U]  talk to a PLC at udp://HOST:PORT, tcp://HOST:PORT,\n"
+    "                                 fins-tcp://HOST:PORT or serial://COMn\n"
     "  config port COMn DEVICE        map COMn to a serial device in the machine settings\n"
     "  read TAG [COUNT] [--json|--raw]  start the driver, read, stop\n"
     "  write TAG VALUE...             start the driver, write, stop\n"
@@ -106,9 +106,11 @@ const CommandHelp kCommandHelp[] = {
      "  Example: halvorn --settings s.cfg config set IO.Log.Enable 1 --type bool\n"
      "config delete KEY\n"
      "  Removes KEY. A configuration left empty is refilled with the driver's defaults.\n"
-     "config target udp://HOST:PORT | tcp://HOST:PORT [--fins NET.NODE.UNIT]\n"
+     "config target udp://HOST:PORT | tcp://HOST:PORT | fins-tcp://HOST:PORT [--fins NET.NODE.UNIT]\n"
      "  Points the driver at a PLC over Ethernet: IO.Type 'Ethernet',\n"
-     "  IO.Ethernet.Transport 'UDP' or 'TCP', IO.Ethernet.MainIP, IO.Ethernet.MainPort\n"
+     "  IO.Ethernet.Transport 'UDP' (FINS datagrams), 'TCP' (Host Link frames) or\n"
+     "  'FINS/TCP' (FINS/TCP headers; the PLC assigns the driver's node unless\n"
+     "  Fins.LocalNodeAddress is set), IO.Ethernet.MainIP, IO.Ethernet.MainPort\n"
      "  (default 9600), and, when no FINS destination exists yet, Fins.AddressList.0\n"
      "  (the FINS address NET.NODE.UNIT, default 0.0.0) with Fins.AddressListSize 1.\n"
      "  --fins sets Fins.AddressList.0 in any case. An IPv6 address (in brackets)\n"
@@ -500,11 +502,11 @@ int Runner::ConfigTarget(const std::vector<std::string>& args) {
         } else if (url.empty()) {
             url = args[i];
         } else {
-            throw UsageError("usage: config target udp://HOST:PORT|tcp://HOST:PORT|serial://COMn [--fins NET.NODE.UNIT]");
+            throw UsageError("usage: config target udp://HOST:PORT|tcp://HOST:PORT|fins-tcp://HOST:PORT|serial://COMn [--fins NET.NODE.UNIT]");
         }
     }
     if (url.empty())
-        throw UsageError("usage: config target udp://HOST:PORT|tcp://HOST:PORT|serial://COMn [--fins NET.NODE.UNIT]");
+        throw UsageError("usage: config target udp://HOST:PORT|tcp://HOST:PORT|fins-tcp://HOST:PORT|serial://COMn [--fins NET.NODE.UNIT]");
     std::string transport;
     std::string hostName;
     uint32_t port = 0;
@@ -1035,8 +1037,11 @@ bool ParseTarget(const std::string& url, std::string* transport, std::string* ho
     } else if (url.rfind("tcp://", 0) == 0) {
         *transport = "TCP";
         rest = url.substr(6);
+    } else if (url.rfind("fins-tcp://", 0) == 0) {
+        *transport = "FINS/TCP";
+        rest = url.substr(11);
     } else {
-        *error = "target '" + url + "' must start with udp://, tcp:// or serial://";
+        *error = "target '" + url + "' must start with udp://, tcp://, fins-tcp:// or serial://";
         return false;
     }
     std::string portText;

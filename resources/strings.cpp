@@ -125,7 +125,7 @@ constexpr Entry kStrings[] = {
     {IDS_HELP_ETH_PING_TRIES, "Maximum number of ping tries (minimum is 1, includes the first ping)."},
     {IDS_HELP_ETH_TRANSPORT,
      "The transport protocol used to reach the destination device. Possible values are: \"TCP\" = TCP/IP; "
-     "\"UDP\" = UDP/IP"},
+     "\"UDP\" = UDP/IP; \"FINS/TCP\" = FINS/TCP (FINS frames behind FINS/TCP headers, a TCP connection)"},
     {IDS_HELP_ETH_ACCEPT_CONNECTION,
      "FALSE if the driver should not accept incoming connections (the driver acts as a master), TRUE to "
      "enable receiving incoming connections (the driver acts as a slave)."},

@@ -20,6 +20,8 @@ struct Server::Client {
     int fd = -1;
     std::string peer;
     bool outgoing = false;
+    bool finsTcp = false;
+    int node = -1;                 // FINS/TCP: the node given by the handshake
     std::vector<uint8_t> pending;  // received, not yet parsed
     bool inFrame = false;
     std::vector<uint8_t> frame;
@@ -118,6 +120,24 @@ bool IsSimulationHeader(const uint8_t* data, size_t length, bool* announcement) 
     return false;
 }
 
+uint32_t BigEndian32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+           static_cast<uint32_t>(p[3]);
+}
+
+// A FINS/TCP message: "FINS", the length of what follows the length field,
+// the command, the error code, then data.
+std::vector<uint8_t> FinsTcpMessage(uint32_t command, uint32_t error, const uint8_t* data, size_t length) {
+    std::vector<uint8_t> out{'F', 'I', 'N', 'S'};
+    for (uint32_t v : {static_cast<uint32_t>(8 + length), command, error})
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+    out.insert(out.end(), data, data + length);
+    return out;
+}
+
+constexpr size_t kFinsTcpHeader = 16;
+constexpr uint32_t kFinsTcpMaxFrame = 2012;  // the longest FINS frame a message carries
+
 uint32_t LittleEndian32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
            static_cast<uint32_t>(p[3]) << 24;
@@ -184,6 +204,13 @@ bool Server::Start(const ServerOptions& options, std::string* error) {
             return false;
         }
     }
+    if (options.finsTcp.Enabled()) {
+        m_finsTcpListen = BindSocket(options.finsTcp, false, &m_finsTcpPort, error);
+        if (m_finsTcpListen < 0) {
+            Stop();
+            return false;
+        }
+    }
     m_stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_stop < 0) {
         if (error) *error = std::string("eventfd: ") + std::strerror(errno);
@@ -214,8 +241,9 @@ void Server::Stop() {
     m_clients.clear();
     if (m_udp >= 0) ::close(m_udp);
     if (m_listen >= 0) ::close(m_listen);
+    if (m_finsTcpListen >= 0) ::close(m_finsTcpListen);
     if (m_stop >= 0) ::close(m_stop);
-    m_udp = m_listen = m_stop = -1;
+    m_udp = m_listen = m_finsTcpListen = m_stop = -1;
 }
 
 void Server::SetFaults(const ServerOptions& options) {
@@ -245,6 +273,7 @@ void Server::Run() {
         fds.push_back(pollfd{m_stop, POLLIN, 0});
         if (m_udp >= 0) fds.push_back(pollfd{m_udp, POLLIN, 0});
         if (m_listen >= 0) fds.push_back(pollfd{m_listen, POLLIN, 0});
+        if (m_finsTcpListen >= 0) fds.push_back(pollfd{m_finsTcpListen, POLLIN, 0});
         for (auto& client : m_clients) fds.push_back(pollfd{client->fd, POLLIN, 0});
         int rc = ::poll(fds.data(), fds.size(), kPollMs);
         if (rc < 0 && errno != EINTR) return;
@@ -252,7 +281,8 @@ void Server::Run() {
         if (fds[0].revents) return;
         size_t index = 1;
         if (m_udp >= 0 && fds[index++].revents) ServeUdp();
-        if (m_listen >= 0 && fds[index++].revents) AcceptClients();
+        if (m_listen >= 0 && fds[index++].revents) AcceptClients(m_listen, false);
+        if (m_finsTcpListen >= 0 && fds[index++].revents) AcceptClients(m_finsTcpListen, true);
         // Clients are served by position; one that closes is removed afterwards.
         std::vector<Client*> ready;
         for (size_t i = 0; i < m_clients.size() && index + i < fds.size(); ++i)
@@ -288,23 +318,24 @@ void Server::ServeUdp() {
             continue;
         }
         bool closeAfter = false;
-        auto replies = Answer(buffer, static_cast<size_t>(n), false, &closeAfter, "udp " + PeerText(from));
+        auto replies = Answer(buffer, static_cast<size_t>(n), Wire::Udp, &closeAfter, "udp " + PeerText(from));
         for (const auto& reply : replies)
             ::sendto(m_udp, reply.data(), reply.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), length);
     }
 }
 
-void Server::AcceptClients() {
+void Server::AcceptClients(int listen, bool finsTcp) {
     for (;;) {
         sockaddr_storage from{};
         socklen_t length = sizeof(from);
-        int fd = ::accept4(m_listen, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        int fd = ::accept4(listen, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return;
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         auto client = std::make_unique<Client>();
         client->fd = fd;
-        client->peer = "tcp " + PeerText(from);
+        client->finsTcp = finsTcp;
+        client->peer = (finsTcp ? "fins-tcp " : "tcp ") + PeerText(from);
         Log(client->peer + " connected");
         m_clients.push_back(std::move(client));
         m_connections.fetch_add(1);
@@ -360,6 +391,12 @@ void Server::ServeClient(Client& c) {
     }
     size_t pos = 0;
     while (pos < c.pending.size() && c.fd >= 0) {
+        if (c.skip == 0 && c.finsTcp) {
+            size_t next = ServeFinsTcp(c, pos);
+            if (next == pos) break;  // waiting for the rest of a message
+            pos = next;
+            continue;
+        }
         if (c.skip > 0) {
             size_t n = std::min<uint64_t>(c.skip, c.pending.size() - pos);
             pos += n;
@@ -378,7 +415,7 @@ void Server::ServeClient(Client& c) {
             if (b == '\r') {
                 c.inFrame = false;
                 bool closeAfter = false;
-                auto replies = Answer(c.frame.data(), c.frame.size(), true, &closeAfter, c.peer);
+                auto replies = Answer(c.frame.data(), c.frame.size(), Wire::HostLink, &closeAfter, c.peer);
                 c.frame.clear();
                 for (const auto& reply : replies) SendAll(c.fd, reply.data(), reply.size());
                 if (closeAfter) {
@@ -409,16 +446,113 @@ void Server::ServeClient(Client& c) {
     if (c.fd >= 0) c.pending.erase(c.pending.begin(), c.pending.begin() + static_cast<long>(pos));
 }
 
+uint8_t Server::FinsTcpServerNode() {
+    std::lock_guard<std::mutex> guard(m_optionsLock);
+    return m_options.node >= 0 ? static_cast<uint8_t>(m_options.node) : uint8_t{1};
+}
+
+size_t Server::ServeFinsTcp(Client& c, size_t pos) {
+    const size_t available = c.pending.size() - pos;
+    const uint8_t* p = c.pending.data() + pos;
+    if (available < 10) return pos;
+    bool announcement = false;
+    if (IsSimulationHeader(p, available, &announcement)) {
+        if (announcement) c.skip = LittleEndian32(p + 6);
+        return pos + 10;
+    }
+    if (std::memcmp(p, "FINS", 4) != 0) {
+        FinsTcpRefuse(c, kFinsTcpNotFins);
+        return c.pending.size();
+    }
+    if (available < kFinsTcpHeader) return pos;
+    const uint32_t length = BigEndian32(p + 4);
+    if (length < 8 || length > 8 + kFinsTcpMaxFrame) {
+        FinsTcpRefuse(c, kFinsTcpTooLong);
+        return c.pending.size();
+    }
+    if (available < 8 + size_t{length}) return pos;
+    const uint32_t command = BigEndian32(p + 8);
+    const uint8_t* data = p + kFinsTcpHeader;
+    const size_t dataLength = length - 8;
+    if (c.node < 0) {
+        // Nothing but the node address request is served before the handshake.
+        if (command != 0) FinsTcpRefuse(c, kFinsTcpUnsupported);
+        else if (dataLength != 4) FinsTcpRefuse(c, kFinsTcpTooLong);
+        else FinsTcpHandshake(c, BigEndian32(data));
+        return pos + 8 + length;
+    }
+    if (command != 2) {
+        FinsTcpRefuse(c, kFinsTcpUnsupported);
+        return c.pending.size();
+    }
+    if (dataLength < 10 || data[4] != FinsTcpServerNode() || data[7] != static_cast<uint8_t>(c.node)) {
+        Log(c.peer + " frame for another node ignored");
+        return pos + 8 + length;
+    }
+    bool closeAfter = false;
+    auto replies = Answer(data, dataLength, Wire::FinsTcp, &closeAfter, c.peer);
+    for (const auto& reply : replies) SendAll(c.fd, reply.data(), reply.size());
+    if (closeAfter) {
+        Log(c.peer + " closed mid-reply");
+        ::close(c.fd);
+        c.fd = -1;
+        return c.pending.size();
+    }
+    return pos + 8 + length;
+}
+
+void Server::FinsTcpHandshake(Client& c, uint32_t requested) {
+    const uint8_t server = FinsTcpServerNode();
+    std::vector<bool> used(256, false);
+    size_t greeted = 0;
+    for (const auto& other : m_clients) {
+        if (other.get() == &c || !other->finsTcp || other->node < 0 || other->fd < 0) continue;
+        used[static_cast<size_t>(other->node)] = true;
+        ++greeted;
+    }
+    if (greeted >= kFinsTcpMaxClients) return FinsTcpRefuse(c, kFinsTcpNoConnection);
+    uint32_t node = requested;
+    if (requested == 0) {
+        node = 0;
+        for (uint32_t n = 1; n <= 254 && node == 0; ++n)
+            if (n != server && !used[n]) node = n;
+        if (node == 0) return FinsTcpRefuse(c, kFinsTcpNoFreeNode);
+    } else if (requested > 254) {
+        return FinsTcpRefuse(c, kFinsTcpNodeRange);
+    } else if (requested == server) {
+        return FinsTcpRefuse(c, kFinsTcpSameNode);
+    } else if (used[requested]) {
+        return FinsTcpRefuse(c, kFinsTcpNodeInUse);
+    }
+    c.node = static_cast<int>(node);
+    const uint8_t nodes[8] = {0, 0, 0, static_cast<uint8_t>(node), 0, 0, 0, server};
+    std::vector<uint8_t> answer = FinsTcpMessage(1, 0, nodes, sizeof nodes);
+    SendAll(c.fd, answer.data(), answer.size());
+    Log(c.peer + " is node " + std::to_string(node) + " (server node " + std::to_string(server) + ")");
+}
+
+// The error goes back in a header of its own; the connection is closed after it.
+void Server::FinsTcpRefuse(Client& c, uint32_t code) {
+    std::vector<uint8_t> message = FinsTcpMessage(3, code, nullptr, 0);
+    SendAll(c.fd, message.data(), message.size());
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", code);
+    Log(c.peer + " refused with error code " + text + ", closing");
+    ::close(c.fd);
+    c.fd = -1;
+}
+
 std::vector<uint8_t> Server::AnswerHostLinkFrame(const uint8_t* frame, size_t length, const std::string& peer) {
     bool closeAfter = false;
     std::vector<uint8_t> bytes;
-    for (const auto& reply : Answer(frame, length, true, &closeAfter, peer))
+    for (const auto& reply : Answer(frame, length, Wire::HostLink, &closeAfter, peer))
         bytes.insert(bytes.end(), reply.begin(), reply.end());
     return bytes;
 }
 
-std::vector<std::vector<uint8_t>> Server::Answer(const uint8_t* frame, size_t length, bool hostLink,
+std::vector<std::vector<uint8_t>> Server::Answer(const uint8_t* frame, size_t length, Wire wire,
                                                  bool* closeAfter, const std::string& peer) {
+    const bool hostLink = wire == Wire::HostLink;
     ServerOptions options;
     {
         std::lock_guard<std::mutex> guard(m_optionsLock);
@@ -430,7 +564,7 @@ std::vector<std::vector<uint8_t>> Server::Answer(const uint8_t* frame, size_t le
     if (options.staleSid) faults.staleRepliesBefore = 1;
     if (options.dropEvery != 0 && number % options.dropEvery == 0) faults.dropReply = true;
     if (options.badFcsEvery != 0 && number % options.badFcsEvery == 0) faults.corruptFcs = true;
-    bool cut = hostLink && options.closeMidReplyEvery != 0 && number % options.closeMidReplyEvery == 0;
+    bool cut = wire != Wire::Udp && options.closeMidReplyEvery != 0 && number % options.closeMidReplyEvery == 0;
 
     ResponderFaults saved = m_responder.Faults();
     m_responder.SetFaults(faults);
@@ -442,6 +576,10 @@ std::vector<std::vector<uint8_t>> Server::Answer(const uint8_t* frame, size_t le
         replies = m_responder.AnswerDatagrams(frame, length);
     }
     m_responder.SetFaults(saved);
+    // Responses travel behind FINS/TCP headers; noise goes out bare.
+    if (wire == Wire::FinsTcp)
+        for (auto& reply : replies)
+            if (reply.size() >= 14 && (reply[0] & 0xFE) == 0xC0) reply = FinsTcpMessage(2, 0, reply.data(), reply.size());
 
     if (cut && !replies.empty()) {
         std::vector<uint8_t>& last = replies.back();

@@ -3,6 +3,10 @@
 //    back to its sender.
 //  - Host Link over TCP: "@" ... "*" CR command frames in, Host Link reply
 //    frames out; several clients may be connected at once.
+//  - FINS/TCP: the node address handshake (a client asking for node 0 is
+//    given the lowest free one), then FINS frames behind "FINS" headers;
+//    several clients at once, each with its own node; header errors answered
+//    with their error codes, and the connection closed after them.
 //  - Connect-out (the driver listens): the server connects to a TCP endpoint,
 //    serves Host Link on that connection and connects again after a loss.
 // The driver's simulation headers ("SYMXX:" announcement, "SYMTX:" frame
@@ -42,7 +46,8 @@ struct ServerOptions {
     Endpoint udp;
     Endpoint tcp;
     Endpoint connectTcp;          // connect out to a listening driver
-    int node = -1;                // answer only frames for this node (DA1); -1 any
+    Endpoint finsTcp;             // FINS/TCP
+    int node = -1;                // answer only frames for this node (DA1); -1 any (FINS/TCP: node 1)
     uint32_t delayMs = 0;
     uint32_t dropEvery = 0;
     bool staleSid = false;
@@ -71,6 +76,21 @@ public:
 
     uint16_t UdpPort() const { return m_udpPort; }
     uint16_t TcpPort() const { return m_tcpPort; }
+    uint16_t FinsTcpPort() const { return m_finsTcpPort; }
+    // The FINS/TCP server's own node: --node, else 1.
+    uint8_t FinsTcpServerNode();
+
+    // FINS/TCP error codes of the header.
+    static constexpr uint32_t kFinsTcpNotFins = 0x01;
+    static constexpr uint32_t kFinsTcpTooLong = 0x02;
+    static constexpr uint32_t kFinsTcpUnsupported = 0x03;
+    static constexpr uint32_t kFinsTcpNoConnection = 0x20;
+    static constexpr uint32_t kFinsTcpNodeInUse = 0x21;
+    static constexpr uint32_t kFinsTcpNodeRange = 0x23;
+    static constexpr uint32_t kFinsTcpSameNode = 0x24;
+    static constexpr uint32_t kFinsTcpNoFreeNode = 0x25;
+    // FINS/TCP clients served at once.
+    static constexpr size_t kFinsTcpMaxClients = 16;
 
     PlcModel& Model() { return m_model; }
     FinsResponder& Responder() { return m_responder; }
@@ -79,7 +99,7 @@ public:
     std::vector<uint8_t> AnswerHostLinkFrame(const uint8_t* frame, size_t length, const std::string& peer);
     // Requests seen since construction (answered or not).
     uint32_t Requests() const { return m_requests.load(); }
-    // Clients connected to the TCP front end or by connect-out, so far.
+    // Clients connected to the TCP or FINS/TCP front end or by connect-out, so far.
     uint32_t Connections() const { return m_connections.load(); }
 
 private:
@@ -87,11 +107,16 @@ private:
     void Run();
     void ServeUdp();
     void ServeClient(Client& client);
-    void AcceptClients();
+    void AcceptClients(int listen, bool finsTcp);
+    // FINS/TCP messages of a client's pending bytes from pos; returns the new pos.
+    size_t ServeFinsTcp(Client& client, size_t pos);
+    void FinsTcpHandshake(Client& client, uint32_t requested);
+    void FinsTcpRefuse(Client& client, uint32_t code);
     void ConnectOut();
     // The bytes to send for one command frame, after the fault rules; empty
     // when the reply is dropped. *closeAfter asks to cut the connection.
-    std::vector<std::vector<uint8_t>> Answer(const uint8_t* frame, size_t length, bool hostLink, bool* closeAfter,
+    enum class Wire { Udp, HostLink, FinsTcp };
+    std::vector<std::vector<uint8_t>> Answer(const uint8_t* frame, size_t length, Wire wire, bool* closeAfter,
                                              const std::string& peer);
     void Log(const std::string& line);
 
@@ -101,9 +126,11 @@ private:
     std::mutex m_optionsLock;
     int m_udp = -1;
     int m_listen = -1;
+    int m_finsTcpListen = -1;
     int m_stop = -1;
     uint16_t m_udpPort = 0;
     uint16_t m_tcpPort = 0;
+    uint16_t m_finsTcpPort = 0;
     std::vector<std::unique_ptr<Client>> m_clients;  // service thread only
     uint64_t m_nextConnectMs = 0;
     bool m_connectOutActive = false;

@@ -1,5 +1,5 @@
 // finsim: a FINS PLC simulator on the network, for tests, demos and
-// integration without a PLC. Serves FINS/UDP and Host Link over TCP, on a
+// integration without a PLC. Serves FINS/UDP, FINS/TCP and Host Link over TCP, on a
 // pseudo-terminal or a serial device, or connects out to a listening driver;
 // stops cleanly on SIGINT or SIGTERM.
 #include <signal.h>
@@ -19,12 +19,14 @@
 namespace {
 
 const char kUsage[] =
-    "usage: finsim [--udp HOST:PORT] [--tcp HOST:PORT] [--connect-tcp HOST:PORT]\n"
+    "usage: finsim [--udp HOST:PORT] [--tcp HOST:PORT] [--fins-tcp HOST:PORT] [--connect-tcp HOST:PORT]\n"
     "              [--pty LINK | --serial DEVICE [--baud N] [--format 7E2]] [options]\n"
     "\n"
     "A simulated Omron PLC that answers FINS commands.\n"
     "  --udp HOST:PORT            serve FINS frames in UDP datagrams (port 0: any free port)\n"
     "  --tcp HOST:PORT            serve Host Link \"FA\" frames over TCP (port 0: any free port)\n"
+    "  --fins-tcp HOST:PORT       serve FINS/TCP: the node address handshake, then FINS frames\n"
+    "                             behind \"FINS\" headers; each client gets its own node\n"
     "  --connect-tcp HOST:PORT    connect to a driver that listens, serve Host Link there,\n"
     "                             and connect again whenever the connection is lost\n"
     "  --pty LINK                 serve Host Link frames on a new pseudo-terminal and make\n"
@@ -35,7 +37,8 @@ const char kUsage[] =
     "                             --serial (default 7E2, the PLC's Host Link default)\n"
     "  --echo                     on --pty or --serial, send every received byte straight\n"
     "                             back first, like a two-wire RS-485 line\n"
-    "  --node N                   answer only UDP frames addressed to node N (0-255)\n"
+    "  --node N                   answer only UDP frames addressed to node N (0-255);\n"
+    "                             on FINS/TCP the server's own node (default 1)\n"
     "  --plc cs|cv                memory layout of the CS/CJ (default) or CV family\n"
     "  --preset AREA:ADDR=VALUE,...  initial words; AREA is DM, CIO, W, H, A or EM\n"
     "                             (CV: DM, CIO); VALUE 0-65535, decimal or 0x hex\n"
@@ -44,11 +47,12 @@ const char kUsage[] =
     "  --stale-sid                send a reply with the previous SID before each reply\n"
     "  --noise                    send noise bytes before every reply\n"
     "  --bad-fcs-every N          corrupt the FCS of every Nth Host Link reply\n"
-    "  --close-mid-reply-every N  send half of every Nth TCP reply, then close the connection\n"
+    "  --close-mid-reply-every N  send half of every Nth TCP or FINS/TCP reply, then close the\n"
+    "                             connection\n"
     "                             (on a serial line: send half of it)\n"
     "  -v, --verbose              log one line per request on standard error\n"
     "  -h, --help                 show this text\n"
-    "At least one of --udp, --tcp, --connect-tcp, --pty and --serial is needed.\n";
+    "At least one of --udp, --tcp, --fins-tcp, --connect-tcp, --pty and --serial is needed.\n";
 
 bool ParseNumber(const char* text, uint64_t max, uint64_t* out) {
     if (text == nullptr || *text == '\0' || *text == '-' || *text == '+') return false;
@@ -141,12 +145,15 @@ int main(int argc, char** argv) {
             return 0;
         } else if (arg == "-v" || arg == "--verbose") {
             verbose = true;
-        } else if (arg == "--udp" || arg == "--tcp" || arg == "--connect-tcp") {
+        } else if (arg == "--udp" || arg == "--tcp" || arg == "--fins-tcp" || arg == "--connect-tcp") {
             const char* text = value(arg.c_str());
             finsim::Endpoint endpoint;
             if (text == nullptr || !finsim::ParseEndpoint(text, &endpoint))
                 return Fail(arg + " needs HOST:PORT");
-            (arg == "--udp" ? options.udp : arg == "--tcp" ? options.tcp : options.connectTcp) = endpoint;
+            (arg == "--udp"        ? options.udp
+             : arg == "--tcp"      ? options.tcp
+             : arg == "--fins-tcp" ? options.finsTcp
+                                   : options.connectTcp) = endpoint;
         } else if (arg == "--pty" || arg == "--serial") {
             const char* text = value(arg.c_str());
             if (text == nullptr || *text == '\0')
@@ -197,8 +204,9 @@ int main(int argc, char** argv) {
             return Fail("unknown option '" + arg + "'");
         }
     }
-    if (!options.udp.Enabled() && !options.tcp.Enabled() && !options.connectTcp.Enabled() && !serialLine)
-        return Fail("nothing to serve: give --udp, --tcp, --connect-tcp, --pty or --serial");
+    if (!options.udp.Enabled() && !options.tcp.Enabled() && !options.finsTcp.Enabled() &&
+        !options.connectTcp.Enabled() && !serialLine)
+        return Fail("nothing to serve: give --udp, --tcp, --fins-tcp, --connect-tcp, --pty or --serial");
     if ((baudGiven || formatGiven) && line.device.empty())
         return Fail("--baud and --format apply to --serial only (a pseudo-terminal has no line settings)");
     if (line.echo && !serialLine) return Fail("--echo applies to --pty and --serial only");
@@ -238,6 +246,9 @@ int main(int argc, char** argv) {
             std::printf("finsim: FINS/UDP on %s:%u\n", options.udp.host.c_str(), unsigned{server.UdpPort()});
         if (options.tcp.Enabled())
             std::printf("finsim: Host Link/TCP on %s:%u\n", options.tcp.host.c_str(), unsigned{server.TcpPort()});
+        if (options.finsTcp.Enabled())
+            std::printf("finsim: FINS/TCP on %s:%u (server node %u)\n", options.finsTcp.host.c_str(),
+                        unsigned{server.FinsTcpPort()}, unsigned{server.FinsTcpServerNode()});
         if (serialLine && line.device.empty())
             std::printf("finsim: Host Link on pseudo-terminal %s (link %s)%s\n", serial.Path().c_str(),
                         line.link.c_str(), line.echo ? ", echoing" : "");
