@@ -41,9 +41,16 @@ private:
     void* m_handle = nullptr;
 };
 
-enum class Transport { Udp, Tcp };
+enum class Transport { Udp, Tcp, FinsTcp };
 
-inline const char* Name(Transport t) { return t == Transport::Udp ? "UDP" : "TCP"; }
+// The IO.Ethernet.Transport text.
+inline const char* Name(Transport t) {
+    return t == Transport::Udp ? "UDP" : t == Transport::Tcp ? "TCP" : "FINS/TCP";
+}
+// A test name for it.
+inline const char* TestName(Transport t) {
+    return t == Transport::Udp ? "UDP" : t == Transport::Tcp ? "TCP" : "FinsTcp";
+}
 
 // A free loopback port of the given kind (bound once, then given back).
 inline uint16_t FreePort(bool udp) {

@@ -1,5 +1,5 @@
-// The driver module against finsim on loopback, over FINS/UDP and over Host
-// Link on TCP: reads and writes, a PLC that is silent, late, stale, noisy,
+// The driver module against finsim on loopback, over FINS/UDP, over Host
+// Link on TCP and over FINS/TCP: reads and writes, a PLC that is silent, late, stale, noisy,
 // corrupt, that cuts replies or disappears and comes back, and listening mode.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,11 +26,15 @@ protected:
     void StartSimulator(finsim::ServerOptions options = {}) {
         if (GetParam() == Transport::Udp)
             options.udp = {"127.0.0.1", port};
-        else
+        else if (GetParam() == Transport::Tcp)
             options.tcp = {"127.0.0.1", port};
+        else
+            options.finsTcp = {"127.0.0.1", port};
         std::string error;
         ASSERT_TRUE(server.Start(options, &error)) << error;
-        port = GetParam() == Transport::Udp ? server.UdpPort() : server.TcpPort();
+        port = GetParam() == Transport::Udp   ? server.UdpPort()
+               : GetParam() == Transport::Tcp ? server.TcpPort()
+                                              : server.FinsTcpPort();
     }
     std::unique_ptr<Session> Connect() {
         auto session = std::make_unique<Session>(module, temp, GetParam(), port);
@@ -68,7 +72,7 @@ TEST_P(EthernetE2E, EveryOtherReplyDroppedFailsOnlyThoseRequests) {
     for (int i = 1; i <= 4; ++i) {
         uint16_t value = 0;
         HRESULT hr = session->ReadDM(7, &value);
-        if (GetParam() == Transport::Tcp && i % 2 == 1 && FAILED(hr)) hr = session->ReadDMWithin(3000, 7, &value);
+        if (GetParam() != Transport::Udp && i % 2 == 1 && FAILED(hr)) hr = session->ReadDMWithin(3000, 7, &value);
         if (i % 2 == 1) {
             ASSERT_EQ(hr, S_OK) << "request " << i;
             EXPECT_EQ(value, 77);
@@ -172,8 +176,9 @@ TEST_P(EthernetE2E, StaleSidRepliesAreSkipped) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, EthernetE2E, ::testing::Values(Transport::Udp, Transport::Tcp),
-                         [](const auto& info) { return std::string(e2e::Name(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Transports, EthernetE2E,
+                         ::testing::Values(Transport::Udp, Transport::Tcp, Transport::FinsTcp),
+                         [](const auto& info) { return std::string(e2e::TestName(info.param)); });
 
 class UdpE2E : public EthernetE2E {};
 
@@ -266,5 +271,86 @@ TEST_P(TcpE2E, ListeningDriverServesASimulatorThatConnectsToIt) {
 
 INSTANTIATE_TEST_SUITE_P(Tcp, TcpE2E, ::testing::Values(Transport::Tcp),
                          [](const auto&) { return std::string("TCP"); });
+
+class FinsTcpE2E : public EthernetE2E {
+protected:
+    std::unique_ptr<Session> ConnectAsNode(uint32_t node) {
+        auto session = std::make_unique<Session>(module, temp, Transport::FinsTcp, port,
+                                                 [&](CConfigData& c) { c.SetNumber("Fins.LocalNodeAddress", node); });
+        EXPECT_TRUE(session->Started());
+        return session;
+    }
+};
+
+// Two drivers at once: each is given its own node and reads its own answers.
+TEST_P(FinsTcpE2E, ClientsAtOnceAreGivenTheirOwnNodes) {
+    StartSimulator();
+    server.Model().WriteWord(0x82, 20, 2020);
+    testing_support::TempLog otherLog;
+    auto first = Connect();
+    Session second(module, otherLog, Transport::FinsTcp, port);
+    ASSERT_TRUE(second.Started());
+    for (int i = 0; i < 3; ++i) {
+        uint16_t a = 0, b = 0;
+        ASSERT_EQ(first->ReadDM(20, &a), S_OK);
+        ASSERT_EQ(second.ReadDM(20, &b), S_OK);
+        EXPECT_EQ(a, 2020);
+        EXPECT_EQ(b, 2020);
+    }
+    EXPECT_THAT(first->LogText(), HasSubstr("FINS/TCP node addresses: client 2, server 1."));
+    EXPECT_THAT(second.LogText(), HasSubstr("FINS/TCP node addresses: client 3, server 1."));
+    // The assigned node is the source of every frame: "... 00 00 02 00 00 01 01 82" after the header.
+    EXPECT_THAT(first->LogText(), HasSubstr("80 00 02 00 01 00 00 02 00"));
+}
+
+// A node asked for explicitly that another client holds is refused with its
+// code; once that client is gone the same request succeeds.
+TEST_P(FinsTcpE2E, NodeInUseIsRefusedUntilItIsFree) {
+    StartSimulator();
+    server.Model().WriteWord(0x82, 21, 2121);
+    auto holder = ConnectAsNode(7);
+    uint16_t value = 0;
+    ASSERT_EQ(holder->ReadDM(21, &value), S_OK);
+    testing_support::TempLog otherLog;
+    {
+        Session refused(module, otherLog, Transport::FinsTcp, port,
+                        [](CConfigData& c) { c.SetNumber("Fins.LocalNodeAddress", 7); });
+        ASSERT_TRUE(refused.Started());
+        EXPECT_TRUE(FAILED(refused.ReadDM(21, &value)));
+        EXPECT_THAT(refused.LogText(),
+                    HasSubstr("The FINS/TCP server refused the node address request, error code [00000021h]: "
+                              "the specified node is already connected."));
+    }
+    holder.reset();
+    auto again = ConnectAsNode(7);
+    ASSERT_EQ(again->ReadDMWithin(5000, 21, &value), S_OK);
+    EXPECT_EQ(value, 2121);
+    EXPECT_THAT(again->LogText(), HasSubstr("FINS/TCP node addresses: client 7, server 1."));
+}
+
+TEST_P(FinsTcpE2E, ReplyCutWithTheConnectionIsRecoveredWithANewHandshake) {
+    finsim::ServerOptions options;
+    options.closeMidReplyEvery = 2;
+    StartSimulator(options);
+    server.Model().WriteWord(0x82, 6, 66);
+    auto session = Connect();
+    uint16_t value = 0;
+    EXPECT_EQ(session->ReadDM(6, &value), S_OK);
+    EXPECT_TRUE(FAILED(session->ReadDM(6, &value)));
+    ASSERT_EQ(session->ReadDMWithin(5000, 6, &value), S_OK);
+    EXPECT_EQ(value, 66);
+    EXPECT_GE(server.Connections(), 2u);
+    std::string log = session->LogText();
+    EXPECT_THAT(log, HasSubstr("Incomplete FINS/TCP frame"));
+    EXPECT_THAT(log, HasSubstr("CONNECTION LOST!"));
+    size_t handshakes = 0;
+    for (size_t at = log.find("FINS/TCP node addresses"); at != std::string::npos;
+         at = log.find("FINS/TCP node addresses", at + 1))
+        ++handshakes;
+    EXPECT_GE(handshakes, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FinsTcp, FinsTcpE2E, ::testing::Values(Transport::FinsTcp),
+                         [](const auto&) { return std::string("FinsTcp"); });
 
 }  // namespace

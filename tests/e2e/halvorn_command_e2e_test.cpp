@@ -1,6 +1,6 @@
 // The halvorn command against an in-process finsim: a value written with
 // `halvorn ... write D100 1234` is what `halvorn ... read D100` prints, over
-// FINS/UDP and over Host Link on TCP.
+// FINS/UDP, over Host Link on TCP and over FINS/TCP.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -25,21 +25,22 @@ int Halvorn(const std::string& settings, const std::string& arguments, const std
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(HalvornCommandE2E, WriteThenReadOverUdpAndTcp) {
-    for (const char* scheme : {"udp", "tcp"}) {
+TEST(HalvornCommandE2E, WriteThenReadOverEveryEthernetTransport) {
+    for (const std::string scheme : {"udp", "tcp", "fins-tcp"}) {
         SCOPED_TRACE(scheme);
         testing_support::TempLog temp;
         finsim::Server server;
         finsim::ServerOptions options;
-        const bool udp = std::string(scheme) == "udp";
-        (udp ? options.udp : options.tcp) = {"127.0.0.1", 0};
+        (scheme == "udp" ? options.udp : scheme == "tcp" ? options.tcp : options.finsTcp) = {"127.0.0.1", 0};
         std::string error;
         ASSERT_TRUE(server.Start(options, &error)) << error;
-        const uint16_t port = udp ? server.UdpPort() : server.TcpPort();
+        const uint16_t port = scheme == "udp"   ? server.UdpPort()
+                              : scheme == "tcp" ? server.TcpPort()
+                                                : server.FinsTcpPort();
         const std::string settings = temp.Directory() + "/s.cfg";
         std::string out;
         ASSERT_EQ(Halvorn(settings, "config init", temp.Directory(), &out), 0) << out;
-        ASSERT_EQ(Halvorn(settings, std::string("config target ") + scheme + "://127.0.0.1:" + std::to_string(port),
+        ASSERT_EQ(Halvorn(settings, "config target " + scheme + "://127.0.0.1:" + std::to_string(port),
                           temp.Directory(), &out),
                   0)
             << out;

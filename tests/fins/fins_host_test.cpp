@@ -50,12 +50,19 @@ TEST(FinsFraming, ChosenFromTheInterfaceTypeAndTransport) {
         const char* type;
         const char* transport;
         bool hostLink;
-    } cases[] = {{"Ethernet", "UDP", false}, {"ethernet", "udp", false}, {"ETHERNET", "Udp", false},
-                 {"Ethernet", "TCP", true},  {"Ethernet", "", true},     {"Serial", "UDP", true},
-                 {"Modem", "UDP", true},     {"RAS", "UDP", true},       {"None", "UDP", true},
-                 {"Ethernets", "UDP", true}, {"Ethernet", "UDPX", true}, {"", "UDP", true}};
+        const char* name;
+    } cases[] = {{"Ethernet", "UDP", false, "FINS"},          {"ethernet", "udp", false, "FINS"},
+                 {"ETHERNET", "Udp", false, "FINS"},          {"Ethernet", "TCP", true, "Host Link"},
+                 {"Ethernet", "", true, "Host Link"},         {"Serial", "UDP", true, "Host Link"},
+                 {"Modem", "UDP", true, "Host Link"},         {"RAS", "UDP", true, "Host Link"},
+                 {"None", "UDP", true, "Host Link"},          {"Ethernets", "UDP", true, "Host Link"},
+                 {"Ethernet", "UDPX", true, "Host Link"},     {"", "UDP", true, "Host Link"},
+                 {"Ethernet", "FINS/TCP", false, "FINS/TCP"}, {"ethernet", "fins/tcp", false, "FINS/TCP"},
+                 {"Ethernet", "FINS", true, "Host Link"},     {"Ethernet", "FINS/TCPX", true, "Host Link"},
+                 {"Serial", "FINS/TCP", true, "Host Link"},   {"RAS", "FINS/TCP", true, "Host Link"}};
     for (const Case& c : cases) {
         std::unique_ptr<fins::Framing> framing = fins::ChooseFraming(c.type, c.transport);
+        EXPECT_STREQ(framing->Name(), c.name) << c.type << "/" << c.transport;
         EXPECT_EQ(framing->IsHostLink(), c.hostLink) << c.type << "/" << c.transport;
         EXPECT_EQ(framing->DumpsAsText(), c.hostLink) << c.type << "/" << c.transport;
         EXPECT_EQ(framing->TrailerBytes(), c.hostLink ? 1u : 0u) << c.type << "/" << c.transport;
