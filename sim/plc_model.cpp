@@ -1,5 +1,9 @@
 #include "sim/plc_model.h"
 
+#include <string>
+
+#include "platform/local_time.h"
+
 #include <algorithm>
 
 namespace finsim {
@@ -182,6 +186,10 @@ uint16_t PlcModel::Execute(const uint8_t* command, size_t length, std::vector<ui
         case 0x0402: return Stop(command, length);
         case 0x2301: return ForcedSetReset(command, length);
         case 0x2302: return ForcedCancel(length);
+        case 0x0501: return ControllerDataRead(command, length, data);
+        case 0x0601: return StatusRead(length, data);
+        case 0x0701: return ClockRead(length, data);
+        case 0x0702: return ClockWrite(command, length);
         default: return kEndNotSupported;
     }
 }
@@ -416,6 +424,146 @@ size_t PlcModel::ForcedCount() const {
 void PlcModel::SetCurrentEmBank(uint8_t bank) {
     platform::Lock lock(m_lock);
     if (bank < m_emBankStorage.size()) m_currentBank = bank;
+}
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+ClockTime CivilFromSeconds(int64_t seconds) {
+    int64_t z = (seconds >= 0 ? seconds : seconds - 86399) / 86400;
+    const int64_t rest = seconds - z * 86400;
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    ClockTime t;
+    t.year = static_cast<uint16_t>(static_cast<int64_t>(yoe) + era * 400 + (m <= 2));
+    t.month = static_cast<uint16_t>(m);
+    t.day = static_cast<uint16_t>(d);
+    t.hour = static_cast<uint16_t>(rest / 3600);
+    t.minute = static_cast<uint16_t>(rest / 60 % 60);
+    t.second = static_cast<uint16_t>(rest % 60);
+    return t;
+}
+
+int64_t SecondsOf(const ClockTime& t) {
+    return DaysFromCivil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+}
+
+bool ValidDate(const ClockTime& t) {
+    static constexpr uint8_t kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > kDays[t.month - 1]) return false;
+    if (t.month == 2 && t.day == 29 && !(t.year % 4 == 0 && (t.year % 100 != 0 || t.year % 400 == 0))) return false;
+    return t.hour < 24 && t.minute < 60 && t.second < 60;
+}
+
+int64_t LocalSeconds() {
+    platform::LocalTime now = platform::GetLocalTime();
+    return SecondsOf(ClockTime{now.year, now.month, now.day, now.hour, now.minute, now.second});
+}
+
+uint8_t ToBcd(unsigned v) { return static_cast<uint8_t>((v / 10) << 4 | v % 10); }
+// A BCD byte's value; -1 when a nibble is above 9.
+int FromBcd(uint8_t b) { return (b >> 4) > 9 || (b & 0x0F) > 9 ? -1 : (b >> 4) * 10 + (b & 0x0F); }
+
+}  // namespace
+
+ClockTime PlcModel::ClockLocked() const { return CivilFromSeconds(LocalSeconds() + m_clockOffset); }
+
+ClockTime PlcModel::Clock() const {
+    platform::Lock lock(m_lock);
+    return ClockLocked();
+}
+
+bool PlcModel::SetClock(const ClockTime& time) {
+    if (!ValidDate(time)) return false;
+    platform::Lock lock(m_lock);
+    m_clockOffset = SecondsOf(time) - LocalSeconds();
+    return true;
+}
+
+void PlcModel::SetErrorWords(uint16_t fatal, uint16_t nonFatal) {
+    platform::Lock lock(m_lock);
+    m_fatalErrors = fatal;
+    m_nonFatalErrors = nonFatal;
+}
+
+// 05 01 [00]: the model (20 characters), the version (20) and 40 bytes for
+// system use; other parameters are not answered here.
+uint16_t PlcModel::ControllerDataRead(const uint8_t* p, size_t n, std::vector<uint8_t>& data) {
+    if (n > 3) return kEndTooLong;
+    if (n == 3 && p[2] != 0x00) return kEndParameter;
+    std::string model = ModelName();
+    std::string version = kVersion;
+    model.resize(20, ' ');
+    version.resize(20, ' ');
+    data.assign(model.begin(), model.end());
+    data.insert(data.end(), version.begin(), version.end());
+    data.resize(80, 0x00);
+    return kEndNormal;
+}
+
+// 06 01: status (01 running, 00 stopped), mode, fatal and non-fatal error
+// words, message flags, FAL/FALS number, 16 characters of error message.
+uint16_t PlcModel::StatusRead(size_t n, std::vector<uint8_t>& data) {
+    if (n > 2) return kEndTooLong;
+    data.push_back(m_mode == OperatingMode::Program ? 0x00 : 0x01);
+    data.push_back(static_cast<uint8_t>(m_mode));
+    for (uint16_t word : {m_fatalErrors, m_nonFatalErrors}) {
+        data.push_back(static_cast<uint8_t>(word >> 8));
+        data.push_back(static_cast<uint8_t>(word));
+    }
+    data.resize(10, 0x00);
+    data.resize(26, ' ');
+    return kEndNormal;
+}
+
+// 07 01: year (two digits), month, day, hour, minute, second, day of week (0 Sunday), BCD.
+uint16_t PlcModel::ClockRead(size_t n, std::vector<uint8_t>& data) {
+    if (n > 2) return kEndTooLong;
+    const ClockTime t = ClockLocked();
+    const int64_t days = DaysFromCivil(t.year, t.month, t.day);
+    const unsigned weekday = static_cast<unsigned>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+    data = {ToBcd(t.year % 100), ToBcd(t.month), ToBcd(t.day), ToBcd(t.hour), ToBcd(t.minute), ToBcd(t.second),
+            ToBcd(weekday)};
+    return kEndNormal;
+}
+
+// 07 02, year, month, day, hour, minute[, second[, day of week]] in BCD; the
+// two-digit year counts from 1998 (98, 99) to 2069 as the CPU units do.
+uint16_t PlcModel::ClockWrite(const uint8_t* p, size_t n) {
+    if (n < 7) return kEndTooShort;
+    if (n > 9) return kEndTooLong;
+    int fields[7] = {0, 0, 0, 0, 0, 0, 0};
+    for (size_t i = 0; i + 2 < n; ++i) {
+        fields[i] = FromBcd(p[2 + i]);
+        if (fields[i] < 0) return kEndParameter;
+    }
+    if (n == 9 && fields[6] > 6) return kEndParameter;
+    if (fields[0] >= 70 && fields[0] < 98) return kEndParameter;
+    ClockTime t;
+    t.year = static_cast<uint16_t>(fields[0] >= 98 ? 1900 + fields[0] : 2000 + fields[0]);
+    t.month = static_cast<uint16_t>(fields[1]);
+    t.day = static_cast<uint16_t>(fields[2]);
+    t.hour = static_cast<uint16_t>(fields[3]);
+    t.minute = static_cast<uint16_t>(fields[4]);
+    t.second = static_cast<uint16_t>(fields[5]);
+    if (!ValidDate(t)) return kEndParameter;
+    m_clockOffset = SecondsOf(t) - LocalSeconds();
+    return kEndNormal;
 }
 
 uint32_t PlcModel::CommandsExecuted() const {

@@ -7,7 +7,8 @@
 //    registers (4-byte elements) and the EM banks (the current bank is 0x98).
 //  - Execute runs one FINS command (MRC, SRC, parameters) and returns the end
 //    code with the response data that follows it: 0101, 0102, 0306, 0307,
-//    0401, 0402, 2301, 2302. Errors use the PLC's end codes (kEnd*); a word
+//    0401, 0402, 2301, 2302, and the controller's own data: 0501 (model and
+//    version), 0601 (status), 0701 / 0702 (clock). Errors use the PLC's end codes (kEnd*); a word
 //    access with a bit number other than 00 is out of range.
 //  - Thread-safe: every operation takes the model's lock, so several front ends
 //    may share one model.
@@ -36,6 +37,11 @@ constexpr uint16_t kEndAreaUnknown = 0x1101;    // area code unknown to this fam
 constexpr uint16_t kEndAddressRange = 0x1103;   // address, bit or count out of range
 constexpr uint16_t kEndResponseTooLong = 0x110B; // the response would exceed the channel's frame
 constexpr uint16_t kEndParameter = 0x110C;      // mode or set/reset code not valid
+
+// A date and time of the controller's clock (no time zone: the PLC's own).
+struct ClockTime {
+    uint16_t year = 2000, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+};
 
 class PlcModel {
 public:
@@ -70,6 +76,16 @@ public:
 
     // Number of the EM bank the current-bank area (0x98) shows.
     void SetCurrentEmBank(uint8_t bank);
+
+    // The controller's clock: the local time, moved by what CLOCK WRITE (or
+    // SetClock) set; it runs on from there. SetClock refuses an invalid date.
+    ClockTime Clock() const;
+    bool SetClock(const ClockTime& time);
+    // The fatal and non-fatal error words CONTROLLER STATUS READ reports.
+    void SetErrorWords(uint16_t fatal, uint16_t nonFatal);
+    // What CONTROLLER DATA READ reports as the model and the version.
+    const char* ModelName() const { return m_family == PlcFamily::CV ? "CV1000-CPU01" : "CJ2M-CPU33"; }
+    static constexpr const char* kVersion = "02.00";
 
     // Commands executed so far (any end code).
     uint32_t CommandsExecuted() const;
@@ -116,6 +132,11 @@ private:
     uint16_t Stop(const uint8_t* p, size_t n);
     uint16_t ForcedSetReset(const uint8_t* p, size_t n);
     uint16_t ForcedCancel(size_t n);
+    uint16_t ControllerDataRead(const uint8_t* p, size_t n, std::vector<uint8_t>& data);
+    uint16_t StatusRead(size_t n, std::vector<uint8_t>& data);
+    uint16_t ClockRead(size_t n, std::vector<uint8_t>& data);
+    uint16_t ClockWrite(const uint8_t* p, size_t n);
+    ClockTime ClockLocked() const;
 
     PlcFamily m_family;
     mutable platform::CriticalSection m_lock;
@@ -127,6 +148,9 @@ private:
     OperatingMode m_mode = OperatingMode::Program;
     std::map<uint8_t, std::map<uint32_t, bool>> m_forced;  // bit area -> element -> value
     uint32_t m_commands = 0;
+    int64_t m_clockOffset = 0;  // seconds the clock runs ahead of the local time
+    uint16_t m_fatalErrors = 0;
+    uint16_t m_nonFatalErrors = 0;
 };
 
 }  // namespace finsim
