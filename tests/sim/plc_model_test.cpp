@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "sim/plc_model.h"
@@ -12,6 +13,7 @@ using finsim::OperatingMode;
 using finsim::PlcFamily;
 using finsim::PlcModel;
 using Bytes = std::vector<uint8_t>;
+using ::testing::ElementsAre;
 
 namespace {
 
@@ -95,6 +97,37 @@ TEST(PlcModel, CvFamilyHasItsOwnAreaCodes) {
     EXPECT_EQ(Exec(plc, {0x01, 0x01, 0xA0, 0x00, 0x00, 0x00, 0x00, 0x01}).end, finsim::kEndAreaUnknown);
 }
 
+// The controller's own data: model and version, status, and a clock that
+// keeps what CLOCK WRITE set and runs on.
+TEST(PlcModelTest, ControllerDataStatusAndClock) {
+    PlcModel plc;
+    Result model = Exec(plc, {0x05, 0x01, 0x00});
+    ASSERT_EQ(model.end, finsim::kEndNormal);
+    ASSERT_EQ(model.data.size(), 80u);
+    EXPECT_EQ(std::string(model.data.begin(), model.data.begin() + 20), std::string("CJ2M-CPU33") + std::string(10, ' '));
+    EXPECT_EQ(std::string(model.data.begin() + 20, model.data.begin() + 40), std::string("02.00") + std::string(15, ' '));
+
+    plc.SetMode(finsim::OperatingMode::Monitor);
+    plc.SetErrorWords(0x0100, 0x8002);
+    Result status = Exec(plc, {0x06, 0x01});
+    ASSERT_EQ(status.end, finsim::kEndNormal);
+    ASSERT_EQ(status.data.size(), 26u);
+    EXPECT_THAT(Bytes(status.data.begin(), status.data.begin() + 6), ElementsAre(0x01, 0x02, 0x01, 0x00, 0x80, 0x02));
+
+    // Friday 17 May 2024, 12:30:45; without a day of week, which the clock works out.
+    ASSERT_EQ(Exec(plc, {0x07, 0x02, 0x24, 0x05, 0x17, 0x12, 0x30, 0x45}).end, finsim::kEndNormal);
+    Result clock = Exec(plc, {0x07, 0x01});
+    ASSERT_EQ(clock.end, finsim::kEndNormal);
+    ASSERT_EQ(clock.data.size(), 7u);
+    EXPECT_THAT(Bytes(clock.data.begin(), clock.data.begin() + 5), ElementsAre(0x24, 0x05, 0x17, 0x12, 0x30));
+    EXPECT_EQ(clock.data[6], 0x05);
+    EXPECT_EQ(plc.Clock().year, 2024);
+    // 1998 and 1999 are written as 98 and 99.
+    ASSERT_EQ(Exec(plc, {0x07, 0x02, 0x99, 0x12, 0x31, 0x23, 0x59}).end, finsim::kEndNormal);
+    EXPECT_EQ(plc.Clock().year, 1999);
+    EXPECT_FALSE(plc.SetClock(finsim::ClockTime{2023, 2, 29, 0, 0, 0}));
+}
+
 struct EndCodeCase {
     const char* what;
     Bytes command;
@@ -115,7 +148,20 @@ TEST_P(PlcModelEndCodes, AnswersWithThePlcEndCode) {
 INSTANTIATE_TEST_SUITE_P(
     Commands, PlcModelEndCodes,
     ::testing::Values(
-        EndCodeCase{"unknown command", {0x05, 0x01}, finsim::kEndNotSupported},
+        EndCodeCase{"unknown command", {0x05, 0x02}, finsim::kEndNotSupported},
+        EndCodeCase{"controller data, other parameter", {0x05, 0x01, 0x01}, finsim::kEndParameter},
+        EndCodeCase{"controller data too long", {0x05, 0x01, 0x00, 0x00}, finsim::kEndTooLong},
+        EndCodeCase{"status too long", {0x06, 0x01, 0x00}, finsim::kEndTooLong},
+        EndCodeCase{"clock read too long", {0x07, 0x01, 0x00}, finsim::kEndTooLong},
+        EndCodeCase{"clock write without minute", {0x07, 0x02, 0x24, 0x05, 0x17, 0x12}, finsim::kEndTooShort},
+        EndCodeCase{"clock write too long", {0x07, 0x02, 0x24, 0x05, 0x17, 0x12, 0x30, 0x00, 0x05, 0x00},
+                    finsim::kEndTooLong},
+        EndCodeCase{"clock write month 13", {0x07, 0x02, 0x24, 0x13, 0x17, 0x12, 0x30}, finsim::kEndParameter},
+        EndCodeCase{"clock write 30 February", {0x07, 0x02, 0x24, 0x02, 0x30, 0x12, 0x30}, finsim::kEndParameter},
+        EndCodeCase{"clock write year 75", {0x07, 0x02, 0x75, 0x05, 0x17, 0x12, 0x30}, finsim::kEndParameter},
+        EndCodeCase{"clock write not BCD", {0x07, 0x02, 0x24, 0x05, 0x1A, 0x12, 0x30}, finsim::kEndParameter},
+        EndCodeCase{"clock write day of week 7", {0x07, 0x02, 0x24, 0x05, 0x17, 0x12, 0x30, 0x00, 0x07},
+                    finsim::kEndParameter},
         EndCodeCase{"one byte", {0x01}, finsim::kEndTooShort},
         EndCodeCase{"unknown area", {0x01, 0x01, 0x55, 0x00, 0x00, 0x00, 0x00, 0x01}, finsim::kEndAreaUnknown},
         EndCodeCase{"read too short", {0x01, 0x01, 0x82, 0x00, 0x00, 0x00, 0x00}, finsim::kEndTooShort},
