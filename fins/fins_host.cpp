@@ -204,7 +204,8 @@ HRESULT CFINSHost::PrepareTag(const IORequest* request, const char* operation, T
     tag->n2 = fins::DecodeN2(static_cast<uint16_t>(request->n2));
     tag->type = tag->n2.Type();
     tag->entry = fins::AreaAt(m_cv, tag->n2.area);
-    if (fins::IsBitArea(tag->entry.code)) {
+    // The controller's own data has a fixed value type on no memory area.
+    if (tag->n2.Command() != CommandType::Controller && fins::IsBitArea(tag->entry.code)) {
         if (tag->type != DataType::UnsignedWord && tag->type != DataType::Bit) {
             Log(LOG_DRIVER, "%s(): ERROR - Data Type informed at N2 is not valid for BITS.", operation);
             return E_FAIL;
@@ -264,6 +265,8 @@ HRESULT CFINSHost::IORead(IORequest* request, HVALUE value) {
         if (SUCCEEDED(hr)) hr = CheckReplyFits(fins::kResponseHeaderSize, uint32_t{request->count} * tag.size);
     } else if (tag.n2.Command() == CommandType::ProgramArea) {
         hr = CheckReplyFits(fins::kResponseHeaderSize + 8, uint32_t{request->count} * 4);
+    } else if (tag.n2.Command() == CommandType::Controller) {
+        hr = CheckController(request, tag, "IORead", false);
     }
     if (FAILED(hr)) return hr;
 
@@ -274,6 +277,7 @@ HRESULT CFINSHost::IORead(IORequest* request, HVALUE value) {
     switch (tag.n2.Command()) {
         case CommandType::MemoryArea: return ReadMemory(request, value, tag, command);
         case CommandType::ProgramArea: return ReadProgram(request, value, command);
+        case CommandType::Controller: return ReadController(value, tag, command);
         default:
             Log(LOG_DRIVER, "IORead(): ERROR - Command type not defined.");
             return E_FAIL;
@@ -358,6 +362,9 @@ HRESULT CFINSHost::IOWrite(IORequest* request, HVALUE value) {
     if (tag.n2.Command() == CommandType::MemoryArea) {
         hr = CheckMemoryAccess(request, tag, "IOWrite", tag.type == DataType::Bit);
         if (FAILED(hr)) return hr;
+    } else if (tag.n2.Command() == CommandType::Controller) {
+        hr = CheckController(request, tag, "IOWrite", true);
+        if (FAILED(hr)) return hr;
     }
 
     ByteBuffer command;
@@ -367,6 +374,7 @@ HRESULT CFINSHost::IOWrite(IORequest* request, HVALUE value) {
         case CommandType::MemoryArea: return WriteMemory(request, value, tag, command);
         case CommandType::ProgramArea: return WriteProgram(request, value, command);
         case CommandType::ForcedSetReset: return WriteForced(value, tag, command);
+        case CommandType::Controller: return WriteClock(value, command);
         case CommandType::OperatingMode:
             // Only four operating-mode commands exist.
             if (tag.n2.area < fins::kModeCommandCount) return WriteMode(tag, command);
@@ -502,4 +510,142 @@ HRESULT CFINSHost::WriteMode(const Tag& tag, ByteBuffer& command) {
     command.Append(prefix.Data(), prefix.Length());
     ByteBuffer reply;
     return FinsSendReceive(command, reply);
+}
+
+namespace {
+
+uint8_t ToBcd(unsigned v) { return static_cast<uint8_t>((v / 10) << 4 | v % 10); }
+// A BCD byte's value; -1 when a nibble is above 9.
+int FromBcd(uint8_t b) { return (b >> 4) > 9 || (b & 0x0F) > 9 ? -1 : (b >> 4) * 10 + (b & 0x0F); }
+
+// The controller clock's two-digit year: 98 and 99 are 1998 and 1999, 00 to 69 are 2000 to 2069.
+constexpr unsigned kFirstClockYear = 1998;
+constexpr unsigned kLastClockYear = 2069;
+
+// Day of the week of a Gregorian date, 0 for Sunday.
+unsigned DayOfWeek(unsigned year, unsigned month, unsigned day) {
+    static constexpr unsigned kOffsets[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+    if (month < 3) year -= 1;
+    return (year + year / 4 - year / 100 + year / 400 + kOffsets[month - 1] + day) % 7;
+}
+
+// Characters of a fixed-width text field up to its first NUL, trailing blanks dropped.
+std::string FieldText(const ByteBuffer& reply, uint32_t offset, uint32_t width) {
+    std::string text;
+    for (uint32_t i = 0; i < width; ++i) {
+        const uint8_t c = reply.Get(int64_t{offset} + i);
+        if (c == 0) break;
+        text += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+HRESULT CFINSHost::CheckController(const IORequest* r, const Tag& tag, const char* operation, bool write) {
+    const unsigned index = tag.n2.area;
+    if (index != fins::kControllerModel && index != fins::kControllerClock && index != fins::kControllerStatus) {
+        Log(LOG_DRIVER, "%s(): ERROR - Controller data %u is not defined (0 model, 1 clock, 2 status).", operation,
+            index);
+        return E_FAIL;
+    }
+    if (write && index != fins::kControllerClock) {
+        Log(LOG_DRIVER, "%s(): ERROR - Controller data %u is read only; only the clock (1) is written.", operation,
+            index);
+        return E_FAIL;
+    }
+    if (r->count != 1 || r->index != 0) {
+        Log(LOG_DRIVER, "%s(): ERROR - Controller data is one value, not element %u of %u.", operation,
+            unsigned{r->index}, unsigned{r->count});
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+HRESULT CFINSHost::ReadController(HVALUE value, const Tag& tag, ByteBuffer& command) {
+    static constexpr uint8_t kModel[] = {0x05, 0x01, 0x00};  // 00: model and version
+    static constexpr uint8_t kClock[] = {0x07, 0x01};
+    static constexpr uint8_t kStatus[] = {0x06, 0x01};
+    uint32_t needed = 0;
+    if (tag.n2.area == fins::kControllerModel) {
+        command.Append(kModel, sizeof kModel);
+        needed = 40;
+    } else if (tag.n2.area == fins::kControllerClock) {
+        command.Append(kClock, sizeof kClock);
+        needed = 6;
+    } else {
+        command.Append(kStatus, sizeof kStatus);
+        needed = 6;
+    }
+    ByteBuffer reply;
+    HRESULT hr = FinsSendReceive(command, reply);
+    if (FAILED(hr)) return hr;
+    const uint32_t h = fins::kResponseHeaderSize;
+    if (reply.Get(10) != command.Get(10) || reply.Get(11) != command.Get(11) ||
+        reply.Length() < h + needed + m_framing->TrailerBytes()) {
+        Log(LOG_DRIVER, "IORead(): ERROR - Bad frame received.");
+        return E_FAIL;
+    }
+    if (tag.n2.area == fins::kControllerModel) {
+        std::string text = FieldText(reply, h, 20);
+        const std::string version = FieldText(reply, h + 20, 20);
+        if (!version.empty()) text += " " + version;
+        hvSetElemStr(value, 0, text.c_str());
+        return hr;
+    }
+    if (tag.n2.area == fins::kControllerStatus) {
+        hvSetType(value, HV_ARRAY | HV_VALUE, 4);
+        hvSetElemU16(value, 0, reply.Get(h));
+        hvSetElemU16(value, 1, reply.Get(h + 1));
+        hvSetElemU16(value, 2, static_cast<uint16_t>(reply.Get(h + 2) << 8 | reply.Get(h + 3)));
+        hvSetElemU16(value, 3, static_cast<uint16_t>(reply.Get(h + 4) << 8 | reply.Get(h + 5)));
+        return hr;
+    }
+    int field[6];
+    bool valid = true;
+    for (uint32_t i = 0; i < 6; ++i) {
+        field[i] = FromBcd(reply.Get(h + i));
+        valid = valid && field[i] >= 0;
+    }
+    const unsigned year = valid && field[0] >= 98 ? 1900u + unsigned(field[0]) : 2000u + unsigned(valid ? field[0] : 0);
+    HVTIME time{};
+    if (!valid || (field[0] >= 70 && field[0] < 98) ||
+        !hvCalendarToTime(static_cast<uint16_t>(year), static_cast<uint16_t>(field[1]), static_cast<uint16_t>(field[2]),
+                          static_cast<uint16_t>(field[3]), static_cast<uint16_t>(field[4]),
+                          static_cast<uint16_t>(field[5]), 0, &time)) {
+        Log(LOG_DRIVER, "IORead(): ERROR - The PLC clock does not hold a valid date [%02X %02X %02X %02X %02X %02X].",
+            unsigned{reply.Get(h)}, unsigned{reply.Get(h + 1)}, unsigned{reply.Get(h + 2)}, unsigned{reply.Get(h + 3)},
+            unsigned{reply.Get(h + 4)}, unsigned{reply.Get(h + 5)});
+        return E_FAIL;
+    }
+    hvSetElemTime(value, 0, &time);
+    return hr;
+}
+
+HRESULT CFINSHost::WriteClock(HVALUE value, ByteBuffer& command) {
+    HVTIME time{};
+    if (!hvGetTime(value, &time) && !hvGetElemTime(value, 0, &time)) {
+        Log(LOG_DRIVER, "IOWrite(): ERROR - The PLC clock is written with a time value.");
+        return E_FAIL;
+    }
+    uint16_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
+    if (!hvTimeToCalendar(&time, &year, &month, &day, &hour, &minute, &second, &millisecond) ||
+        year < kFirstClockYear || year > kLastClockYear) {
+        Log(LOG_DRIVER, "IOWrite(): ERROR - The PLC clock holds %u to %u; the time given is in %u.", kFirstClockYear,
+            kLastClockYear, unsigned{year});
+        return E_FAIL;
+    }
+    const uint8_t clock[] = {0x07,          0x02,          ToBcd(year % 100), ToBcd(month),
+                             ToBcd(day),    ToBcd(hour),   ToBcd(minute),     ToBcd(second),
+                             ToBcd(DayOfWeek(year, month, day))};
+    command.Append(clock, sizeof clock);
+    ByteBuffer reply;
+    HRESULT hr = FinsSendReceive(command, reply);
+    if (FAILED(hr)) return hr;
+    if (reply.Get(10) != 0x07 || reply.Get(11) != 0x02) {
+        Log(LOG_DRIVER, "IOWrite(): ERROR - Bad frame received.");
+        return E_FAIL;
+    }
+    return hr;
 }

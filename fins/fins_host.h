@@ -74,6 +74,11 @@ private:
     HRESULT WriteProgram(const IORequest* r, HVALUE value, ByteBuffer& command);
     HRESULT WriteForced(HVALUE value, const Tag& tag, ByteBuffer& command);
     HRESULT WriteMode(const Tag& tag, ByteBuffer& command);
+    // The controller's own data: one value, an index that exists, written
+    // only where the controller takes it (the clock).
+    HRESULT CheckController(const IORequest* r, const Tag& tag, const char* operation, bool write);
+    HRESULT ReadController(HVALUE value, const Tag& tag, ByteBuffer& command);
+    HRESULT WriteClock(HVALUE value, ByteBuffer& command);
 
     std::vector<std::string> m_addresses;
     fins::FinsAddress m_source;

@@ -1,6 +1,7 @@
 // The FINS meaning of a tag's N2 (decimal TCAA): the data type in the
 // thousands digit, the command type in the hundreds digit and the area index
-// (or operating-mode index) in the last two digits, decoded once.
+// (or operating-mode index, or controller data index) in the last two
+// digits, decoded once.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +27,14 @@ enum class CommandType : uint8_t {
     ProgramArea = 2,     // 0306 / 0307
     ForcedSetReset = 3,  // 2301, writes only
     OperatingMode = 4,   // 0401, 0402, 2302, writes only
+    Controller = 5,      // the controller's own data, by area index (below)
 };
-constexpr unsigned kLastCommandType = 4;
+constexpr unsigned kLastCommandType = 5;
+
+// Area indexes of the controller's own data (command type 5).
+constexpr unsigned kControllerModel = 0;   // 0501: model and version, a text
+constexpr unsigned kControllerClock = 1;   // 0701 / 0702: the clock, a host time
+constexpr unsigned kControllerStatus = 2;  // 0601: status, mode, fatal and non-fatal error words
 
 struct N2Fields {
     unsigned dataType;     // thousands digit (up to 65 for any u16)

@@ -127,7 +127,13 @@ bool DatagramDataLength(const ByteBuffer& request, uint32_t* length) {
             // count (8 bytes) but carries no data.
             *length = 8;
             return true;
+        // The controller's own data: model, version and system area; status
+        // and error message; the clock with its day of week.
+        case 0x0501: *length = 80; return true;
+        case 0x0601: *length = 26; return true;
+        case 0x0701: *length = 7; return true;
         case 0x0102:
+        case 0x0702:
         case 0x0401:
         case 0x0402:
         case 0x2301:

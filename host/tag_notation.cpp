@@ -64,7 +64,25 @@ bool ParseTagNumber(std::string_view s, int16_t* out) {
 
 }  // namespace
 
+namespace {
+
+// The controller's own data of address-list entry 0 (command type 5).
+struct ControllerTag {
+    const char* name;
+    int16_t n2;
+};
+constexpr ControllerTag kControllerTags[] = {{"PLC.Model", 500}, {"PLC.Clock", 501}, {"PLC.Status", 502}};
+
+const ControllerTag* FindControllerTag(std::string_view text) {
+    for (const ControllerTag& t : kControllerTags)
+        if (text.size() == std::string_view(t.name).size() && StartsWithNoCase(text, t.name)) return &t;
+    return nullptr;
+}
+
+}  // namespace
+
 bool LooksLikeFriendlyAddress(std::string_view text) {
+    if (FindControllerTag(text) != nullptr) return true;
     for (const FriendlyArea& a : kAreas) {
         size_t n = std::string_view(a.prefix).size();
         if (StartsWithNoCase(text, a.prefix) && text.size() > n && IsDigit(text[n])) return true;
@@ -74,6 +92,13 @@ bool LooksLikeFriendlyAddress(std::string_view text) {
 }
 
 bool ParseFriendlyAddress(std::string_view text, int16_t n[4], std::string* error) {
+    if (const ControllerTag* tag = FindControllerTag(text)) {
+        n[0] = 0;
+        n[1] = tag->n2;
+        n[2] = 0;
+        n[3] = 0;
+        return true;
+    }
     auto fail = [&](const std::string& why) {
         *error = "'" + std::string(text) + "': " + why;
         return false;
@@ -229,7 +254,12 @@ const char* TagNotationHelp() {
            "    E2_100  EM bank 2 word 100  E2_100.1  EM bank 2, word 100 bit 1\n"
            "    A data type may follow a word address: D100:i32 (u16 is the default;\n"
            "    also :i16 :bcd :u32 :bcd32 :f32 and :str10 for a text of 10 characters).\n"
-           "    [BLOCK] and .INDEX work here too: D100[10], D100:f32[4].2\n";
+           "    [BLOCK] and .INDEX work here too: D100[10], D100:f32[4].2\n"
+           "  The controller's own data (address-list entry 0):\n"
+           "    PLC.Model   model and version, a text (0.500.0.0)\n"
+           "    PLC.Clock   the clock, a time; written too: write PLC.Clock time:2024-05-17T10:30:00.000Z\n"
+           "                (0.501.0.0)\n"
+           "    PLC.Status  operating status, mode, fatal and non-fatal error words (0.502.0.0)\n";
 }
 
 }  // namespace hostcli

@@ -6,6 +6,7 @@
 //   IO.WorkOnline          a framework tag name, sent as the string parameter
 //   D100  D100:i32  CIO10.03  W5  H3  A2  E2_100   PLC addresses (friendly form),
 //                          also with [BLOCK] and .I
+//   PLC.Model  PLC.Clock  PLC.Status   the controller's own data (command type 5)
 //
 // Friendly addresses name a memory area of address-list entry 0 and are
 // translated here into the FINS tag numbers (N2 = data type, command type 1,

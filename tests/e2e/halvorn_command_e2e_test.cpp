@@ -1,5 +1,6 @@
 // The halvorn command against an in-process finsim: a value written with
-// `halvorn ... write D100 1234` is what `halvorn ... read D100` prints, over
+// `halvorn ... write D100 1234` is what `halvorn ... read D100` prints, and
+// `read PLC.Clock` prints the simulator's clock, over
 // FINS/UDP, over Host Link on TCP and over FINS/TCP.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -51,6 +52,10 @@ TEST(HalvornCommandE2E, WriteThenReadOverEveryEthernetTransport) {
         ASSERT_EQ(Halvorn(settings, "read D100", temp.Directory(), &out), 0) << out;
         EXPECT_THAT(out, HasSubstr("1234"));
         EXPECT_EQ(server.Requests(), 2u);
+        // The controller's clock, as the simulator keeps it (it runs on from what was set).
+        ASSERT_TRUE(server.Model().SetClock(finsim::ClockTime{2024, 5, 17, 12, 30, 0}));
+        ASSERT_EQ(Halvorn(settings, "read PLC.Clock", temp.Directory(), &out), 0) << out;
+        EXPECT_THAT(out, HasSubstr("{2024.05.17 12:3"));
     }
 }
 

@@ -281,6 +281,84 @@ INSTANTIATE_TEST_SUITE_P(Channels, FinsDataTypes, ::testing::Values(kUdp, kSeria
                              return std::string(info.param.name);
                          });
 
+class FinsControllerData : public FinsHostTest, public ::testing::WithParamInterface<Channel> {};
+
+// Model and version, the clock both ways and the status, as a controller answers them.
+TEST_P(FinsControllerData, ModelClockAndStatus) {
+    Start(GetParam());
+    ASSERT_EQ(Read(Request(0, 500, 0, 0)), S_OK);
+    EXPECT_THAT(LastCommand(), ElementsAre(0x05, 0x01, 0x00));
+    EXPECT_EQ(Element(0), "STR CJ2M-CPU33 02.00");
+
+    plc->SetMode(finsim::OperatingMode::Run);
+    plc->SetErrorWords(0x4000, 0x0102);
+    ASSERT_EQ(Read(Request(0, 502, 0, 0)), S_OK);
+    EXPECT_THAT(LastCommand(), ElementsAre(0x06, 0x01));
+    ASSERT_EQ(hvGetArraySize(value.Get()), 4u);
+    EXPECT_EQ(Element(0), "U16 1");
+    EXPECT_EQ(Element(1), "U16 4");
+    EXPECT_EQ(Element(2), "U16 16384");
+    EXPECT_EQ(Element(3), "U16 258");
+
+    // Friday 17 May 2024, local time, out and back.
+    HVTIME written{};
+    ASSERT_TRUE(hvCalendarToTime(2024, 5, 17, 12, 30, 45, 0, &written));
+    HValueRef time = HValueRef::Create();
+    hvSetTime(time.Get(), &written);
+    ASSERT_EQ(Write(Request(0, 501, 0, 0), time.Get()), S_OK);
+    EXPECT_THAT(LastCommand(), ElementsAre(0x07, 0x02, 0x24, 0x05, 0x17, 0x12, 0x30, 0x45, 0x05));
+    EXPECT_EQ(plc->Clock().day, 17);
+    ASSERT_EQ(Read(Request(0, 501, 0, 0)), S_OK);
+    EXPECT_THAT(LastCommand(), ElementsAre(0x07, 0x01));
+    HVTIME read{};
+    ASSERT_TRUE(hvGetElemTime(value.Get(), 0, &read));
+    EXPECT_GE(read.seconds, written.seconds);
+    EXPECT_LE(read.seconds, written.seconds + 60);  // the clock runs on
+}
+
+// What the controller does not offer is refused before anything is sent.
+TEST_P(FinsControllerData, RefusedCombinations) {
+    Start(GetParam());
+    HVTIME now{};
+    hvGetCurrentTime(&now);
+    HValueRef time = HValueRef::Create();
+    hvSetTime(time.Get(), &now);
+    HVTIME old{};
+    ASSERT_TRUE(hvCalendarToTime(1990, 1, 1, 0, 0, 0, 0, &old));
+    HValueRef oldTime = HValueRef::Create();
+    hvSetTime(oldTime.Get(), &old);
+    HValueRef number = U32(5);
+    struct Case {
+        const char* what;
+        bool write;
+        int n2;
+        uint16_t count;
+        HVALUE value;
+        const char* line;
+    } cases[] = {
+        {"unknown index", false, 503, 1, nullptr, "IORead(): ERROR - Controller data 3 is not defined (0 model, 1 clock, 2 status)."},
+        {"model written", true, 500, 1, time.Get(), "IOWrite(): ERROR - Controller data 0 is read only; only the clock (1) is written."},
+        {"status written", true, 502, 1, time.Get(), "IOWrite(): ERROR - Controller data 2 is read only"},
+        {"block of clocks", false, 501, 2, nullptr, "IORead(): ERROR - Controller data is one value, not element 0 of 2."},
+        {"clock from a number", true, 501, 1, number.Get(), "IOWrite(): ERROR - The PLC clock is written with a time value."},
+        {"clock before 1998", true, 501, 1, oldTime.Get(), "IOWrite(): ERROR - The PLC clock holds 1998 to 2069; the time given is in 1990."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = sent.size();
+        const HRESULT hr = c.write ? Write(Request(0, c.n2, 0, 0, c.count), c.value) : Read(Request(0, c.n2, 0, 0, c.count));
+        EXPECT_EQ(hr, E_FAIL);
+        EXPECT_TRUE(Logged(c.line));
+        if (std::string(c.what) != "clock from a number" && std::string(c.what) != "clock before 1998")
+            EXPECT_EQ(sent.size(), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, FinsControllerData, ::testing::Values(kUdp, kSerial),
+                         [](const ::testing::TestParamInfo<Channel>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // The item count of a read is what the PLC answers with: a count that asks
 // for more than the tag needs would pass every value check.
 TEST_F(FinsHostTest, ReadCommandsAskForExactlyTheTagsItems) {
@@ -499,7 +577,7 @@ TEST_F(FinsHostTest, RefusedRequestsLogTheirLine) {
         {"N1 past the list", false, 2, 111, "IsValidTag(): ERROR - Parameter N1/B1 is invalid.", false},
         {"negative N1", true, -2, 111, "IsValidTag(): ERROR - Parameter N1/B1 is invalid.", false},
         {"data type 8", false, 0, 8111, "IsValidTag(): ERROR - Parameter N2/B2 is invalid.", false},
-        {"command type 5", true, 0, 511, "IsValidTag(): ERROR - Parameter N2/B2 is invalid.", false},
+        {"command type 6", true, 0, 611, "IsValidTag(): ERROR - Parameter N2/B2 is invalid.", false},
         {"area 45", false, 0, 145, "IsValidTag(): ERROR - Parameter N2/B2 is invalid.", false},
         {"double word on index registers", false, 0, 3114, "IsValidTag(): ERROR - Parameter N2/B2 is invalid.", false},
         {"float on index registers", true, 0, 6114, "IsValidTag(): ERROR - Parameter N2/B2 is invalid.", false},

@@ -400,7 +400,7 @@ TEST_F(DatagramReply, WritesAndModeCommandsCompleteAfterTheHeader) {
 }
 
 TEST_F(DatagramReply, UnknownCommandCodeIsUnexpected) {
-    Request(3, {0x05, 0x01});
+    Request(3, {0x05, 0x02});
     Bytes answer = Answer();
     answer[12] = answer[13] = 0;  // a PLC that accepted it
     source.Feed(answer);
