@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "sim/frontends.h"
@@ -55,7 +56,15 @@ TEST(HalvornCommandE2E, WriteThenReadOverEveryEthernetTransport) {
         // The controller's clock, as the simulator keeps it (it runs on from what was set).
         ASSERT_TRUE(server.Model().SetClock(finsim::ClockTime{2024, 5, 17, 12, 30, 0}));
         ASSERT_EQ(Halvorn(settings, "read PLC.Clock", temp.Directory(), &out), 0) << out;
-        EXPECT_THAT(out, HasSubstr("{2024.05.17 12:3"));
+        // The PLC's clock is local time; halvorn prints UTC, to the minute here.
+        HVTIME local{};
+        ASSERT_TRUE(hvCalendarToTime(2024, 5, 17, 12, 30, 0, 0, &local));
+        const time_t seconds = local.seconds;
+        std::tm utc{};
+        gmtime_r(&seconds, &utc);
+        char expected[32];
+        std::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M", &utc);
+        EXPECT_THAT(out, HasSubstr(expected));
     }
 }
 
