@@ -387,7 +387,8 @@ HRESULT CSocket::Pull(uint32_t wanted) {
     uint32_t total = 0;
     while (total < limit && m_data != platform::kInvalidSocket) {
         // A datagram is read whole into the full buffer: a smaller read would cut it.
-        uint32_t room = m_udp ? kReceiveBufferSize : limit - total;
+        // A stream hands over what is there in one call; the queue keeps the rest.
+        const uint32_t room = kReceiveBufferSize;
         platform::SocketAddr from;
         bool withSender = m_broadcast || m_listeningUdp;
         long n = withSender ? platform::ReceiveSocketFrom(m_data, buffer, room, m_udp, &from)
@@ -427,6 +428,8 @@ HRESULT CSocket::Pull(uint32_t wanted) {
         total += got == 0 ? 1 : got;  // an empty datagram still counts as one piece
         // Enough for the caller: the next datagram waits in the system for the next read.
         if (m_udp && total >= wanted) break;
+        // A short stream read emptied the system's buffer: asking again would only say so.
+        if (!m_udp && got < room) break;
     }
     return S_OK;
 }

@@ -1,7 +1,9 @@
 // CSocket: one non-blocking TCP or UDP endpoint of a physical layer.
 //  - Connect as a client, or Listen and Accept a peer (TCP), or bind a UDP
 //    port that counts as connected at once.
-//  - Receive reads exactly N bytes through a queue of 4096-byte chunks; it
+//  - Receive reads exactly N bytes through a queue of 4096-byte chunks; a
+//    stream is received in one call of what is there, so reading a reply byte
+//    by byte costs no system call while the queue holds bytes. Receive
 //    gives up when no byte came for the time-out, or once the call's own
 //    limit has passed (what is left of a request), and waits in slices of at
 //    most 50 ms that end at once on readable data, on a thread message or on

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -31,9 +32,13 @@ struct CountingSpy : SPhysicalLayerSpy {
     std::atomic<uint32_t> sent{0};
     std::atomic<uint32_t> received{0};
     std::atomic<uint32_t> pieces{0};
+    std::atomic<uint32_t> systemReads{0};  // receive calls that returned data
     void OnBytesSent(uint32_t n) override { sent += n; }
     void OnBytesReceived(uint32_t n) override { received += n; }
-    void OnDataReceived(const uint8_t*, uint32_t n) override { pieces += n; }
+    void OnDataReceived(const uint8_t*, uint32_t n) override {
+        pieces += n;
+        ++systemReads;
+    }
 };
 
 // A loopback socket of the test's own, bound to an ephemeral port.
@@ -195,6 +200,39 @@ TEST_F(SocketTest, TcpReadsExactCountsAndCountsTraffic) {
     EXPECT_EQ(s.Receive(nullptr, 1, false), E_POINTER);
     EXPECT_EQ(s.Receive(back.data(), 0, false), E_FAIL);
     EXPECT_EQ(s.Send(nullptr, 1, false), E_POINTER);
+}
+
+// A Host Link reply read byte by byte, as the reply reader does: the segment
+// is received in one call, and what follows it stays queued until the next
+// request drops it as received outside a request.
+TEST_F(SocketTest, StreamReplyInOneSegmentIsReceivedInOneCallAndTheRestDroppedBeforeTheNextFrame) {
+    Peer peer(false);
+    CSocket s(log.Globals(), &spy);
+    ASSERT_EQ(s.Startup(1000, false, false, false), S_OK);
+    ASSERT_EQ(s.Connect("127.0.0.1", peer.port, -1), S_OK);
+    ASSERT_GE(peer.AcceptOne(), 0);
+
+    const std::string reply = "@00FA00400000000000010100000000*\r";
+    const std::string late = "@00FA0040*\r";
+    const std::string segment = reply + late;
+    ASSERT_EQ(::send(peer.conn, segment.data(), segment.size(), 0), static_cast<ssize_t>(segment.size()));
+    // Wait until the whole segment is readable, so one receive call can take it.
+    for (int i = 0; i < 2000 && s.IsReadable() <= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::string got;
+    while (got.empty() || got.back() != '\r') {
+        uint8_t b = 0;
+        ASSERT_EQ(s.Receive(&b, 1, false), S_OK) << "after " << got.size() << " bytes";
+        got.push_back(static_cast<char>(b));
+    }
+    EXPECT_EQ(got, reply);
+    EXPECT_EQ(spy.systemReads.load(), 1u);
+    EXPECT_EQ(spy.received.load(), reply.size());
+    EXPECT_EQ(s.QueuedBytes(), late.size());
+
+    EXPECT_EQ(s.DiscardInput(), late.size());
+    EXPECT_EQ(s.QueuedBytes(), 0u);
+    EXPECT_THAT(SocketLines(), Contains("discarded " + std::to_string(late.size()) +
+                                        " bytes received outside a request"));
 }
 
 TEST_F(SocketTest, FullSendBufferIsRetriedUntilTheTimeout) {
