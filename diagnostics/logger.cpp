@@ -204,21 +204,29 @@ bool CIOLogger::BeginLine(int category, bool forceNewLine) {
     const platform::LocalTime t = platform::GetLocalTime();
     // "%02u/%02u/%04u %02u:%02u:%02u.%03u (%04X) %s\t%s", made by hand: it
     // heads every line, and a printf costs more than the rest of the line.
+    // The time's text is made once per millisecond and reused by the lines within it.
+    if (!m_hasStamp || std::memcmp(&t, &m_stamp, sizeof(t)) != 0) {
+        HeaderText stamp(m_stampText, sizeof(m_stampText));
+        stamp.Number(t.day, 2, 10);
+        stamp.Char('/');
+        stamp.Number(t.month, 2, 10);
+        stamp.Char('/');
+        stamp.Number(t.year, 4, 10);
+        stamp.Char(' ');
+        stamp.Number(t.hour, 2, 10);
+        stamp.Char(':');
+        stamp.Number(t.minute, 2, 10);
+        stamp.Char(':');
+        stamp.Number(t.second, 2, 10);
+        stamp.Char('.');
+        stamp.Number(t.millisecond, 3, 10);
+        m_stampText[stamp.Length()] = '\0';
+        m_stamp = t;
+        m_hasStamp = true;
+    }
     char header[128];
     HeaderText text(header, sizeof(header));
-    text.Number(t.day, 2, 10);
-    text.Char('/');
-    text.Number(t.month, 2, 10);
-    text.Char('/');
-    text.Number(t.year, 4, 10);
-    text.Char(' ');
-    text.Number(t.hour, 2, 10);
-    text.Char(':');
-    text.Number(t.minute, 2, 10);
-    text.Char(':');
-    text.Number(t.second, 2, 10);
-    text.Char('.');
-    text.Number(t.millisecond, 3, 10);
+    text.Text(m_stampText);
     text.Text(" (");
     text.Number(thread, 4, 16);
     text.Text(") ");

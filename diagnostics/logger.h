@@ -15,6 +15,7 @@
 
 #include "platform/compiler.h"
 #include "platform/file.h"
+#include "platform/local_time.h"
 #include "platform/sync.h"
 #include "runtime/interfaces.h"
 #include "runtime/refcount.h"
@@ -77,6 +78,10 @@ private:
     int m_lastCategory = -1;
     bool m_endedWithLF = false;
     uint32_t m_lastThread = 0;
+    // The time text of the last line header, and the time it shows.
+    bool m_hasStamp = false;
+    platform::LocalTime m_stamp{};
+    char m_stampText[32] = {};
     std::atomic<int> m_options{1};
     std::atomic<bool> m_writing{false};  // changed under m_lock
     char m_buffer[kBufferSize];

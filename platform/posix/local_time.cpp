@@ -8,20 +8,34 @@
 namespace platform {
 namespace {
 
+// The calendar part of the last second seen by this thread: the log asks for
+// the time at every line, and localtime_r (a lock, a time zone look-up) need
+// run only when the second changes.
+struct SecondCache {
+    time_t seconds;
+    bool valid;
+    LocalTime calendar;
+};
+thread_local SecondCache t_second{};
+
 LocalTime SystemLocalTime() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    tm parts{};
-    time_t seconds = ts.tv_sec;
-    localtime_r(&seconds, &parts);
-    LocalTime t{};
-    t.year = static_cast<uint16_t>(parts.tm_year + 1900);
-    t.month = static_cast<uint16_t>(parts.tm_mon + 1);
-    t.day = static_cast<uint16_t>(parts.tm_mday);
-    t.hour = static_cast<uint16_t>(parts.tm_hour);
-    t.minute = static_cast<uint16_t>(parts.tm_min);
-    // A leap second shows as :59, as a 16-bit clock of whole seconds would.
-    t.second = static_cast<uint16_t>(parts.tm_sec > 59 ? 59 : parts.tm_sec);
+    if (!t_second.valid || t_second.seconds != ts.tv_sec) {
+        tm parts{};
+        time_t seconds = ts.tv_sec;
+        localtime_r(&seconds, &parts);
+        LocalTime t{};
+        t.year = static_cast<uint16_t>(parts.tm_year + 1900);
+        t.month = static_cast<uint16_t>(parts.tm_mon + 1);
+        t.day = static_cast<uint16_t>(parts.tm_mday);
+        t.hour = static_cast<uint16_t>(parts.tm_hour);
+        t.minute = static_cast<uint16_t>(parts.tm_min);
+        // A leap second shows as :59, as a 16-bit clock of whole seconds would.
+        t.second = static_cast<uint16_t>(parts.tm_sec > 59 ? 59 : parts.tm_sec);
+        t_second = SecondCache{ts.tv_sec, true, t};
+    }
+    LocalTime t = t_second.calendar;
     t.millisecond = static_cast<uint16_t>(ts.tv_nsec / 1000000);
     return t;
 }
