@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <charconv>
 #include <cstring>
 
 #include "platform/text.h"
@@ -122,6 +123,26 @@ bool AppendList(TextSink& sink, HVALUE list) {
 }
 
 // Element i of a value, read as the given element type.
+// Number text as printf's "%d", "%u", "%.7g" and "%.15g" would make it, without
+// the format parser: a trace shows a value on every request. Non-finite numbers
+// keep printf's own spelling.
+template <typename T>
+bool AppendNumber(TextSink& sink, T n) {
+    char text[32];
+    auto result = std::to_chars(text, text + sizeof(text) - 1, n);
+    *result.ptr = '\0';
+    return sink.Append(text);
+}
+
+bool AppendGeneral(TextSink& sink, double n, int precision) {
+    if (!std::isfinite(n)) return sink.AppendF("%.*g", precision, n);
+    char text[48];
+    auto result = std::to_chars(text, text + sizeof(text) - 1, n, std::chars_format::general, precision);
+    if (result.ec != std::errc()) return sink.AppendF("%.*g", precision, n);
+    *result.ptr = '\0';
+    return sink.Append(text);
+}
+
 bool AppendElement(TextSink& sink, HVALUE value, unsigned type, uint32_t index) {
     switch (type) {
     case HV_NULL: return sink.Append("null");
@@ -130,24 +151,24 @@ bool AppendElement(TextSink& sink, HVALUE value, unsigned type, uint32_t index) 
     case HV_I32: {
         int32_t n = 0;
         if (!hvGetElemI32(value, index, &n)) return sink.Append("?I32ERR?");
-        return sink.AppendF("%d", n);
+        return AppendNumber(sink, n);
     }
     case HV_U8:
     case HV_U16:
     case HV_U32: {
         uint32_t n = 0;
         if (!hvGetElemU32(value, index, &n)) return sink.Append("?U32ERR?");
-        return sink.AppendF("%u", n);
+        return AppendNumber(sink, n);
     }
     case HV_R32: {
         float n = 0;
         if (!hvGetElemR32(value, index, &n)) return sink.Append("?R32ERR?");
-        return sink.AppendF("%.7g", static_cast<double>(n));
+        return AppendGeneral(sink, static_cast<double>(n), 7);
     }
     case HV_R64: {
         double n = 0;
         if (!hvGetElemR64(value, index, &n)) return sink.Append("?R64ERR?");
-        return sink.AppendF("%.15lg", n);
+        return AppendGeneral(sink, n, 15);
     }
     case HV_STR: {
         const char* text = nullptr;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <limits>
 #include <string>
 
 namespace {
@@ -122,6 +124,37 @@ TEST_F(ValueTextTest, ValueTexts) {
         hvRelease(v);
     }
     EXPECT_EQ(ValueText(nullptr), "<null>");
+}
+
+// Numbers are made without printf: their text must be printf's, digit for digit.
+TEST(NumberText, SameAsPrintf) {
+    auto text = [](const std::function<void(HVALUE)>& set) {
+        HVALUE v = hvCreate();
+        set(v);
+        std::string t = ValueText(v, kTextNoPrefix);
+        hvRelease(v);
+        return t;
+    };
+    auto printed = [](const char* format, auto n) {
+        char buffer[64];
+        std::snprintf(buffer, sizeof(buffer), format, n);
+        return std::string(buffer);
+    };
+    for (int32_t n : {0, 1, -1, 9, 10, -10, 32767, -32768, std::numeric_limits<int32_t>::max(),
+                      std::numeric_limits<int32_t>::min()})
+        EXPECT_EQ(text([n](HVALUE v) { hvSetI32(v, n); }), printed("%d", n));
+    for (uint32_t n : {0u, 7u, 65535u, 4294967295u})
+        EXPECT_EQ(text([n](HVALUE v) { hvSetU32(v, n); }), printed("%u", n));
+    const double doubles[] = {0.0, -0.0, 1.0, -2.5, 0.1, 1.0 / 3.0, 1e-5, 1e-4, 123456789012345.0, 1e15, 1e16,
+                              1.5e300, 4.9e-324, 2.2250738585072014e-308, 100.0, 0.000123456789,
+                              std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::quiet_NaN()};
+    for (double n : doubles) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(text([n](HVALUE v) { hvSetR64(v, n); }), printed("%.15g", n));
+        const float f = static_cast<float>(n);
+        EXPECT_EQ(text([f](HVALUE v) { hvSetR32(v, f); }), printed("%.7g", static_cast<double>(f)));
+    }
 }
 
 TEST_F(ValueTextTest, ConfigFormHasNoPrefix) {
