@@ -9,7 +9,7 @@
 #include "platform/message_queue.h"
 #include "platform/thread.h"
 #include "runtime/byte_buffer.h"
-#include "runtime/io_exception.h"
+#include "platform/io_exception.h"
 #include "runtime/layer_tags.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "diagnostics/logger.h"
-#include "runtime/io_exception.h"
+#include "platform/io_exception.h"
 #include "runtime/service_provider.h"
 
 CIOGlobals* CIOGlobals::Create(IUnknown* hostObject) { return new (std::nothrow) CIOGlobals(hostObject); }

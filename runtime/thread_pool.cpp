@@ -11,7 +11,7 @@
 #include "platform/clock.h"
 #include "platform/message_queue.h"
 #include "resources/strings.h"
-#include "runtime/io_exception.h"
+#include "platform/io_exception.h"
 
 namespace ThreadPool {
 namespace {

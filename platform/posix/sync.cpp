@@ -13,7 +13,7 @@
 
 #include "platform/clock.h"
 #include "platform/posix/wait_core.h"
-#include "runtime/io_exception.h"
+#include "platform/io_exception.h"
 
 namespace platform {
 namespace detail {

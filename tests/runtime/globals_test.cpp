@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "runtime/io_exception.h"
+#include "platform/io_exception.h"
 #include "runtime/service_provider.h"
 #include "tests/support/temp_log.h"
 

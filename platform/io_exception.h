@@ -1,5 +1,6 @@
 // The framework's exception: raised only for failures of internal resources
-// (a lock, string memory, a missing logger); carries an HRESULT.
+// (a lock, an event, string memory, a missing logger); carries an HRESULT.
+// It lives at the bottom so that the platform layer can raise it too.
 #pragma once
 
 #include <exception>

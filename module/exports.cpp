@@ -7,10 +7,11 @@
 #include "driver/io_factory.h"
 #include "fins/fins_factory.h"
 #include "halvorn/driver.h"
+#include "platform/compiler.h"
+#include "platform/io_exception.h"
+#include "platform/module_hooks.h"
 #include "platform/sync.h"
-#include "runtime/io_exception.h"
 #include "runtime/version.h"
-
 
 namespace {
 
@@ -22,9 +23,12 @@ struct SingletonState {
 };
 SingletonState g_singleton;
 
-__attribute__((constructor)) void OnModuleLoad() { g_singleton.lock = new platform::CriticalSection(); }
+}  // namespace
 
-__attribute__((destructor)) void OnModuleUnload() {
+void platform::OnModuleLoad() noexcept { g_singleton.lock = new (std::nothrow) platform::CriticalSection(); }
+
+void platform::OnModuleUnload() noexcept {
+    if (g_singleton.lock == nullptr) return;
     CIOFactory* instance = nullptr;
     {
         platform::Lock guard(*g_singleton.lock);
@@ -43,6 +47,8 @@ __attribute__((destructor)) void OnModuleUnload() {
     g_singleton.lock = nullptr;
 }
 
+namespace {
+
 HRESULT CurrentFailure() {
     try {
         throw;
@@ -59,6 +65,7 @@ HRESULT CurrentFailure() {
 HRESULT GetSingleton(CIOFactory** out) {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
+    if (g_singleton.lock == nullptr) return E_OUTOFMEMORY;  // the load hook found no memory
     platform::Lock guard(*g_singleton.lock);
     if (!g_singleton.created) {
         g_singleton.created = true;
@@ -151,7 +158,7 @@ DRV_API int32_t drvCreateDriverInstance(void* hostObject, void** instance) {
 DRV_API int32_t LumoxLibGetVersion(void) { return halvorn::kFrameworkVersionShort; }
 
 // The versioned name is the same function.
-DRV_API int32_t LumoxLib_v2_0_37(void) __attribute__((alias("LumoxLibGetVersion")));
+DRV_API int32_t LumoxLib_v2_0_37(void) HALVORN_ALIAS_OF("LumoxLibGetVersion");
 
 DRV_API int32_t LumoxLibGetVersionFull(void) { return halvorn::kFrameworkVersionFull; }
 
