@@ -1,7 +1,9 @@
 // CIOFactory: the driver instance. It owns the driver's configuration (loaded
 // from and saved to the host's settings value) and, between StartComm and
 // StopComm, one protocol host. The three interface views (IIODriverInstance,
-// IIOParseTag, IIOImportTags) share one interlocked reference count.
+// IIOParseTag, IIOImportTags) share one interlocked reference count. Every
+// interface method is guarded (runtime/guard.h): an exception inside becomes
+// its result and never reaches the host.
 //
 // A driver derives from it and supplies CreateHost; SetDefaults, GetPropertyPage,
 // ValidateStringTag, ValidateNumericTag and ImportDriverTags are optional.
@@ -22,20 +24,13 @@
 
 class CIOHost;
 
-class CIOFactory : public IIODriverInstance,
-                   public IIOParseTag,
-                   public IIOImportTags,
+class CIOFactory : public CInterfaceImpl<IIODriverInstance, IIOParseTag, IIOImportTags>,
                    public TIOApi<CIOGlobals> {
 public:
     // Count 1 for the creator; keeps one reference to the globals.
     explicit CIOFactory(CIOGlobals* globals);
     CIOFactory(const CIOFactory&) = delete;
     CIOFactory& operator=(const CIOFactory&) = delete;
-
-    // IUnknown, shared by the three views.
-    HRESULT QueryInterface(const GUID& iid, void** out) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
 
     // IIODriverInstance
     const char* GetDriverName() override;
@@ -81,7 +76,6 @@ protected:
     ~CIOFactory() override;
 
 private:
-    std::atomic<uint32_t> m_refs{1};
     HValueRef m_settings;
     CConfigData m_config;
     RefPtr<CIOHost> m_host;

@@ -3,92 +3,76 @@
 // first use and released when the module is unloaded. Exceptions of the
 // framework never cross the C boundary: they become the result they carry.
 #include <new>
+#include <utility>
 
 #include "driver/io_factory.h"
 #include "fins/fins_factory.h"
 #include "halvorn/driver.h"
 #include "platform/compiler.h"
-#include "platform/io_exception.h"
 #include "platform/module_hooks.h"
 #include "platform/sync.h"
+#include "runtime/guard.h"
+#include "runtime/refcount.h"
 #include "runtime/version.h"
 
 namespace {
 
-// Singleton state: the lock lives from module load to module unload.
+// Singleton state, made at module load and destroyed at unload (so no static
+// destructor runs in an order of the loader's choosing).
 struct SingletonState {
-    platform::CriticalSection* lock = nullptr;
+    platform::CriticalSection lock;
     bool created = false;
-    CIOFactory* instance = nullptr;  // one reference
+    RefPtr<CIOFactory> instance;
 };
-SingletonState g_singleton;
+SingletonState* g_singleton = nullptr;
 
 }  // namespace
 
-void platform::OnModuleLoad() noexcept { g_singleton.lock = new (std::nothrow) platform::CriticalSection(); }
+void platform::OnModuleLoad() noexcept { g_singleton = new (std::nothrow) SingletonState(); }
 
 void platform::OnModuleUnload() noexcept {
-    if (g_singleton.lock == nullptr) return;
-    CIOFactory* instance = nullptr;
+    if (g_singleton == nullptr) return;
+    RefPtr<CIOFactory> instance;
     {
-        platform::Lock guard(*g_singleton.lock);
-        instance = g_singleton.instance;
-        g_singleton.instance = nullptr;
+        platform::Lock guard(g_singleton->lock);
+        instance = std::move(g_singleton->instance);
     }
     if (instance) {
-        try {
+        // Unloading cannot report anything.
+        GuardResult([&] {
             instance->OnUnload();
-            instance->Release();
-        } catch (...) {
-            // Unloading cannot report anything.
-        }
+            instance.Reset();
+            return S_OK;
+        });
     }
-    delete g_singleton.lock;
-    g_singleton.lock = nullptr;
+    delete g_singleton;
+    g_singleton = nullptr;
 }
 
 namespace {
 
-HRESULT CurrentFailure() {
-    try {
-        throw;
-    } catch (const IOException& e) {
-        return e.Result();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_UNEXPECTED;
+// The singleton, shared with the caller. A failed creation is final.
+HRESULT GetSingleton(RefPtr<CIOFactory>* out) {
+    if (g_singleton == nullptr) return E_OUTOFMEMORY;  // the load hook found no memory
+    platform::Lock guard(g_singleton->lock);
+    if (!g_singleton->created) {
+        g_singleton->created = true;
+        g_singleton->instance = RefPtr<CIOFactory>::Adopt(CreateDriverInstance(nullptr, CreateFinsFactory));
     }
-}
-
-// The singleton with one reference for the caller. A failed creation is final.
-HRESULT GetSingleton(CIOFactory** out) {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (g_singleton.lock == nullptr) return E_OUTOFMEMORY;  // the load hook found no memory
-    platform::Lock guard(*g_singleton.lock);
-    if (!g_singleton.created) {
-        g_singleton.created = true;
-        g_singleton.instance = CreateDriverInstance(nullptr, CreateFinsFactory);
-    }
-    if (g_singleton.instance == nullptr) return E_OUTOFMEMORY;
-    *out = g_singleton.instance;
-    g_singleton.instance->AddRef();
+    if (!g_singleton->instance) return E_OUTOFMEMORY;
+    *out = g_singleton->instance;
     return S_OK;
 }
 
 // Runs op on the singleton, holding a reference for the call.
 template <class Op>
 HRESULT WithSingleton(Op op) {
-    try {
-        CIOFactory* instance = nullptr;
-        HRESULT hr = GetSingleton(&instance);
+    return GuardResult([&]() -> HRESULT {
+        RefPtr<CIOFactory> hold;
+        HRESULT hr = GetSingleton(&hold);
         if (FAILED(hr)) return hr;
-        RefPtr<CIOFactory> hold = RefPtr<CIOFactory>::Adopt(instance);
         return op(*hold);
-    } catch (...) {
-        return CurrentFailure();
-    }
+    });
 }
 
 int16_t Flat(HRESULT hr) { return FAILED(hr) ? -1 : 1; }
@@ -131,28 +115,24 @@ DRV_API int16_t drvSetStatus(const char* name, HVALUE value) {
 
 DRV_API int16_t drvGetDriverObject(void** instance) {
     if (instance == nullptr) return -1;
-    try {
-        CIOFactory* singleton = nullptr;
+    *instance = nullptr;
+    return Flat(GuardResult([&]() -> HRESULT {
+        RefPtr<CIOFactory> singleton;
         HRESULT hr = GetSingleton(&singleton);
-        *instance = singleton ? static_cast<IIODriverInstance*>(singleton) : nullptr;
-        return Flat(hr);
-    } catch (...) {
-        *instance = nullptr;
-        return -1;
-    }
+        if (singleton) *instance = static_cast<IIODriverInstance*>(singleton.Detach());
+        return hr;
+    }));
 }
 
 DRV_API int32_t drvCreateDriverInstance(void* hostObject, void** instance) {
     if (instance == nullptr) return -1;
     *instance = nullptr;
-    try {
+    return Flat(GuardResult([&]() -> HRESULT {
         CIOFactory* created = CreateDriverInstance(static_cast<IUnknown*>(hostObject), CreateFinsFactory);
-        if (created == nullptr) return -1;
+        if (created == nullptr) return E_FAIL;
         *instance = static_cast<IIODriverInstance*>(created);
-        return 1;
-    } catch (...) {
-        return -1;
-    }
+        return S_OK;
+    }));
 }
 
 DRV_API int32_t LumoxLibGetVersion(void) { return halvorn::kFrameworkVersionShort; }

@@ -56,14 +56,8 @@ CPhysicalLayer_Ethernet::CPhysicalLayer_Ethernet(IIOHost* host, CConfigData& con
 
 CPhysicalLayer_Ethernet::~CPhysicalLayer_Ethernet() = default;
 
-HRESULT CPhysicalLayer_Ethernet::QueryInterface(const GUID& iid, void** out) {
-    if (out == nullptr) return E_POINTER;
-    if (iid == IIOSocket::iid) {
-        AddRef();
-        *out = static_cast<IIOSocket*>(&m_socketInterface);
-        return S_OK;
-    }
-    return CPhysicalLayer::QueryInterface(iid, out);
+void* CPhysicalLayer_Ethernet::OtherInterface(const GUID& iid) {
+    return iid == IIOSocket::iid ? static_cast<IIOSocket*>(&m_socketInterface) : nullptr;
 }
 
 static_assert(CPhysicalLayer::kNoDeadline == CSocket::kNoLimit, "outside requests reads have no limit");

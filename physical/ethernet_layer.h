@@ -33,7 +33,6 @@ class CPhysicalLayer_Ethernet : public CPhysicalLayer {
 public:
     CPhysicalLayer_Ethernet(IIOHost* host, CConfigData& config, CIOGlobals* globals);
 
-    HRESULT QueryInterface(const GUID& iid, void** out) override;
     HRESULT ReadByte(uint8_t* byte) override;
     HRESULT ReadBytes(uint8_t* buffer, uint32_t count) override;
     HRESULT ReadTag(uint16_t group, uint16_t item, IORequest* request, HVALUE value) override;
@@ -61,6 +60,8 @@ public:
 
 protected:
     ~CPhysicalLayer_Ethernet() override;
+    // IIOSocket: a view sharing the layer's count.
+    void* OtherInterface(const GUID& iid) override;
     CSocket& Socket() { return m_socket; }
 
 private:
@@ -72,12 +73,10 @@ private:
     };
 
     // IIOSocket, acting on the layer's reference count.
-    class SocketInterface : public IIOSocket {
+    class SocketInterface : public CInterfaceView<IIOSocket> {
     public:
-        explicit SocketInterface(CPhysicalLayer_Ethernet& owner) : m_owner(owner) {}
-        HRESULT QueryInterface(const GUID& iid, void** out) override { return m_owner.QueryInterface(iid, out); }
-        uint32_t AddRef() override { return m_owner.AddRef(); }
-        uint32_t Release() override { return m_owner.Release(); }
+        explicit SocketInterface(CPhysicalLayer_Ethernet& owner)
+            : CInterfaceView<IIOSocket>(static_cast<IIOInterface&>(owner)), m_owner(owner) {}
         HRESULT GetLocalAddress(SocketAddress* address) override { return m_owner.m_socket.GetLocalAddress(address); }
         HRESULT GetPeerAddress(SocketAddress* address) override { return m_owner.m_socket.GetPeerAddress(address); }
         int32_t GetActiveIP() override { return m_owner.ActiveAddress(); }

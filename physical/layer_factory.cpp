@@ -9,6 +9,7 @@
 #include "physical/physical_layer.h"
 #include "physical/serial_layer.h"
 #include "platform/text.h"
+#include "runtime/guard.h"
 
 namespace {
 
@@ -66,8 +67,9 @@ HRESULT CreatePhysicalLayer(IIOHost* host, CConfigData& config, CIOGlobals* glob
             case InterfaceType::Unknown:
                 break;
         }
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+    } catch (...) {
+        // Out of memory, or a layer whose events or lock the system refused.
+        return ResultOfCaughtException();
     }
     CIOApi api(globals);
     api.Log(LOG_LUMOX, "Unknown I/O interface type '%s'!", type.c_str());

@@ -88,26 +88,7 @@ CPhysicalLayer::~CPhysicalLayer() = default;
 
 // ---------------------------------------------------------------- IUnknown
 
-HRESULT CPhysicalLayer::QueryInterface(const GUID& iid, void** out) {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (iid != IUnknown::iid && iid != IIOInterface::iid) return E_NOINTERFACE;
-    *out = static_cast<IIOInterface*>(this);
-    AddRef();
-    return S_OK;
-}
-
-uint32_t CPhysicalLayer::AddRef() { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-
-uint32_t CPhysicalLayer::Release() {
-    uint32_t left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) {
-        // The thread calls our virtual operations: end it while the object is whole.
-        Stop();
-        delete this;
-    }
-    return left;
-}
+void CPhysicalLayer::FinalRelease() { Stop(); }
 
 // ---------------------------------------------------------------- thread management
 

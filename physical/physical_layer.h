@@ -65,7 +65,7 @@
 
 class ByteBuffer;
 
-class CPhysicalLayer : public IIOInterface, public TIOApi<CIOGlobals>, public SPhysicalLayerSpy {
+class CPhysicalLayer : public CInterfaceImpl<IIOInterface>, public TIOApi<CIOGlobals>, public SPhysicalLayerSpy {
 public:
     // Loop wait of an idle turn, and the step of the idle wait after giving up.
     static constexpr uint32_t kIdleWaitMs = 1000;
@@ -75,10 +75,6 @@ public:
     // RequestTimeLeftMs outside a request: no bound.
     static constexpr uint32_t kNoDeadline = 0xFFFFFFFFu;
 
-    // IUnknown. The last Release stops the thread before the object is destroyed.
-    HRESULT QueryInterface(const GUID& iid, void** out) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
 
     // IIOInterface (ReadByte and ReadBytes are left to the concrete layer).
     HRESULT Stop() override;
@@ -137,6 +133,10 @@ public:
     bool IsRunning() const { return m_running.load(std::memory_order_acquire) != 0; }
 
 protected:
+    // The last Release stops the thread before the object is destroyed: the
+    // thread calls our virtual operations.
+    void FinalRelease() override;
+
     // Reads the settings once; status Offline; holds one reference on host.
     CPhysicalLayer(IIOHost* host, CConfigData& config, CIOGlobals* globals);
     ~CPhysicalLayer() override;
@@ -187,7 +187,6 @@ private:
     bool GiveUpReached() const;
     bool RetryDue() const;
 
-    std::atomic<uint32_t> m_refs{1};
     std::atomic<int32_t> m_status{LayerStatus_Offline};
     std::atomic<int32_t> m_firstAttempt{0};
     RefPtr<IIOHost> m_host;

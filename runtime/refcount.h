@@ -1,9 +1,12 @@
 // Reference counting: the implementation templates for COM-style objects and
 // the intrusive smart pointers that hold every reference in our code.
 //
-//  - CInterfaceImpl<I>: implements IUnknown for one interface I (QueryInterface
-//    answers IUnknown and I::iid), an interlocked count starting at 1 for the
-//    creator, self-destruction through the virtual destructor at 0.
+//  - CInterfaceImpl<I, More...>: implements IUnknown for the interfaces it
+//    derives from (QueryInterface answers IUnknown with the first, and each
+//    one's iid), an interlocked count starting at 1 for the creator, and at 0
+//    the FinalRelease hook, then self-destruction through the virtual
+//    destructor. OtherInterface answers views (CInterfaceView<I>: an extra
+//    interface member sharing the owner's count).
 //  - CRefCountClass<T>: the same for a plain class T (answers IUnknown, and
 //    T::iid when T declares one).
 //  - RefPtr<T>: owns one reference. RefPtr(p) adds a reference (share);
@@ -20,23 +23,27 @@
 #include "halvorn/hvalue.h"
 #include "halvorn/lumox.h"
 
-template <class I>
-class CInterfaceImpl : public I {
+template <class First, class... Rest>
+class CInterfaceImpl : public First, public Rest... {
 public:
     HRESULT QueryInterface(const GUID& iid, void** out) override {
         if (out == nullptr) return E_POINTER;
         *out = nullptr;
-        if (iid == IUnknown::iid || iid == I::iid) {
-            *out = static_cast<I*>(this);
-            AddRef();
-            return S_OK;
-        }
-        return E_NOINTERFACE;
+        if (iid == ::IUnknown::iid)
+            *out = static_cast<First*>(this);
+        else if (!FindView<First, Rest...>(iid, out))
+            *out = OtherInterface(iid);
+        if (*out == nullptr) return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
     }
     uint32_t AddRef() override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
     uint32_t Release() override {
         uint32_t left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
-        if (left == 0) delete this;
+        if (left == 0) {
+            FinalRelease();
+            delete this;
+        }
         return left;
     }
     virtual ~CInterfaceImpl() = default;
@@ -47,8 +54,40 @@ protected:
     CInterfaceImpl& operator=(const CInterfaceImpl&) = delete;
     uint32_t RefCountForTesting() const { return m_refs.load(); }
 
+    // Runs once when the last reference is released, before the destructor,
+    // while the object is still whole (e.g. to end a thread that calls its
+    // virtual functions).
+    virtual void FinalRelease() {}
+    // An interface answered beyond the bases (a view that shares this count,
+    // see CInterfaceView), without a reference; null when there is none.
+    virtual void* OtherInterface(const GUID&) { return nullptr; }
+
 private:
+    template <class I, class... More>
+    bool FindView(const GUID& iid, void** out) {
+        if (iid == I::iid) {
+            *out = static_cast<I*>(this);
+            return true;
+        }
+        if constexpr (sizeof...(More) > 0) return FindView<More...>(iid, out);
+        return false;
+    }
+
     std::atomic<uint32_t> m_refs{1};
+};
+
+// An extra interface of an object that shares the object's count: its
+// IUnknown calls go to the owner, which answers it through OtherInterface.
+template <class I>
+class CInterfaceView : public I {
+public:
+    explicit CInterfaceView(IUnknown& owner) : m_owner(owner) {}
+    HRESULT QueryInterface(const GUID& iid, void** out) override { return m_owner.QueryInterface(iid, out); }
+    uint32_t AddRef() override { return m_owner.AddRef(); }
+    uint32_t Release() override { return m_owner.Release(); }
+
+private:
+    IUnknown& m_owner;
 };
 
 template <class I>

@@ -68,14 +68,11 @@ CThread::~CThread() = default;
 
 HRESULT CThread::StartThread() {
     // The body's reference is taken here, so the worker cannot vanish before
-    // the body runs; the body adopts it.
-    AddRef();
+    // the body runs; the body takes it over (a thread that did not start drops it).
     std::unique_ptr<platform::Thread> thread;
-    HRESULT hr = platform::Thread::Start([this] { Body(); }, &thread);
-    if (FAILED(hr)) {
-        Release();
-        return hr;
-    }
+    HRESULT hr = platform::Thread::Start([self = RefPtr<CThread>(this)]() mutable { self->Body(std::move(self)); },
+                                         &thread);
+    if (FAILED(hr)) return hr;
     {
         platform::Lock lock(m_lock);
         m_thread = std::move(thread);
@@ -117,8 +114,7 @@ bool CThread::RunCurrentJob(uint32_t* endTick) {
     return true;
 }
 
-void CThread::Body() {
-    RefPtr<CThread> self = RefPtr<CThread>::Adopt(this);
+void CThread::Body(RefPtr<CThread> self) {
     CThreadPool* pool = m_pool.Get();
     pool->m_running.fetch_add(1);
     {
@@ -146,19 +142,18 @@ void CThread::Body() {
         pool->m_live.erase(this);
     }
     pool->m_running.fetch_sub(1);
-    // self releases the body's reference as the thread ends.
+    self.Reset();  // the body's reference, released as the thread ends
 }
 
 // ---------------------------------------------------------------------------
 // CThreadPool
 
 CThreadPool::~CThreadPool() {
-    std::set<CThread*> idle;
+    IdleSet idle;
     {
         platform::Lock lock(m_lock);
         idle.swap(m_idle);
     }
-    for (CThread* w : idle) w->Release();
 }
 
 HRESULT CThreadPool::QueueJob(const wchar_t* name, IOJobFunction function, void* context, bool deferred,
@@ -181,7 +176,7 @@ HRESULT CThreadPool::QueueJob(const wchar_t* name, IOJobFunction function, void*
         platform::Lock lock(m_lock);
         if (!m_idle.empty()) {
             auto first = m_idle.begin();
-            worker = RefPtr<CThread>::Adopt(*first);  // the set's reference passes to us
+            worker = std::move(first->second);  // the set's reference passes to us
             m_idle.erase(first);
         }
     }
@@ -239,7 +234,7 @@ size_t CThreadPool::IdleWorkerCount() {
 bool CThreadPool::ReturnToIdle(CThread* worker) {
     platform::Lock lock(m_lock);
     if (m_clients < 1) return false;
-    if (m_idle.insert(worker).second) worker->AddRef();
+    if (m_idle.count(worker) == 0) m_idle.emplace(worker, RefPtr<CThread>(worker));
     return true;
 }
 
@@ -249,26 +244,25 @@ void CThreadPool::Retire(CThread* worker) {
     // out is about to receive a job, which it must still run.
     auto it = m_idle.find(worker);
     if (it == m_idle.end()) return;
+    RefPtr<CThread> held = std::move(it->second);  // the set's reference; the body still holds one
     m_idle.erase(it);
     worker->Stop();
-    worker->Release();  // the set's reference; the body still holds one
 }
 
 void CThreadPool::Shutdown() {
     std::vector<std::unique_ptr<platform::Thread>> threads;
     for (;;) {
-        CThread* worker = nullptr;
+        RefPtr<CThread> worker;
         {
             platform::Lock lock(m_lock);
             if (m_idle.empty()) break;
             auto first = m_idle.begin();
-            worker = *first;
+            worker = std::move(first->second);
             m_idle.erase(first);
             std::unique_ptr<platform::Thread> thread = worker->TakeThread();
             if (thread) threads.push_back(std::move(thread));
             worker->Stop();
         }
-        worker->Release();
     }
     // A worker whose job has just ended is on its way back to the idle set,
     // where it will find no client and stop: wait for it too, so no pool

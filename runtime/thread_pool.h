@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <set>
 #include <string>
 
@@ -75,7 +76,8 @@ public:
 
 private:
     friend class CThreadPool;
-    void Body();
+    // Runs on the worker's thread, holding the reference StartThread took.
+    void Body(RefPtr<CThread> self);
     bool RunCurrentJob(uint32_t* endTick);
 
     RefPtr<CThreadPool> m_pool;
@@ -123,7 +125,8 @@ private:
     void Shutdown();
 
     platform::CriticalSection m_lock;            // guards m_idle and m_clients
-    std::set<CThread*> m_idle;                   // one reference each
+    using IdleSet = std::map<CThread*, RefPtr<CThread>>;
+    IdleSet m_idle;                              // one reference each
     std::set<CThread*> m_live;                   // every worker whose body runs; no reference
     std::atomic<uint32_t> m_sequence{0};
     uint32_t m_clients = 1;

@@ -90,6 +90,7 @@ public:
 
     CIOHost* CreateHost(uint32_t, uint32_t, uint32_t, uint32_t) override {
         if (failCreate) return nullptr;
+        if (beforeCreate) beforeCreate();
         auto* host = new TestHost(this);
         if (onHostCreated) onHostCreated(*host);
         return host;
@@ -106,6 +107,7 @@ public:
     }
 
     bool failCreate = false;
+    std::function<void()> beforeCreate;  // may throw, as a driver's own code might
     std::function<void(TestHost&)> onHostCreated;
     std::function<HRESULT(TagDefinition*)> validateNumeric;
 };

@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/io_exception.h"
 #include "tests/driver/driver_fixture.h"
 
 using namespace driver_test;
@@ -211,6 +214,33 @@ TEST_F(FactoryTest, FailedStartsLeaveTheDriverStopped) {
     EXPECT_EQ(factory->Host(), nullptr);
     EXPECT_THAT(Driver(), Contains("Failed do create I/O Interface (hr = 80004005)"));
     EXPECT_THAT(Driver(), Contains(StartsWith("drvStopComm(1,2,3,4)")));
+}
+
+TEST_F(FactoryTest, ExceptionsInsideInterfaceMethodsBecomeResults) {
+    // As a host calls them: through the interface views, never the flat entry points.
+    IIODriverInstance* instance = factory.Get();
+    const struct {
+        std::function<void()> raise;
+        HRESULT expected;
+    } starts[] = {
+        {[] { throw IOException(HRESULT_FROM_SYSTEM(12)); }, HRESULT_FROM_SYSTEM(12)},
+        {[] { throw std::bad_alloc(); }, E_OUTOFMEMORY},
+        {[] { throw std::runtime_error("driver fault"); }, E_UNEXPECTED},
+    };
+    for (const auto& c : starts) {
+        factory->beforeCreate = c.raise;
+        EXPECT_EQ(instance->StartComm(0, 0, 0, 0), c.expected);
+        EXPECT_EQ(factory->Host(), nullptr);
+    }
+    factory->beforeCreate = nullptr;
+
+    factory->validateNumeric = [](TagDefinition*) -> HRESULT { throw std::runtime_error("driver fault"); };
+    TagDefinition definition{};
+    definition.n1 = 1;
+    IIOParseTag* parse = factory.Get();
+    EXPECT_EQ(parse->Validate(nullptr, nullptr, &definition), E_UNEXPECTED);
+    // The instance still works afterwards.
+    EXPECT_EQ(instance->StartComm(0, 0, 0, 0), S_OK);
 }
 
 TEST_F(FactoryTest, StartingOfflineOnPurposeDumpsTheConfiguration) {

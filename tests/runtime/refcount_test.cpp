@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,70 @@ class RefCount : public testing::Test {
 protected:
     void SetUp() override { g_destroyed = 0; }
 };
+
+struct IThird : IUnknown {
+    static constexpr GUID iid{0x87654321, 0, 0, {0, 0, 0, 0, 0, 0, 0, 3}};
+    virtual int Number() = 0;
+
+protected:
+    ~IThird() = default;
+};
+
+// Two bases, one view sharing the count, and a final-release hook that must
+// see the whole object.
+class Composite : public CInterfaceImpl<IShape, IOther> {
+public:
+    explicit Composite(std::vector<std::string>* events) : m_events(events) {}
+    ~Composite() override { m_events->push_back("destroyed"); }
+    int Sides() override { return 3; }
+    uint32_t Refs() const { return RefCountForTesting(); }
+
+protected:
+    void FinalRelease() override { m_events->push_back("final release, sides " + std::to_string(Sides())); }
+    void* OtherInterface(const GUID& iid) override { return iid == IThird::iid ? &m_third : nullptr; }
+
+private:
+    struct Third : CInterfaceView<IThird> {
+        using CInterfaceView<IThird>::CInterfaceView;
+        int Number() override { return 3; }
+    };
+    std::vector<std::string>* m_events;
+    Third m_third{static_cast<IShape&>(*this)};
+};
+
+TEST_F(RefCount, SeveralInterfacesAndViewsShareOneCountAndFinalReleaseRunsFirst) {
+    std::vector<std::string> events;
+    auto* object = new Composite(&events);
+    const struct {
+        GUID iid;
+        void* expected;
+    } cases[] = {
+        {IUnknown::iid, static_cast<IShape*>(object)},
+        {IShape::iid, static_cast<IShape*>(object)},
+        {IOther::iid, static_cast<IOther*>(object)},
+    };
+    for (const auto& c : cases) {
+        void* out = nullptr;
+        ASSERT_EQ(object->QueryInterface(c.iid, &out), S_OK);
+        EXPECT_EQ(out, c.expected);
+    }
+    RefPtr<IThird> third = QueryAs<IThird>(static_cast<IShape*>(object));
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->Number(), 3);
+    EXPECT_EQ(object->Refs(), 5u);
+    void* none = reinterpret_cast<void*>(1);
+    EXPECT_EQ(object->QueryInterface(GUID{}, &none), E_NOINTERFACE);
+    EXPECT_EQ(none, nullptr);
+
+    // Releasing through the view and every base counts down the same object.
+    third.Reset();
+    static_cast<IOther*>(object)->Release();
+    static_cast<IShape*>(object)->Release();
+    static_cast<IShape*>(object)->Release();
+    EXPECT_TRUE(events.empty());
+    static_cast<IShape*>(object)->Release();
+    EXPECT_EQ(events, (std::vector<std::string>{"final release, sides 3", "destroyed"}));
+}
 
 TEST_F(RefCount, InterfaceImplAnswersIUnknownAndItsInterfaceOnly) {
     auto* square = new Square();
