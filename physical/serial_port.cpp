@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/clock.h"
+#include "platform/compiler.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ void SpinFor(double ms) {
     while (ElapsedMs(start) < ms) clock.OnBusyWait();
 }
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) HALVORN_PRINTF(1, 2);
 std::string Format(const char* format, ...) {
     char buffer[512];
     va_list args;
