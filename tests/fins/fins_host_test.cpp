@@ -349,8 +349,9 @@ TEST_P(FinsControllerData, RefusedCombinations) {
         const HRESULT hr = c.write ? Write(Request(0, c.n2, 0, 0, c.count), c.value) : Read(Request(0, c.n2, 0, 0, c.count));
         EXPECT_EQ(hr, E_FAIL);
         EXPECT_TRUE(Logged(c.line));
-        if (std::string(c.what) != "clock from a number" && std::string(c.what) != "clock before 1998")
+        if (std::string(c.what) != "clock from a number" && std::string(c.what) != "clock before 1998") {
             EXPECT_EQ(sent.size(), before);
+        }
     }
 }
 
