@@ -186,34 +186,58 @@ typedef int32_t (*PFN_LumoxLibGetVersion)(void);
 
 #ifdef __cplusplus
 }
-
-/* 64-bit offsets of the records (pointer-sized fields widened). */
-#if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
-static_assert(offsetof(IORequest, andMask) == 20, "IORequest layout");
-static_assert(offsetof(IORequest, bytes) == 28, "IORequest layout");
-static_assert(offsetof(IORequest, value) == 32, "IORequest layout");
-static_assert(offsetof(IORequest, status) == 40, "IORequest layout");
-static_assert(offsetof(IORequest, flags) == 52, "IORequest layout");
-static_assert(offsetof(IORequest, cookie) == 56, "IORequest layout");
-static_assert(offsetof(IORequest, tagName) == 64, "IORequest layout");
-static_assert(offsetof(IORequest, stringParam) == 72, "IORequest layout");
-static_assert(sizeof(IORequest) == 88, "IORequest layout");
-static_assert(offsetof(IORequestV2Aligned, value) == 32, "IORequestV2Aligned layout");
-static_assert(offsetof(IORequestV2Aligned, status) == 40, "IORequestV2Aligned layout");
-static_assert(offsetof(IORequestV2Packed, andMask) == 18, "IORequestV2Packed layout");
-static_assert(offsetof(IORequestV2Packed, bytes) == 26, "IORequestV2Packed layout");
-static_assert(offsetof(IORequestV2Packed, value) == 28, "IORequestV2Packed layout");
-static_assert(offsetof(IORequestV2Packed, status) == 36, "IORequestV2Packed layout");
-static_assert(offsetof(TagDefinition, access) == 11, "TagDefinition layout");
-static_assert(offsetof(TagDefinition, cookie) == 15, "TagDefinition layout");
-static_assert(sizeof(TagDefinition) == 23, "TagDefinition layout");
-static_assert(offsetof(ImportItem, name) == 16, "ImportItem layout");
-static_assert(offsetof(ImportItem, description) == 32, "ImportItem layout");
-static_assert(offsetof(ImportItem, tagString) == 56, "ImportItem layout");
-static_assert(offsetof(ImportItem, access) == 68, "ImportItem layout");
-static_assert(offsetof(ImportItem, blockSizeOrIndex) == 72, "ImportItem layout");
-static_assert(sizeof(ImportItem) == 96, "ImportItem layout");
 #endif
+
+/* Layout checks, in C and C++: C11 and C++ use static assertions, C99 an
+ * array whose size is negative when a check fails. */
+#if defined(__cplusplus)
+#define HALVORN_LAYOUT_CHECK(name, condition) static_assert(condition, #name)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define HALVORN_LAYOUT_CHECK(name, condition) _Static_assert(condition, #name)
+#else
+#define HALVORN_LAYOUT_CHECK(name, condition) typedef char halvorn_layout_##name[(condition) ? 1 : -1]
+#endif
+
+#if UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+/* 64-bit offsets of the records (pointer-sized fields widened). */
+HALVORN_LAYOUT_CHECK(request_andMask, offsetof(IORequest, andMask) == 20);
+HALVORN_LAYOUT_CHECK(request_bytes, offsetof(IORequest, bytes) == 28);
+HALVORN_LAYOUT_CHECK(request_value, offsetof(IORequest, value) == 32);
+HALVORN_LAYOUT_CHECK(request_status, offsetof(IORequest, status) == 40);
+HALVORN_LAYOUT_CHECK(request_flags, offsetof(IORequest, flags) == 52);
+HALVORN_LAYOUT_CHECK(request_cookie, offsetof(IORequest, cookie) == 56);
+HALVORN_LAYOUT_CHECK(request_tagName, offsetof(IORequest, tagName) == 64);
+HALVORN_LAYOUT_CHECK(request_stringParam, offsetof(IORequest, stringParam) == 72);
+HALVORN_LAYOUT_CHECK(request_size, sizeof(IORequest) == 88);
+HALVORN_LAYOUT_CHECK(v2aligned_value, offsetof(IORequestV2Aligned, value) == 32);
+HALVORN_LAYOUT_CHECK(v2aligned_status, offsetof(IORequestV2Aligned, status) == 40);
+HALVORN_LAYOUT_CHECK(v2packed_andMask, offsetof(IORequestV2Packed, andMask) == 18);
+HALVORN_LAYOUT_CHECK(v2packed_bytes, offsetof(IORequestV2Packed, bytes) == 26);
+HALVORN_LAYOUT_CHECK(v2packed_value, offsetof(IORequestV2Packed, value) == 28);
+HALVORN_LAYOUT_CHECK(v2packed_status, offsetof(IORequestV2Packed, status) == 36);
+HALVORN_LAYOUT_CHECK(tag_access, offsetof(TagDefinition, access) == 11);
+HALVORN_LAYOUT_CHECK(tag_cookie, offsetof(TagDefinition, cookie) == 15);
+HALVORN_LAYOUT_CHECK(tag_size, sizeof(TagDefinition) == 23);
+HALVORN_LAYOUT_CHECK(import_name, offsetof(ImportItem, name) == 16);
+HALVORN_LAYOUT_CHECK(import_description, offsetof(ImportItem, description) == 32);
+HALVORN_LAYOUT_CHECK(import_tagString, offsetof(ImportItem, tagString) == 56);
+HALVORN_LAYOUT_CHECK(import_access, offsetof(ImportItem, access) == 68);
+HALVORN_LAYOUT_CHECK(import_blockSizeOrIndex, offsetof(ImportItem, blockSizeOrIndex) == 72);
+HALVORN_LAYOUT_CHECK(import_size, sizeof(ImportItem) == 96);
+#elif UINTPTR_MAX == 0xFFFFFFFFu
+/* 32-bit offsets: the classic layouts. */
+HALVORN_LAYOUT_CHECK(request_value, offsetof(IORequest, value) == 32);
+HALVORN_LAYOUT_CHECK(request_flags, offsetof(IORequest, flags) == 44);
+HALVORN_LAYOUT_CHECK(request_cookie, offsetof(IORequest, cookie) == 48);
+HALVORN_LAYOUT_CHECK(request_stringParam, offsetof(IORequest, stringParam) == 56);
+HALVORN_LAYOUT_CHECK(request_size, sizeof(IORequest) == 64);
+HALVORN_LAYOUT_CHECK(v2packed_status, offsetof(IORequestV2Packed, status) == 32);
+HALVORN_LAYOUT_CHECK(tag_cookie, offsetof(TagDefinition, cookie) == 15);
+HALVORN_LAYOUT_CHECK(tag_size, sizeof(TagDefinition) == 19);
+HALVORN_LAYOUT_CHECK(import_name, offsetof(ImportItem, name) == 12);
+HALVORN_LAYOUT_CHECK(import_tagString, offsetof(ImportItem, tagString) == 36);
+HALVORN_LAYOUT_CHECK(import_access, offsetof(ImportItem, access) == 44);
+HALVORN_LAYOUT_CHECK(import_size, sizeof(ImportItem) == 68);
 #endif
 
 #endif

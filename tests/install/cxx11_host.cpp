@@ -1,0 +1,15 @@
+// A C++11 host: the public headers compile and link without C++17 (the IID_*
+// constants stand in for the interfaces' iid members there).
+#include "halvorn/driver.h"
+#include "halvorn/lumox.h"
+#include "halvorn/tags.h"
+
+// Linked, never called: binding IID_IIOParseTag to a reference odr-uses it.
+IIOParseTag* ParserOf(IIODriverInstance* driver);
+IIOParseTag* ParserOf(IIODriverInstance* driver) {
+    void* parser = nullptr;
+    if (driver->QueryInterface(IID_IIOParseTag, &parser) < 0) return nullptr;
+    return static_cast<IIOParseTag*>(parser);
+}
+
+int main() { return HALVORN_TAG_WORK_ONLINE == 4 ? 0 : 1; }

@@ -1,0 +1,25 @@
+#!/bin/sh
+# Runs the C example host, built in this tree, against the simulator built beside it.
+# Usage: example_test.sh BIN_DIR
+set -eu
+bin=$1
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/halvorn-example-XXXXXX")
+sim=""
+cleanup() {
+  [ -n "$sim" ] && kill "$sim" 2>/dev/null && wait "$sim" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+"$bin/finsim" --udp 127.0.0.1:0 --preset D:100=1234 >"$tmp/finsim.out" 2>&1 &
+sim=$!
+port=""
+for _ in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+  port=$(sed -n 's/^finsim: FINS\/UDP on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$tmp/finsim.out")
+  [ -n "$port" ] && break
+  sleep 0.1
+done
+[ -n "$port" ] || { cat "$tmp/finsim.out"; exit 1; }
+out=$("$bin/c_host_example" "$bin/libhalvorn.so" 127.0.0.1 "$port")
+echo "$out"
+echo "$out" | grep -qx "D100 = 1234"
+echo "$out" | grep -qx "IO.PhysicalLayerStatus = 2"
