@@ -2,7 +2,7 @@
 #   make demo   set up, build, and run the main job against the built-in simulator
 #   make test   set up, build, and run the whole suite (normal and sanitizer builds)
 
-PACKAGES := g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev qt6-base-dev nlohmann-json3-dev
+PACKAGES := g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev qt6-base-dev nlohmann-json3-dev dpkg-dev
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD := build
 BUILD_ASAN := build-asan
@@ -16,7 +16,7 @@ FUZZ_TARGETS := fuzz_hostlink_reply fuzz_datagram_reply fuzz_hostlink_decode fuz
 FUZZ_SECONDS ?= 20
 CTEST_FLAGS := --output-on-failure -j $(JOBS)
 
-.PHONY: all setup build demo test test-normal test-asan test-tsan build-types fuzz clean
+.PHONY: all setup build demo package test test-normal test-asan test-tsan build-types fuzz clean
 
 all: build
 
@@ -41,6 +41,10 @@ build: setup
 # The simulator runs inside halvorn; the driver is loaded from $(BUILD)/bin like any host does.
 demo: build
 	$(BUILD)/bin/halvorn demo
+
+# A Debian package of the build (CPack), in $(BUILD).
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 test-normal: build
 	cd $(BUILD) && ctest $(CTEST_FLAGS)

@@ -930,7 +930,13 @@ int ShowVersion(const GlobalOptions& options, std::ostream& out, std::ostream& e
 }  // namespace
 
 std::string DriverModulePath(const std::string& option) {
-    return option.empty() ? ExecutableDirectory() + "/libhalvorn.so" : option;
+    if (!option.empty()) return option;
+    std::string beside = ExecutableDirectory() + "/libhalvorn.so";
+#ifdef HALVORN_MODULE_FROM_BINDIR
+    // Installed: the module lives in the library directory, not beside the program.
+    if (!FileExists(beside)) return ExecutableDirectory() + "/" HALVORN_MODULE_FROM_BINDIR;
+#endif
+    return beside;
 }
 
 std::string ErrorLine(const std::string& tag, const Outcome& o) {

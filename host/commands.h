@@ -30,7 +30,8 @@ bool SplitWords(const std::string& line, std::vector<std::string>* words, std::s
 bool ParseTarget(const std::string& url, std::string* transport, std::string* host, uint32_t* port,
                  std::string* error);
 
-// The module a run loads: the --driver path, or libhalvorn.so beside halvorn.
+// The module a run loads: the --driver path, or libhalvorn.so beside halvorn,
+// or where an install put it.
 std::string DriverModulePath(const std::string& option);
 
 // The result line of a failed request: "ERROR TAG: REASON (hr=80004005 E_FAIL)",
