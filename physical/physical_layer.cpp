@@ -232,12 +232,11 @@ void CPhysicalLayer::RunLoop() {
         platform::DispatchMessages();
         OnIdle();
 
-        // Right after a request the next one usually follows at once: yield a
-        // little while before going to sleep, so back-to-back requests are
-        // picked up without a wake-up from the wait.
+        // Back-to-back requests follow each other within microseconds: spin
+        // for the next one while that has paid lately, so it is picked up
+        // without a wake-up from the wait; a polling host finds us asleep.
         if (served) {
-            for (uint32_t i = 0; i < CRequestManager::kSpin && !m_requests.PendingHint(); ++i)
-                std::this_thread::yield();
+            m_requests.SpinForNextRequest();
             served = false;
         }
         uint32_t signalled = platform::MsgWaitForEvents(waits, waitCount, waitMs);

@@ -1,7 +1,5 @@
 #include "physical/request_manager.h"
 
-#include <thread>
-
 #include "platform/thread.h"
 
 void FairLock::Enter() {
@@ -53,6 +51,8 @@ void CRequestManager::Disable() {
 
 HRESULT CRequestManager::Submit(PhysicalLayerRequest* request) {
     FairLock::Guard submit(m_submitLock);
+    const uint64_t depositedAt = SpinNowNs();
+    m_depositedAt.store(depositedAt, std::memory_order_relaxed);
     {
         platform::Lock state(m_stateLock);
         if (!m_enabled || m_pending != nullptr) return E_FAIL;
@@ -65,12 +65,14 @@ HRESULT CRequestManager::Submit(PhysicalLayerRequest* request) {
     // The layer thread always completes or cancels a deposited request, so
     // this wait needs no bound; the record is read only after it returns.
     // A short request is often done before this thread would have fallen
-    // asleep: yield a little while first.
-    for (uint32_t i = 0; i < kSpin && !m_done.load(std::memory_order_acquire); ++i) std::this_thread::yield();
-    if (!m_done.load(std::memory_order_acquire)) {
+    // asleep: spin as long as recent requests took, if that is short.
+    if (!m_submitterSpin.Spin([this] { return m_done.load(std::memory_order_acquire); })) {
         std::unique_lock<std::mutex> done(m_doneLock);
         m_doneSignal.wait(done, [this] { return m_done.load(std::memory_order_acquire); });
     }
+    // Learned from when the request was completed, not from when this thread woke.
+    const uint64_t completedAt = m_completedAt.load(std::memory_order_relaxed);
+    m_submitterSpin.Record(completedAt > depositedAt ? completedAt - depositedAt : 0);
     // Only the next deposit can be signalled again, and it is made after this.
     m_done.store(false, std::memory_order_relaxed);
     return request->result;
@@ -80,6 +82,11 @@ PhysicalLayerRequest* CRequestManager::TakePending() {
     platform::Lock state(m_stateLock);
     PhysicalLayerRequest* request = m_pending;
     if (request == nullptr) return nullptr;
+    // The gap since the last completion, from both sides' stamps (not from
+    // when this thread woke), teaches the layer thread's spin.
+    const uint64_t depositedAt = m_depositedAt.load(std::memory_order_relaxed);
+    const uint64_t completedAt = m_completedAt.load(std::memory_order_relaxed);
+    if (completedAt != 0 && depositedAt > completedAt) m_layerSpin.Record(depositedAt - completedAt);
     request->taken = 1;
     request->result = E_FAIL;
     request->counters = RequestCounters{};
@@ -99,7 +106,12 @@ void CRequestManager::Complete(PhysicalLayerRequest* request, HRESULT result) {
     SignalDone();
 }
 
+bool CRequestManager::SpinForNextRequest() {
+    return m_layerSpin.Spin([this] { return PendingHint(); });
+}
+
 void CRequestManager::SignalDone() {
+    m_completedAt.store(SpinNowNs(), std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> done(m_doneLock);
         m_done.store(true, std::memory_order_release);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "physical/adaptive_spin.h"
 #include "platform/sync.h"
 #include "runtime/globals.h"
 #include "runtime/interfaces.h"
@@ -63,9 +64,6 @@ struct PhysicalLayerRequest {
 
 class CRequestManager : public TIOApi<CIOGlobals> {
 public:
-    // Yields a waiting side makes before it blocks: the submitter before its
-    // done wait, the layer thread after serving a request.
-    static constexpr uint32_t kSpin = 512;
     explicit CRequestManager(CIOGlobals* globals);
     ~CRequestManager() override;
     CRequestManager(const CRequestManager&) = delete;
@@ -90,6 +88,9 @@ public:
     bool HasPending() const;
     // HasPending without the lock: a hint for the layer thread's short spin.
     bool PendingHint() const { return m_pending.load(std::memory_order_acquire) != nullptr; }
+    // Layer thread, after serving a request: spins while the next one has
+    // typically followed within a few microseconds; true when one is pending.
+    bool SpinForNextRequest();
 
     platform::Event& RequestEvent() { return m_requestEvent; }
     // Held by whoever runs a transaction outside the mailbox (the direct path).
@@ -112,4 +113,10 @@ private:
     std::atomic<bool> m_done{false};  // written under m_doneLock
     bool m_enabled = false;                    // guarded by m_stateLock
     std::atomic<PhysicalLayerRequest*> m_pending{nullptr};  // changed under m_stateLock
+    // When the last request was completed and when the next was deposited
+    // (SpinNowNs), and what they taught each waiting side.
+    std::atomic<uint64_t> m_completedAt{0};
+    std::atomic<uint64_t> m_depositedAt{0};
+    AdaptiveSpin m_submitterSpin;  // deposit to completion
+    AdaptiveSpin m_layerSpin;      // completion to the next deposit
 };

@@ -441,7 +441,7 @@ HRESULT CSocket::Receive(uint8_t* buffer, uint32_t count, bool echoMode, uint32_
     const uint32_t callStart = platform::GetTickCount();
     uint32_t lastProgress = callStart;
     HRESULT failure = S_OK;
-    uint32_t spins = 0;
+    uint64_t waitStart = 0;  // when this call found nothing to read (0: not waiting)
     while (m_data != platform::kInvalidSocket && got < count) {
         HRESULT hr = Pull(count - got);
         if (FAILED(hr)) {
@@ -458,12 +458,20 @@ HRESULT CSocket::Receive(uint8_t* buffer, uint32_t count, bool echoMode, uint32_
         }
         // The caller's limit ends the call even while bytes trickle in.
         if (got < count && limitMs != kNoLimit && now - callStart >= limitMs) break;
+        // Learn how long replies took to start arriving once we had to wait.
+        if (n > 0 && waitStart != 0) {
+            m_replySpin.Record(SpinNowNs() - waitStart);
+            waitStart = 0;
+        }
         // A reply on a fast link is often there a few microseconds after the
-        // request: look again a little while before going to sleep for it.
-        if (n == 0 && spins < kReceiveSpin && m_data != platform::kInvalidSocket) {
-            ++spins;
-            std::this_thread::yield();
-            continue;
+        // request: look again while recent replies came that fast, then sleep.
+        if (n == 0 && m_data != platform::kInvalidSocket) {
+            const uint64_t now = SpinNowNs();
+            if (waitStart == 0) waitStart = now;
+            if (now - waitStart < m_replySpin.BudgetNs()) {
+                std::this_thread::yield();
+                continue;
+            }
         }
         if (got < count && m_data != platform::kInvalidSocket) {
             platform::Event* wake[1] = {&m_wake};

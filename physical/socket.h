@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "physical/adaptive_spin.h"
 #include "platform/socket.h"
 #include "platform/sync.h"
 #include "runtime/globals.h"
@@ -34,8 +35,6 @@ public:
     static constexpr uint32_t kChunkSize = 4096;
     static constexpr uint32_t kReceiveBufferSize = 16768;
     static constexpr uint32_t kWaitSliceMs = 50;
-    // Looks a receive makes, a yield apart, before it waits for data.
-    static constexpr uint32_t kReceiveSpin = 64;
     static constexpr uint32_t kSendRetryMs = 100;
 
     CSocket(CIOGlobals* globals, SPhysicalLayerSpy* spy);
@@ -115,4 +114,6 @@ private:
     bool m_listeningUdp = false;        // the data socket is a bound, unconnected UDP port
     bool m_hasUdpPeer = false;          // ... and the sender of the last datagram is known
     platform::SocketAddr m_udpPeer{};
+    // How long a receive looks again before it sleeps, from recent replies.
+    AdaptiveSpin m_replySpin;
 };

@@ -1,0 +1,56 @@
+// AdaptiveSpin: how long a waiter may spin before it sleeps, learned from how
+// long recent waits took. A waiter spins only while that pays: up to about
+// twice the typical wait, never beyond kMaxSpinNs, and not at all once waits
+// are typically longer than that (a host polling every 10 ms sleeps at once).
+// Spinning is bounded by real time (the system's monotonic counter), never by
+// an injected test clock, since it is about the CPU spent here and now.
+// Threads: any; the learned figure is a relaxed atomic (a hint).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+#include "platform/clock.h"
+
+// Nanoseconds of the system's monotonic counter.
+inline uint64_t SpinNowNs() { return platform::SystemClock().HighResNow(); }
+
+class AdaptiveSpin {
+public:
+    static constexpr uint64_t kMaxSpinNs = 50000;
+    static constexpr uint64_t kMinSpinNs = 2000;
+
+    // The longest this waiter spins now, in nanoseconds (0: sleep at once).
+    uint64_t BudgetNs() const {
+        const uint64_t typical = m_typicalNs.load(std::memory_order_relaxed);
+        if (typical > kMaxSpinNs) return 0;
+        const uint64_t budget = 2 * typical + kMinSpinNs;
+        return budget < kMaxSpinNs ? budget : kMaxSpinNs;
+    }
+    // Yields until ready() holds or the budget is spent; true when ready.
+    template <typename Ready>
+    bool Spin(Ready ready) const {
+        if (ready()) return true;
+        const uint64_t budget = BudgetNs();
+        if (budget == 0) return false;
+        const uint64_t start = SpinNowNs();
+        while (SpinNowNs() - start < budget) {
+            if (ready()) return true;
+            std::this_thread::yield();
+        }
+        return ready();
+    }
+    // Records how long a wait took until what it waited for happened.
+    void Record(uint64_t ns) {
+        // Long waits weigh no more than a few times the spin ceiling, so the
+        // figure comes back within a few fast waits.
+        if (ns > 8 * kMaxSpinNs) ns = 8 * kMaxSpinNs;
+        const uint64_t typical = m_typicalNs.load(std::memory_order_relaxed);
+        m_typicalNs.store(typical - typical / 4 + ns / 4, std::memory_order_relaxed);
+    }
+    uint64_t TypicalNs() const { return m_typicalNs.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<uint64_t> m_typicalNs{0};
+};
