@@ -5,7 +5,9 @@
 //  (c) the driver module through drvIO-style requests, back to back, logging off,
 //  (d) the same paced every 10 ms (CPU per read, the host's usual polling),
 //  (e) the driver with logging on,
-//  (f) the driver with Host Link over TCP.
+//  (f) the driver with Host Link over TCP,
+//  (g) the driver over FINS/TCP and (h) over FINS/UDP, both against the
+//      in-process simulator (finsim's server; its CPU is in their figures).
 // All run in interleaved rounds, so that a change of the machine's load weighs
 // on all of them alike. Prints median and p99 latency, reads per second (from
 // the summed latencies), CPU seconds per 10k reads (process CPU less the
@@ -264,7 +266,8 @@ private:
 
 class DriverReader : public Reader {
 public:
-    DriverReader(PFN_drvCreateDriverInstance create, uint16_t port, bool logging, bool tcp, const char* tag)
+    DriverReader(PFN_drvCreateDriverInstance create, uint16_t port, bool logging, const char* transport,
+                 const char* tag)
         : m_logPath("/tmp/udp_read_bench_" + std::to_string(::getpid()) + "_" + tag + ".log") {
         void* object = nullptr;
         if (create(nullptr, &object) != 1 || object == nullptr) {
@@ -275,7 +278,7 @@ public:
         RefPtr<CIOGlobals> globals = RefPtr<CIOGlobals>::Adopt(CIOGlobals::Create(nullptr));
         CConfigData config(globals.Get());
         config.SetString("IO.Type", "Ethernet");
-        config.SetString("IO.Ethernet.Transport", tcp ? "TCP" : "UDP");
+        config.SetString("IO.Ethernet.Transport", transport);
         config.SetString("IO.Ethernet.MainIP", "127.0.0.1");
         config.SetNumber("IO.Ethernet.MainPort", port);
         config.SetString("Fins.AddressList.0", "0.0.0");
@@ -362,16 +365,27 @@ int main(int argc, char** argv) {
     EchoServer echo;
     HostLinkTcpServer hostLink;
     const uint32_t paced = std::max<uint32_t>(50, reads / 100);  // 10 ms apart: reads / 100 seconds
-    Result a, b, c, d, e, f;
+    finsim::Server simulator;
+    finsim::ServerOptions simulated;
+    simulated.udp = {"127.0.0.1", 0};
+    simulated.finsTcp = {"127.0.0.1", 0};
+    std::string error;
+    if (!simulator.Start(simulated, &error)) {
+        std::fprintf(stderr, "udp_read_bench: %s\n", error.c_str());
+        return 1;
+    }
+    Result a, b, c, d, e, f, g, h;
     {
         PlainClient plain(echo.Port(), false);
         PlainClient spinning(echo.Port(), true);
-        DriverReader quiet(create, echo.Port(), false, false, "off");
-        DriverReader polled(create, echo.Port(), false, false, "paced");
-        DriverReader logged(create, echo.Port(), true, false, "on");
-        DriverReader tcp(create, hostLink.Port(), false, true, "tcp");
+        DriverReader quiet(create, echo.Port(), false, "UDP", "off");
+        DriverReader polled(create, echo.Port(), false, "UDP", "paced");
+        DriverReader logged(create, echo.Port(), true, "UDP", "on");
+        DriverReader tcp(create, hostLink.Port(), false, "TCP", "tcp");
+        DriverReader finsTcp(create, simulator.FinsTcpPort(), false, "FINS/TCP", "finstcp");
+        DriverReader simUdp(create, simulator.UdpPort(), false, "UDP", "simudp");
         polled.paceMs = 10;
-        Reader* readers[] = {&plain, &spinning, &quiet, &polled, &logged, &tcp};
+        Reader* readers[] = {&plain, &spinning, &quiet, &polled, &logged, &tcp, &finsTcp, &simUdp};
         for (Reader* r : readers) r->Step(r == &polled ? 5 : warmup, false);
         // Interleaved rounds, so that the machine's changing load weighs on all alike.
         const uint32_t rounds = (reads + 499) / 500;
@@ -390,9 +404,11 @@ int main(int argc, char** argv) {
         d = Summarise("(d) driver, every 10 ms", polled);
         e = Summarise("(e) driver, logging on", logged);
         f = Summarise("(f) driver, Host Link TCP", tcp);
+        g = Summarise("(g) driver, FINS/TCP, finsim", finsTcp);
+        h = Summarise("(h) driver, FINS/UDP, finsim", simUdp);
     }
     std::printf("%u one-word DM reads each (%u paced), loopback\n", reads, paced);
-    for (const Result* r : {&a, &b, &c, &d, &e, &f}) Print(*r);
+    for (const Result* r : {&a, &b, &c, &d, &e, &f, &g, &h}) Print(*r);
     auto target = [](const char* what, double figure, const char* unit, bool met, const char* bound) {
         std::printf("%-58s %8.3f%s  target %-8s %s\n", what, figure, unit, bound, met ? "met" : "NOT MET");
     };
@@ -404,11 +420,13 @@ int main(int argc, char** argv) {
            c.medianUs <= 1.15 * b.medianUs, "<= 1.15");
     target("reads/s, Host Link TCP / UDP", f.readsPerSecond / c.readsPerSecond, "x",
            f.readsPerSecond >= 0.7 * c.readsPerSecond, ">= 0.7");
+    target("reads/s, FINS/TCP / FINS/UDP (both against finsim)", g.readsPerSecond / h.readsPerSecond, "x",
+           g.readsPerSecond >= 0.8 * h.readsPerSecond, ">= 0.8");
     target("reads/s, logging on / off", e.readsPerSecond / c.readsPerSecond, "x",
            e.readsPerSecond >= 0.8 * c.readsPerSecond, ">= 0.8");
     std::printf("user-space instructions per read, block reads per word: bench/block_read_bench\n");
     // The module stays loaded: idle pool workers of the released instances still run its code.
     bool failed = false;
-    for (const Result* r : {&a, &b, &c, &d, &e, &f}) failed = failed || r->failures != 0;
+    for (const Result* r : {&a, &b, &c, &d, &e, &f, &g, &h}) failed = failed || r->failures != 0;
     return failed ? 1 : 0;
 }
