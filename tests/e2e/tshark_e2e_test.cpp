@@ -124,7 +124,9 @@ TEST(TsharkE2E, DissectorDecodesTheDriversFinsTcpFrames) {
                                    "-e omron.memory.area.read -e omron.memory.address -e omron.memory.numitems 2>/dev/null");
     std::vector<std::string> rows;
     std::istringstream lines(fields);
-    for (std::string line; std::getline(lines, line);) rows.push_back(line);
+    // One row a decoded packet; tshark's own notices are passed over.
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("0x", 0) == 0) rows.push_back(line);
     ASSERT_EQ(rows.size(), 2u) << fields;
     // Node address request: command 0, client node 0 (the server assigns one).
     EXPECT_THAT(rows[0], HasSubstr("0x46494e53,0x00000000,0,")) << fields;
