@@ -10,11 +10,13 @@
 #include "diagnostics/value_text.h"
 #include "host/demo.h"
 #include "host/machine_ports.h"
+#include "platform/file_content.h"
+#include "platform/interrupt.h"
 #include "platform/machine_settings.h"
+#include "platform/process.h"
 #include "platform/serial_port.h"
 #include "host/driver_host.h"
 #include "host/settings_file.h"
-#include "host/system.h"
 #include "host/tag_notation.h"
 #include "host/value_literal.h"
 #include "host/value_output.h"
@@ -718,7 +720,7 @@ bool Runner::Request(const std::vector<std::string>& words) {
         uint32_t ms = 0;
         if (words.size() != 2 || !ParseUnsigned(words[1], 0xFFFFFFFEu, &ms))
             throw UsageError("usage: sleep MS (milliseconds)");
-        if (InterruptEvent().Wait(ms)) return true;  // Ctrl-C: the caller ends the session
+        if (platform::InterruptEvent().Wait(ms)) return true;  // Ctrl-C: the caller ends the session
         m_out << "OK\n";
         return true;
     }
@@ -730,13 +732,13 @@ int Runner::Exec() {
     int status = kExitOk;
     for (;;) {
         std::string line;
-        LineResult r = ReadInputLine(&line);
-        if (r == LineResult::End) break;
-        if (r == LineResult::Interrupted) {
+        platform::LineResult r = platform::ReadInputLine(&line);
+        if (r == platform::LineResult::End) break;
+        if (r == platform::LineResult::Interrupted) {
             status = kExitInterrupted;
             break;
         }
-        if (r == LineResult::Failed) {
+        if (r == platform::LineResult::Failed) {
             Fail("reading standard input failed");
             status = kExitFailed;
             break;
@@ -758,7 +760,7 @@ int Runner::Exec() {
             if (status == kExitOk) status = kExitFailed;
         }
         m_out.flush();
-        if (InterruptRequested()) {
+        if (platform::InterruptRequested()) {
             status = kExitInterrupted;
             break;
         }
@@ -894,15 +896,15 @@ int Runner::Poll(const std::vector<std::string>& input) {
                 else
                     m_out << time << ' ' << ErrorLine(p.tagSpec.text, o) << '\n';
             }
-            if (InterruptRequested()) break;
+            if (platform::InterruptRequested()) break;
         }
         m_out.flush();
-        if (InterruptRequested()) break;
+        if (platform::InterruptRequested()) break;
         if (!m_out) {
             Fail("the output was closed, stopping");
             break;
         }
-        if ((rounds == 0 || round + 1 < rounds) && InterruptEvent().Wait(interval)) break;
+        if ((rounds == 0 || round + 1 < rounds) && platform::InterruptEvent().Wait(interval)) break;
     }
     // The driver stops before the cookies go back.
     status = Finish(status);
@@ -931,10 +933,10 @@ int ShowVersion(const GlobalOptions& options, std::ostream& out, std::ostream& e
 
 std::string DriverModulePath(const std::string& option) {
     if (!option.empty()) return option;
-    std::string beside = ExecutableDirectory() + "/libhalvorn.so";
+    std::string beside = platform::ExecutableDirectory() + "/libhalvorn.so";
 #ifdef HALVORN_MODULE_FROM_BINDIR
     // Installed: the module lives in the library directory, not beside the program.
-    if (!FileExists(beside)) return ExecutableDirectory() + "/" HALVORN_MODULE_FROM_BINDIR;
+    if (!platform::FileExists(beside)) return platform::ExecutableDirectory() + "/" HALVORN_MODULE_FROM_BINDIR;
 #endif
     return beside;
 }

@@ -11,9 +11,11 @@
 #include "diagnostics/value_text.h"
 #include "host/commands.h"
 #include "host/driver_host.h"
-#include "host/system.h"
 #include "host/tag_notation.h"
 #include "host/value_output.h"
+#include "platform/directory.h"
+#include "platform/file_content.h"
+#include "platform/interrupt.h"
 #include "sim/frontends.h"
 #include "sim/serial_line.h"
 
@@ -132,7 +134,7 @@ private:
         m_err << "halvorn demo: " << message << '\n';
         m_failed = true;
     }
-    bool Interrupted() const { return InterruptRequested(); }
+    bool Interrupted() const { return platform::InterruptRequested(); }
 
     DemoOptions m_options;
     std::ostream& m_out;
@@ -153,7 +155,7 @@ private:
 
 bool Demo::StartSerialLine() {
     std::string error;
-    if (!MakeTemporaryDirectory("halvorn-demo-line.", &m_lineDir, &error)) {
+    if (!platform::MakeTemporaryDirectory("halvorn-demo-line.", &m_lineDir, &error)) {
         Fail(error);
         return false;
     }
@@ -206,7 +208,7 @@ bool Demo::PrepareSettings() {
     std::string error;
     bool createNew = m_options.settings.empty();
     if (createNew) {
-        if (!MakeTemporaryDirectory("halvorn-demo.", &m_tempDir, &error)) {
+        if (!platform::MakeTemporaryDirectory("halvorn-demo.", &m_tempDir, &error)) {
             Fail(error);
             return false;
         }
@@ -214,7 +216,7 @@ bool Demo::PrepareSettings() {
     } else {
         m_settings = m_options.settings;
         // An existing file is used as it is, a missing one is created from the defaults.
-        createNew = !FileExists(m_settings);
+        createNew = !platform::FileExists(m_settings);
     }
     m_logDir = Directory(m_settings);
     if (!m_host->Open(DriverModulePath(m_options.driver), m_settings, createNew, false, &error)) {
@@ -374,7 +376,7 @@ void Demo::FrameworkTags() {
 std::string Demo::LatestLog() const {
     // Dated names sort by date, so the last one is the file in use.
     std::string latest;
-    for (const std::string& name : ListDirectory(m_logDir)) {
+    for (const std::string& name : platform::ListDirectory(m_logDir)) {
         std::string prefix = kLogPrefix;
         std::string suffix = kLogSuffix;
         if (name.size() > prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
@@ -389,7 +391,7 @@ LogMark Demo::Mark() const {
     mark.file = LatestLog();
     std::string text;
     std::string error;
-    if (!mark.file.empty() && ReadFileText(mark.file, &text, &error) == ReadResult::Ok) mark.size = text.size();
+    if (!mark.file.empty() && platform::ReadFileText(mark.file, &text, &error) == platform::ReadResult::Ok) mark.size = text.size();
     return mark;
 }
 
@@ -397,7 +399,7 @@ std::string Demo::Since(const LogMark& mark) const {
     std::string file = LatestLog();
     std::string text;
     std::string error;
-    if (file.empty() || ReadFileText(file, &text, &error) != ReadResult::Ok) return "";
+    if (file.empty() || platform::ReadFileText(file, &text, &error) != platform::ReadResult::Ok) return "";
     // A new file (the date changed): all of it is new.
     if (file != mark.file || text.size() < mark.size) return text;
     return text.substr(mark.size);
@@ -430,7 +432,7 @@ void Demo::Shutdown() {
             ::unsetenv("LUMOX_MACHINE_CONFIG");
         if (m_options.keep)
             m_out << "kept " << m_lineDir << " (machine settings of COM" << kDemoComPort << ")\n";
-        else if (!RemoveFlatDirectory(m_lineDir, &error))
+        else if (!platform::RemoveFlatDirectory(m_lineDir, &error))
             Fail(error);
     }
     if (m_tempDir.empty()) {
@@ -440,7 +442,7 @@ void Demo::Shutdown() {
     if (m_options.keep) {
         m_out << "kept " << m_tempDir << " (settings " << m_settings << ", log " << (log.empty() ? "(none)" : log)
               << ")\n";
-    } else if (RemoveFlatDirectory(m_tempDir, &error)) {
+    } else if (platform::RemoveFlatDirectory(m_tempDir, &error)) {
         m_out << "removed " << m_tempDir << '\n';
     } else {
         Fail(error);

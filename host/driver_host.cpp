@@ -5,16 +5,19 @@
 #include <utility>
 
 #include "diagnostics/value_text.h"
-#include "platform/text.h"
 #include "host/value_literal.h"
 #include "host/value_output.h"
+#include "platform/file_content.h"
+#include "platform/interrupt.h"
+#include "platform/shared_library.h"
+#include "platform/text.h"
 
 namespace hostcli {
 namespace {
 
 template <class F>
-bool Resolve(const SharedLibrary& lib, const char* name, F* out, std::string* error, const std::string& path) {
-    void* p = lib.Symbol(name);
+bool Resolve(void* lib, const char* name, F* out, std::string* error, const std::string& path) {
+    void* p = platform::SharedLibrarySymbol(lib, name);
     if (!p) {
         *error = "the driver " + path + " has no entry point '" + name + "'";
         return false;
@@ -113,7 +116,12 @@ const char* AccessText(uint32_t accessFlags) {
 
 bool DriverModule::Load(const std::string& modulePath, std::string* error) {
     path = modulePath;
-    if (!SharedLibrary::Open(modulePath, &library, error)) return false;
+    std::string why;
+    library = platform::LoadSharedLibrary(modulePath, &why);
+    if (library == nullptr) {
+        *error = "cannot load the driver " + modulePath + ": " + why;
+        return false;
+    }
     return Resolve(library, "drvGetDriverName", &GetDriverName, error, path) &&
            Resolve(library, "drvGetCaps", &GetCaps, error, path) &&
            Resolve(library, "drvSetSettingsHandle", &SetSettingsHandle, error, path) &&
@@ -145,31 +153,31 @@ bool DriverHost::Open(const std::string& modulePath, const std::string& settings
     m_settingsPath = settingsPath;
     std::string text;
     std::string why;
-    ReadResult r = ReadFileText(settingsPath, &text, &why, kMaxSettingsFileBytes);
+    platform::ReadResult r = platform::ReadFileText(settingsPath, &text, &why, kMaxSettingsFileBytes);
     if (createNew) {
         // Something there that cannot be read (a device, a FIFO, a file too large) is not replaced.
-        if (r == ReadResult::Failed) {
+        if (r == platform::ReadResult::Failed) {
             *error = why;
             return false;
         }
-        if (r == ReadResult::Ok && !overwrite) {
+        if (r == platform::ReadResult::Ok && !overwrite) {
             *error = settingsPath + " already exists (add --force to replace it with the driver's defaults)";
             return false;
         }
-        m_fileExists = r == ReadResult::Ok;
-        m_fileText = r == ReadResult::Ok ? text : "";
+        m_fileExists = r == platform::ReadResult::Ok;
+        m_fileText = r == platform::ReadResult::Ok ? text : "";
         // An empty value: the driver writes its initial configuration into it.
         m_settings = HValueRef::Create();
     } else {
-        if (r == ReadResult::NotFound) {
+        if (r == platform::ReadResult::NotFound) {
             *error = why + " (create it with: halvorn --settings " + settingsPath + " config init)";
             return false;
         }
-        if (r != ReadResult::Ok) {
+        if (r != platform::ReadResult::Ok) {
             *error = why;
             return false;
         }
-        if (!ParseSettingsText(text, settingsPath, &m_document, error, InterruptRequested)) return false;
+        if (!ParseSettingsText(text, settingsPath, &m_document, error, platform::InterruptRequested)) return false;
         m_fileExists = true;
         m_fileText = text;
         m_settings = BuildSettingsValue(m_document.entries);
@@ -225,7 +233,7 @@ bool DriverHost::SaveIfChanged(bool* written, std::string* error) {
             same = RenderSettingsLine(m_document.entries[i]) == RenderSettingsLine(m_entries[i]);
         if (same) return true;
     }
-    if (!WriteFileAtomically(m_settingsPath, text, error)) return false;
+    if (!platform::WriteFileAtomically(m_settingsPath, text, error)) return false;
     m_fileText = text;
     m_fileExists = true;
     *written = true;

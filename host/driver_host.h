@@ -25,7 +25,6 @@
 #include "halvorn/driver.h"
 #include "halvorn/lumox.h"
 #include "host/settings_file.h"
-#include "host/system.h"
 #include "host/tag_notation.h"
 #include "runtime/refcount.h"
 
@@ -33,7 +32,7 @@ namespace hostcli {
 
 // The entry points of the module, resolved with dlsym.
 struct DriverModule {
-    SharedLibrary library;
+    void* library = nullptr;  // stays loaded for the life of the process
     std::string path;
     PFN_drvGetDriverName GetDriverName = nullptr;
     PFN_drvGetCaps GetCaps = nullptr;

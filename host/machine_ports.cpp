@@ -1,15 +1,11 @@
 #include "host/machine_ports.h"
 
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "platform/file_content.h"
 #include "platform/serial_port.h"
 
 namespace hostcli {
@@ -92,25 +88,9 @@ bool SetPortMapping(const std::string& path, uint32_t port, const std::string& d
             lines.push_back(entry);
         }
     }
-    const std::string temporary = path + ".tmp" + std::to_string(::getpid());
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        for (const std::string& line : lines) out << line << '\n';
-        out.flush();
-        if (!out) {
-            int why = errno;
-            std::remove(temporary.c_str());
-            *error = "cannot write " + temporary + ": " + std::strerror(why);
-            return false;
-        }
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        int why = errno;
-        std::remove(temporary.c_str());
-        *error = "cannot replace " + path + ": " + std::strerror(why);
-        return false;
-    }
-    return true;
+    std::string text;
+    for (const std::string& line : lines) text += line + '\n';
+    return platform::WriteFileAtomically(path, text, error);
 }
 
 }  // namespace hostcli

@@ -12,7 +12,7 @@ namespace hostcli {
 bool ParseComPort(const std::string& text, uint32_t* port);
 
 // Sets COMn=device in the file at path, keeping every other line; creates the
-// file or the section when missing. Written to a temporary file and renamed.
+// file or the section when missing. The file is replaced atomically.
 bool SetPortMapping(const std::string& path, uint32_t port, const std::string& device, std::string* error);
 
 }  // namespace hostcli

@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "host/commands.h"
-#include "host/system.h"
+#include "platform/interrupt.h"
 
 int main(int argc, char** argv) {
     // Before anything starts a thread, so that every thread leaves Ctrl-C to the watcher.
-    hostcli::InstallInterruptHandling();
+    platform::InstallInterruptHandling();
     std::vector<std::string> args(argv + 1, argv + argc);
     int status = hostcli::RunHalvorn(args, std::cout, std::cerr);
     std::cout.flush();

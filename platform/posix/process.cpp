@@ -1,9 +1,11 @@
-// Process identifier from getpid, with a test override.
+// Process identifier from getpid, with a test override; the program's folder
+// from /proc/self/exe.
 #include "platform/process.h"
 
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 
 namespace platform {
 namespace {
@@ -16,5 +18,15 @@ uint32_t CurrentProcessId() {
 }
 
 void OverrideProcessIdForTesting(uint32_t id) { g_override.store(id, std::memory_order_relaxed); }
+
+std::string ExecutableDirectory() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    std::string exe(buf, static_cast<size_t>(n));
+    size_t slash = exe.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : exe.substr(0, slash);
+}
 
 }  // namespace platform

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "host/system.h"
+#include "platform/directory.h"
+#include "platform/file_content.h"
 #include "tests/host/run_halvorn.h"
 
 namespace hostcli {
@@ -41,7 +42,7 @@ protected:
         args.insert(args.end(), rest.begin(), rest.end());
         return RunProcess(args, "", m_dir);
     }
-    std::vector<std::string> LeftInTmp() const { return ListDirectory(m_tmp); }
+    std::vector<std::string> LeftInTmp() const { return platform::ListDirectory(m_tmp); }
 
     std::string m_dir;
     std::string m_tmp;
@@ -137,12 +138,12 @@ TEST_F(HalvornDemo, GivenSettingsFileIsCreatedThenReusedAndKeepsItsLog) {
         port = port.substr(0, port.find('\n'));
         std::string text;
         std::string error;
-        ASSERT_EQ(ReadFileText(settings, &text, &error), ReadResult::Ok) << error;
+        ASSERT_EQ(platform::ReadFileText(settings, &text, &error), platform::ReadResult::Ok) << error;
         EXPECT_NE(text.find("IO.Ethernet.MainPort = u32:" + port + "\n"), std::string::npos) << text;
         EXPECT_NE(text.find("IO.Log.Enable = i32:1"), std::string::npos) << text;
     }
     size_t logs = 0;
-    for (const std::string& name : ListDirectory(m_dir))
+    for (const std::string& name : platform::ListDirectory(m_dir))
         if (name.rfind("FINS_", 0) == 0) ++logs;
     EXPECT_EQ(logs, 1u);
     EXPECT_TRUE(LeftInTmp().empty());
@@ -153,7 +154,7 @@ TEST_F(HalvornDemo, KeepLeavesTheSettingsAndTheLog) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::vector<std::string> left = LeftInTmp();
     ASSERT_EQ(left.size(), 1u);
-    std::vector<std::string> kept = ListDirectory(m_tmp + "/" + left[0]);
+    std::vector<std::string> kept = platform::ListDirectory(m_tmp + "/" + left[0]);
     ASSERT_EQ(kept.size(), 2u);
     EXPECT_EQ(kept[0], "FINS_" + kept[0].substr(5));
     EXPECT_EQ(kept[1], "demo.cfg");
@@ -175,7 +176,7 @@ TEST_F(HalvornDemo, AFailedStepFailsTheRunAndStillCleansUp) {
     EXPECT_NE(damaged.err.find(settings + ":1:"), std::string::npos) << damaged.err;
     std::string text;
     std::string error;
-    ASSERT_EQ(ReadFileText(settings, &text, &error), ReadResult::Ok);
+    ASSERT_EQ(platform::ReadFileText(settings, &text, &error), platform::ReadResult::Ok);
     EXPECT_EQ(text, "IO.Type = \n");
 
     EXPECT_EQ(Demo({"demo", "--bogus"}).status, 2);
