@@ -22,8 +22,9 @@ int g_wakeWrite = -1;
 }  // namespace
 
 Event& InterruptEvent() {
-    static Event event(Event::Reset::Manual);
-    return event;
+    // Never destroyed: the detached watcher may set it while the process exits.
+    static Event* event = new Event(Event::Reset::Manual);
+    return *event;
 }
 
 bool InterruptRequested() { return g_interrupted.load(); }
