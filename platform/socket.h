@@ -47,6 +47,9 @@ uint16_t NetworkToHost16(uint16_t value);
 // The Winsock code of the calling thread's last failed call; SetLastSocketError overrides it.
 int LastSocketError();
 void SetLastSocketError(int code);
+// The system's own text for the calling thread's last failed call ("Address
+// already in use"), for messages meant for a person.
+std::string LastSocketErrorText();
 // The Winsock code that stands for an errno value.
 int WinsockCodeFromErrno(int error);
 
@@ -87,6 +90,10 @@ int ParseNumericAddress(const char* text, bool ipv6, uint8_t* bytes);
 // Name look-up of the first address of the family; 0, a Winsock code, or -1
 // when the look-up succeeded without an address of the family.
 int ResolveHostName(const char* name, bool ipv6, uint8_t* bytes);
+// The first address of either family that a numeric or named host resolves
+// to, with the port; 0 or a Winsock code (LastSocketErrorText tells why).
+// datagram asks for addresses fit for UDP, else for TCP.
+int ResolveAddress(const char* name, uint16_t port, bool datagram, SocketAddr* address);
 // Every address of the family that a name resolves to, as text.
 int ResolveAllAddresses(const char* name, bool ipv6, std::vector<std::string>& texts);
 // The computer's host name; false on failure.

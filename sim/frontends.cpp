@@ -1,23 +1,19 @@
 #include "sim/frontends.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/handle_wait.h"
+
 namespace finsim {
 
+using platform::kInvalidSocket;
+using platform::SocketAddr;
+using platform::SocketHandle;
+
 struct Server::Client {
-    int fd = -1;
+    SocketHandle fd = kInvalidSocket;
     std::string peer;
     bool outgoing = false;
     bool finsTcp = false;
@@ -40,71 +36,58 @@ uint64_t NowMs() {
                                      .count());
 }
 
-std::string PeerText(const sockaddr_storage& address) {
-    char host[NI_MAXHOST] = {};
-    char port[NI_MAXSERV] = {};
-    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), sizeof(address), host, sizeof(host), port,
-                      sizeof(port), NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-        return "?";
-    return std::string(host) + ":" + port;
+std::string PeerText(const SocketAddr& address) {
+    std::string host;
+    if (!platform::AddressToText(address.address, address.family == platform::kFamilyIPv6, host)) return "?";
+    return host + ":" + std::to_string(platform::NetworkToHost16(address.portNetwork));
 }
 
 // Resolves a numeric or named endpoint; the first address found.
-bool Resolve(const Endpoint& endpoint, bool datagram, sockaddr_storage* out, socklen_t* length, std::string* error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = datagram ? SOCK_DGRAM : SOCK_STREAM;
-    addrinfo* result = nullptr;
-    std::string port = std::to_string(endpoint.port);
-    int rc = ::getaddrinfo(endpoint.host.c_str(), port.c_str(), &hints, &result);
-    if (rc != 0 || result == nullptr) {
-        if (error) *error = "cannot resolve " + endpoint.host + ": " + ::gai_strerror(rc);
-        return false;
-    }
-    std::memcpy(out, result->ai_addr, result->ai_addrlen);
-    *length = result->ai_addrlen;
-    ::freeaddrinfo(result);
-    return true;
+bool Resolve(const Endpoint& endpoint, bool datagram, SocketAddr* out, std::string* error) {
+    if (platform::ResolveAddress(endpoint.host.c_str(), endpoint.port, datagram, out) == 0) return true;
+    if (error) *error = "cannot resolve " + endpoint.host + ": " + platform::LastSocketErrorText();
+    return false;
 }
 
-int BindSocket(const Endpoint& endpoint, bool datagram, uint16_t* boundPort, std::string* error) {
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    if (!Resolve(endpoint, datagram, &address, &length, error)) return -1;
-    int fd = ::socket(address.ss_family, (datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        if (error) *error = std::string("socket: ") + std::strerror(errno);
-        return -1;
+SocketHandle BindSocket(const Endpoint& endpoint, bool datagram, uint16_t* boundPort, std::string* error) {
+    SocketAddr address;
+    if (!Resolve(endpoint, datagram, &address, error)) return kInvalidSocket;
+    SocketHandle fd = platform::CreateSocket(address.family == platform::kFamilyIPv6, datagram);
+    if (fd == kInvalidSocket || !platform::SetNonBlocking(fd)) {
+        if (error) *error = "socket: " + platform::LastSocketErrorText();
+        if (fd != kInvalidSocket) platform::CloseSocket(fd);
+        return kInvalidSocket;
     }
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || (!datagram && ::listen(fd, 8) != 0)) {
+    platform::SetReuseAddress(fd);
+    if (!platform::BindSocket(fd, address) || (!datagram && !platform::ListenSocket(fd, 8))) {
         if (error)
-            *error = "cannot bind " + endpoint.host + ":" + std::to_string(endpoint.port) + ": " + std::strerror(errno);
-        ::close(fd);
-        return -1;
+            *error = "cannot bind " + endpoint.host + ":" + std::to_string(endpoint.port) + ": " +
+                     platform::LastSocketErrorText();
+        platform::CloseSocket(fd);
+        return kInvalidSocket;
     }
-    sockaddr_storage bound{};
-    socklen_t boundLength = sizeof(bound);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
-    *boundPort = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                                             : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    SocketAddr bound;
+    *boundPort = platform::GetSocketName(fd, &bound) ? platform::NetworkToHost16(bound.portNetwork) : 0;
     return fd;
 }
 
-void SendAll(int fd, const uint8_t* data, size_t length) {
+void SendAll(SocketHandle fd, const uint8_t* data, size_t length) {
     while (length > 0) {
-        ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, 100);
+        long n = platform::SendSocket(fd, data, length);
+        if (n < 0 && platform::LastSocketError() == platform::kWsaEWouldBlock) {
+            platform::HandleWait room{fd, true};
+            platform::WaitForHandles(&room, 1, nullptr, 100);
             continue;
         }
         if (n <= 0) return;
         data += n;
         length -= static_cast<size_t>(n);
     }
+}
+
+void Close(SocketHandle& fd) {
+    if (fd != kInvalidSocket) platform::CloseSocket(fd);
+    fd = kInvalidSocket;
 }
 
 bool IsSimulationHeader(const uint8_t* data, size_t length, bool* announcement) {
@@ -195,28 +178,23 @@ bool Server::Start(const ServerOptions& options, std::string* error) {
     m_tcpPort = 0;
     if (options.udp.Enabled()) {
         m_udp = BindSocket(options.udp, true, &m_udpPort, error);
-        if (m_udp < 0) return false;
+        if (m_udp == kInvalidSocket) return false;
     }
     if (options.tcp.Enabled()) {
         m_listen = BindSocket(options.tcp, false, &m_tcpPort, error);
-        if (m_listen < 0) {
+        if (m_listen == kInvalidSocket) {
             Stop();
             return false;
         }
     }
     if (options.finsTcp.Enabled()) {
         m_finsTcpListen = BindSocket(options.finsTcp, false, &m_finsTcpPort, error);
-        if (m_finsTcpListen < 0) {
+        if (m_finsTcpListen == kInvalidSocket) {
             Stop();
             return false;
         }
     }
-    m_stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_stop < 0) {
-        if (error) *error = std::string("eventfd: ") + std::strerror(errno);
-        Stop();
-        return false;
-    }
+    m_stop.ResetEvent();
     m_connectOutActive = options.connectTcp.Enabled();
     m_nextConnectMs = 0;
     try {
@@ -231,19 +209,14 @@ bool Server::Start(const ServerOptions& options, std::string* error) {
 
 void Server::Stop() {
     if (m_thread.joinable()) {
-        uint64_t one = 1;
-        if (::write(m_stop, &one, sizeof(one)) < 0) {
-            // The eventfd cannot be full with a single writer; the thread ends on its next turn anyway.
-        }
+        m_stop.Set();
         m_thread.join();
     }
-    for (auto& client : m_clients) ::close(client->fd);
+    for (auto& client : m_clients) Close(client->fd);
     m_clients.clear();
-    if (m_udp >= 0) ::close(m_udp);
-    if (m_listen >= 0) ::close(m_listen);
-    if (m_finsTcpListen >= 0) ::close(m_finsTcpListen);
-    if (m_stop >= 0) ::close(m_stop);
-    m_udp = m_listen = m_finsTcpListen = m_stop = -1;
+    Close(m_udp);
+    Close(m_listen);
+    Close(m_finsTcpListen);
 }
 
 void Server::SetFaults(const ServerOptions& options) {
@@ -269,27 +242,25 @@ void Server::Log(const std::string& line) {
 void Server::Run() {
     for (;;) {
         if (m_connectOutActive) ConnectOut();
-        std::vector<pollfd> fds;
-        fds.push_back(pollfd{m_stop, POLLIN, 0});
-        if (m_udp >= 0) fds.push_back(pollfd{m_udp, POLLIN, 0});
-        if (m_listen >= 0) fds.push_back(pollfd{m_listen, POLLIN, 0});
-        if (m_finsTcpListen >= 0) fds.push_back(pollfd{m_finsTcpListen, POLLIN, 0});
-        for (auto& client : m_clients) fds.push_back(pollfd{client->fd, POLLIN, 0});
-        int rc = ::poll(fds.data(), fds.size(), kPollMs);
-        if (rc < 0 && errno != EINTR) return;
-        if (rc <= 0) continue;
-        if (fds[0].revents) return;
-        size_t index = 1;
-        if (m_udp >= 0 && fds[index++].revents) ServeUdp();
-        if (m_listen >= 0 && fds[index++].revents) AcceptClients(m_listen, false);
-        if (m_finsTcpListen >= 0 && fds[index++].revents) AcceptClients(m_finsTcpListen, true);
+        std::vector<platform::HandleWait> fds;
+        if (m_udp != kInvalidSocket) fds.push_back({m_udp});
+        if (m_listen != kInvalidSocket) fds.push_back({m_listen});
+        if (m_finsTcpListen != kInvalidSocket) fds.push_back({m_finsTcpListen});
+        for (auto& client : m_clients) fds.push_back({client->fd});
+        uint32_t woke = platform::WaitForHandles(fds.data(), fds.size(), &m_stop, kPollMs);
+        if (woke == platform::kWaitObject0 || woke == platform::kWaitFailed) return;
+        if (woke == platform::kWaitTimeout) continue;
+        size_t index = 0;
+        if (m_udp != kInvalidSocket && fds[index++].ready) ServeUdp();
+        if (m_listen != kInvalidSocket && fds[index++].ready) AcceptClients(m_listen, false);
+        if (m_finsTcpListen != kInvalidSocket && fds[index++].ready) AcceptClients(m_finsTcpListen, true);
         // Clients are served by position; one that closes is removed afterwards.
         std::vector<Client*> ready;
         for (size_t i = 0; i < m_clients.size() && index + i < fds.size(); ++i)
-            if (fds[index + i].revents) ready.push_back(m_clients[i].get());
+            if (fds[index + i].ready) ready.push_back(m_clients[i].get());
         for (Client* client : ready) ServeClient(*client);
         for (size_t i = 0; i < m_clients.size();) {
-            if (m_clients[i]->fd < 0) {
+            if (m_clients[i]->fd == kInvalidSocket) {
                 if (m_clients[i]->outgoing) m_nextConnectMs = NowMs() + kReconnectMs;
                 m_clients.erase(m_clients.begin() + static_cast<long>(i));
             } else {
@@ -302,10 +273,9 @@ void Server::Run() {
 void Server::ServeUdp() {
     uint8_t buffer[65536];
     for (;;) {
-        sockaddr_storage from{};
-        socklen_t length = sizeof(from);
-        ssize_t n = ::recvfrom(m_udp, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length);
-        if (n < 0) return;  // EAGAIN: everything served
+        SocketAddr from;
+        long n = platform::ReceiveSocketFrom(m_udp, buffer, sizeof(buffer), false, &from);
+        if (n < 0) return;  // would block: everything served
         bool announcement = false;
         if (IsSimulationHeader(buffer, static_cast<size_t>(n), &announcement)) continue;
         int node;
@@ -320,18 +290,20 @@ void Server::ServeUdp() {
         bool closeAfter = false;
         auto replies = Answer(buffer, static_cast<size_t>(n), Wire::Udp, &closeAfter, "udp " + PeerText(from));
         for (const auto& reply : replies)
-            ::sendto(m_udp, reply.data(), reply.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), length);
+            platform::SendSocketTo(m_udp, reply.data(), reply.size(), from);
     }
 }
 
-void Server::AcceptClients(int listen, bool finsTcp) {
+void Server::AcceptClients(SocketHandle listen, bool finsTcp) {
     for (;;) {
-        sockaddr_storage from{};
-        socklen_t length = sizeof(from);
-        int fd = ::accept4(listen, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) return;
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        SocketAddr from;
+        SocketHandle fd = platform::AcceptSocket(listen, &from);
+        if (fd == kInvalidSocket) return;
+        if (!platform::SetNonBlocking(fd)) {
+            platform::CloseSocket(fd);
+            continue;
+        }
+        platform::SetNoDelay(fd);
         auto client = std::make_unique<Client>();
         client->fd = fd;
         client->finsTcp = finsTcp;
@@ -353,19 +325,15 @@ void Server::ConnectOut() {
         target = m_options.connectTcp;
     }
     m_nextConnectMs = NowMs() + kReconnectMs;
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    if (!Resolve(target, false, &address, &length, nullptr)) return;
-    int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
-        ::close(fd);
+    SocketAddr address;
+    if (!Resolve(target, false, &address, nullptr)) return;
+    SocketHandle fd = platform::CreateSocket(address.family == platform::kFamilyIPv6, false);
+    if (fd == kInvalidSocket) return;
+    if (!platform::ConnectSocket(fd, address) || !platform::SetNonBlocking(fd)) {
+        platform::CloseSocket(fd);
         return;
     }
-    int flags = ::fcntl(fd, F_GETFL, 0);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    platform::SetNoDelay(fd);
     auto client = std::make_unique<Client>();
     client->fd = fd;
     client->outgoing = true;
@@ -378,19 +346,17 @@ void Server::ConnectOut() {
 void Server::ServeClient(Client& c) {
     uint8_t buffer[4096];
     for (;;) {
-        ssize_t n = ::recv(c.fd, buffer, sizeof(buffer), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        long n = platform::ReceiveSocket(c.fd, buffer, sizeof(buffer), false);
+        if (n < 0 && platform::LastSocketError() == platform::kWsaEWouldBlock) break;
         if (n <= 0) {
             Log(c.peer + " closed");
-            ::close(c.fd);
-            c.fd = -1;
+            Close(c.fd);
             return;
         }
         c.pending.insert(c.pending.end(), buffer, buffer + n);
     }
     size_t pos = 0;
-    while (pos < c.pending.size() && c.fd >= 0) {
+    while (pos < c.pending.size() && c.fd != kInvalidSocket) {
         if (c.skip == 0 && c.finsTcp) {
             size_t next = ServeFinsTcp(c, pos);
             if (next == pos) break;  // waiting for the rest of a message
@@ -420,8 +386,7 @@ void Server::ServeClient(Client& c) {
                 for (const auto& reply : replies) SendAll(c.fd, reply.data(), reply.size());
                 if (closeAfter) {
                     Log(c.peer + " closed mid-reply");
-                    ::close(c.fd);
-                    c.fd = -1;
+                    Close(c.fd);
                 }
             }
             continue;
@@ -443,7 +408,7 @@ void Server::ServeClient(Client& c) {
         }
         ++pos;  // bytes between frames are dropped
     }
-    if (c.fd >= 0) c.pending.erase(c.pending.begin(), c.pending.begin() + static_cast<long>(pos));
+    if (c.fd != kInvalidSocket) c.pending.erase(c.pending.begin(), c.pending.begin() + static_cast<long>(pos));
 }
 
 uint8_t Server::FinsTcpServerNode() {
@@ -494,8 +459,7 @@ size_t Server::ServeFinsTcp(Client& c, size_t pos) {
     for (const auto& reply : replies) SendAll(c.fd, reply.data(), reply.size());
     if (closeAfter) {
         Log(c.peer + " closed mid-reply");
-        ::close(c.fd);
-        c.fd = -1;
+        Close(c.fd);
         return c.pending.size();
     }
     return pos + 8 + length;
@@ -506,7 +470,7 @@ void Server::FinsTcpHandshake(Client& c, uint32_t requested) {
     std::vector<bool> used(256, false);
     size_t greeted = 0;
     for (const auto& other : m_clients) {
-        if (other.get() == &c || !other->finsTcp || other->node < 0 || other->fd < 0) continue;
+        if (other.get() == &c || !other->finsTcp || other->node < 0 || other->fd == kInvalidSocket) continue;
         used[static_cast<size_t>(other->node)] = true;
         ++greeted;
     }
@@ -538,8 +502,7 @@ void Server::FinsTcpRefuse(Client& c, uint32_t code) {
     char text[16];
     std::snprintf(text, sizeof text, "%08X", code);
     Log(c.peer + " refused with error code " + text + ", closing");
-    ::close(c.fd);
-    c.fd = -1;
+    Close(c.fd);
 }
 
 std::vector<uint8_t> Server::AnswerHostLinkFrame(const uint8_t* frame, size_t length, const std::string& peer) {

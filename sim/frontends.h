@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/socket.h"
+#include "platform/sync.h"
 #include "sim/fins_responder.h"
 #include "sim/plc_model.h"
 
@@ -107,7 +109,7 @@ private:
     void Run();
     void ServeUdp();
     void ServeClient(Client& client);
-    void AcceptClients(int listen, bool finsTcp);
+    void AcceptClients(platform::SocketHandle listen, bool finsTcp);
     // FINS/TCP messages of a client's pending bytes from pos; returns the new pos.
     size_t ServeFinsTcp(Client& client, size_t pos);
     void FinsTcpHandshake(Client& client, uint32_t requested);
@@ -124,10 +126,10 @@ private:
     FinsResponder m_responder;
     ServerOptions m_options;
     std::mutex m_optionsLock;
-    int m_udp = -1;
-    int m_listen = -1;
-    int m_finsTcpListen = -1;
-    int m_stop = -1;
+    platform::SocketHandle m_udp = platform::kInvalidSocket;
+    platform::SocketHandle m_listen = platform::kInvalidSocket;
+    platform::SocketHandle m_finsTcpListen = platform::kInvalidSocket;
+    platform::Event m_stop{platform::Event::Reset::Manual};
     uint16_t m_udpPort = 0;
     uint16_t m_tcpPort = 0;
     uint16_t m_finsTcpPort = 0;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -23,8 +24,12 @@ namespace platform {
 namespace {
 
 thread_local int t_lastError = 0;
+thread_local std::string t_lastErrorText;
 
-void Fail(int error) { t_lastError = WinsockCodeFromErrno(error); }
+void Fail(int error) {
+    t_lastError = WinsockCodeFromErrno(error);
+    t_lastErrorText = std::strerror(error);
+}
 
 int AddrInfoCode(int rc) {
     switch (rc) {
@@ -94,6 +99,7 @@ uint16_t NetworkToHost16(uint16_t value) { return ntohs(value); }
 
 int LastSocketError() { return t_lastError; }
 void SetLastSocketError(int code) { t_lastError = code; }
+std::string LastSocketErrorText() { return t_lastErrorText; }
 
 int WinsockCodeFromErrno(int error) {
     switch (error) {
@@ -366,6 +372,25 @@ int ResolveHostName(const char* name, bool ipv6, uint8_t* bytes) {
     }
     ::freeaddrinfo(result);
     return code;
+}
+
+int ResolveAddress(const char* name, uint16_t port, bool datagram, SocketAddr* address) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = datagram ? SOCK_DGRAM : SOCK_STREAM;
+    addrinfo* result = nullptr;
+    const std::string service = std::to_string(port);
+    int rc = ::getaddrinfo(name, service.c_str(), &hints, &result);
+    if (rc != 0 || result == nullptr) {
+        t_lastError = rc != 0 ? AddrInfoCode(rc) : kWsaHostNotFound;
+        t_lastErrorText = ::gai_strerror(rc != 0 ? rc : EAI_NONAME);
+        return t_lastError;
+    }
+    sockaddr_storage native{};
+    std::memcpy(&native, result->ai_addr, std::min<size_t>(result->ai_addrlen, sizeof(native)));
+    ::freeaddrinfo(result);
+    FromNative(native, address);
+    return 0;
 }
 
 int ResolveAllAddresses(const char* name, bool ipv6, std::vector<std::string>& texts) {

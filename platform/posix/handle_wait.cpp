@@ -1,0 +1,45 @@
+// poll() implementation of platform/handle_wait.h, on the wait loop of the
+// events, so the wake event and the handles are watched by one poll.
+#include "platform/handle_wait.h"
+
+#include <poll.h>
+
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/posix/wait_core.h"
+
+namespace platform {
+
+uint32_t WaitForHandles(HandleWait* handles, size_t count, Event* wake, uint32_t timeoutMs) {
+    if (count > 0 && handles == nullptr) return kWaitFailed;
+    if (count == 0 && wake == nullptr) return kWaitFailed;
+    std::vector<pollfd> fds(count);
+    for (size_t i = 0; i < count; ++i) {
+        handles[i].ready = false;
+        fds[i] = pollfd{handles[i].handle, static_cast<short>(handles[i].writable ? POLLOUT : POLLIN), 0};
+    }
+    detail::WaitInput input;
+    input.fds = fds.data();
+    input.fdCount = fds.size();
+    input.ready = [handles](const pollfd* revents, size_t n) {
+        bool any = false;
+        for (size_t i = 0; i < n; ++i) {
+            // POLLNVAL is a closed descriptor: not ready, and left out by the wait loop.
+            const bool ready = (revents[i].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) != 0;
+            handles[i].ready = ready;
+            any = any || ready;
+        }
+        return any;
+    };
+    Event* events[1] = {wake};
+    uint32_t result = detail::WaitForEventsOrInput(events, wake ? 1 : 0, &input, timeoutMs, &SystemClock());
+    if (result == kWaitObject0 + (wake ? 1 : 0)) return kWaitObject0 + 1;
+    if (result == kWaitObject0 && wake) {
+        for (size_t i = 0; i < count; ++i) handles[i].ready = false;
+        return kWaitObject0;
+    }
+    return result;
+}
+
+}  // namespace platform
