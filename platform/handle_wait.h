@@ -1,8 +1,8 @@
 // Waits on several handles at once: the stand-in for a select over sockets
 // and devices, for code that serves many handles from one thread.
 //  - WaitForHandles: waits until one of the handles is ready (readable, hung
-//    up or failed; or writable, where asked), or the wake event is set, or the
-//    timeout passes. Every handle's ready flag is filled in when it returns
+//    up or failed; or writable, where asked), or one of the events is set, or
+//    the timeout passes. Every handle's ready flag is filled in when it returns
 //    for readiness.
 //  - Timeouts are real milliseconds (the system clock): a test clock shortens
 //    the driver's waits, not those of the peers it talks to.
@@ -23,9 +23,16 @@ struct HandleWait {
     bool ready = false;     // set by the wait
 };
 
-// kWaitObject0 when wake (may be null) was set (consumed when auto-reset),
-// kWaitObject0 + 1 when at least one handle is ready, kWaitTimeout, or
-// kWaitFailed for bad arguments or a failed wait.
-uint32_t WaitForHandles(HandleWait* handles, size_t count, Event* wake, uint32_t timeoutMs);
+// kWaitObject0 + index of the first set event (consumed when auto-reset;
+// events come before handles), kWaitObject0 + eventCount when at least one
+// handle is ready, kWaitTimeout, or kWaitFailed for bad arguments (nothing to
+// wait for, more than kMaxWaitEvents events) or a failed wait.
+uint32_t WaitForHandles(HandleWait* handles, size_t count, Event* const* events, uint32_t eventCount,
+                        uint32_t timeoutMs);
+// The same with at most one event (wake may be null).
+inline uint32_t WaitForHandles(HandleWait* handles, size_t count, Event* wake, uint32_t timeoutMs) {
+    Event* events[1] = {wake};
+    return WaitForHandles(handles, count, events, wake ? 1 : 0, timeoutMs);
+}
 
 }  // namespace platform

@@ -1,9 +1,7 @@
 #include "sim/serial_line.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,27 +10,15 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/handle_wait.h"
 #include "platform/serial_port.h"
 #include "sim/fins_responder.h"
 
 namespace finsim {
 namespace {
 
-constexpr int kPollMs = 200;
-constexpr int kWriteWaitMs = 1000;
-
-void Signal(int fd) {
-    uint64_t one = 1;
-    if (fd >= 0 && ::write(fd, &one, sizeof(one)) < 0) {
-        // A full counter means the thread has a wake-up pending anyway.
-    }
-}
-
-void Drain(int fd) {
-    uint64_t value = 0;
-    while (::read(fd, &value, sizeof(value)) > 0) {
-    }
-}
+constexpr uint32_t kPollMs = 200;
+constexpr uint32_t kWriteWaitMs = 1000;
 
 void MakeRaw(int fd) {
     termios t{};
@@ -49,8 +35,8 @@ void WriteAll(int fd, const uint8_t* data, size_t length) {
         ssize_t n = ::write(fd, data, length);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, kWriteWaitMs) <= 0) return;
+            platform::HandleWait room{fd, true};
+            if (platform::WaitForHandles(&room, 1, nullptr, kWriteWaitMs) != platform::kWaitObject0) return;
             continue;
         }
         if (n <= 0) return;
@@ -173,13 +159,8 @@ bool SerialLine::OpenDevice(std::string* error) {
 bool SerialLine::Start(const SerialLineOptions& options, std::string* error) {
     Stop();
     m_options = options;
-    m_stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    m_changed = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_stop < 0 || m_changed < 0) {
-        if (error) *error = std::string("eventfd: ") + std::strerror(errno);
-        Stop();
-        return false;
-    }
+    m_stop.ResetEvent();
+    m_changed.ResetEvent();
     bool opened = options.device.empty() ? OpenPty(error) : OpenDevice(error);
     if (!opened) {
         Stop();
@@ -205,7 +186,7 @@ void SerialLine::ClosePort() {
 
 void SerialLine::Stop() {
     if (m_thread.joinable()) {
-        Signal(m_stop);
+        m_stop.Set();
         m_thread.join();
     }
     std::string path = Path();
@@ -216,20 +197,17 @@ void SerialLine::Stop() {
         ssize_t n = ::readlink(m_options.link.c_str(), target, sizeof(target) - 1);
         if (n > 0 && path == std::string(target, static_cast<size_t>(n))) ::unlink(m_options.link.c_str());
     }
-    if (m_stop >= 0) ::close(m_stop);
-    if (m_changed >= 0) ::close(m_changed);
-    m_stop = m_changed = -1;
 }
 
 void SerialLine::Hangup() {
     ClosePort();
-    Signal(m_changed);
+    m_changed.Set();
 }
 
 bool SerialLine::Reopen(std::string* error) {
     ClosePort();
     bool opened = m_options.device.empty() ? OpenPty(error) : OpenDevice(error);
-    Signal(m_changed);
+    m_changed.Set();
     return opened;
 }
 
@@ -253,16 +231,11 @@ void SerialLine::Run() {
             splitter = HostLinkSplitter();  // a new line starts without old bytes
             current = generation;
         }
-        pollfd fds[3] = {{m_stop, POLLIN, 0}, {m_changed, POLLIN, 0}, {fd, POLLIN, 0}};
-        int rc = ::poll(fds, fd >= 0 ? 3 : 2, kPollMs);
-        if (rc < 0 && errno != EINTR) return;
-        if (rc <= 0) continue;
-        if (fds[0].revents) return;
-        if (fds[1].revents) {
-            Drain(m_changed);
-            continue;
-        }
-        if (fd < 0 || fds[2].revents == 0) continue;
+        platform::Event* events[2] = {&m_stop, &m_changed};
+        platform::HandleWait line{fd};
+        uint32_t woke = platform::WaitForHandles(&line, fd >= 0 ? 1 : 0, events, 2, kPollMs);
+        if (woke == platform::kWaitObject0 || woke == platform::kWaitFailed) return;
+        if (woke != platform::kWaitObject0 + 2 || !line.ready) continue;  // a change or the time passed
 
         uint8_t buffer[4096];
         ssize_t n;
@@ -278,8 +251,7 @@ void SerialLine::Run() {
         if (n <= 0) {
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             // A device that fails (or a master without a slave): wait for a change.
-            pollfd wait[2] = {{m_stop, POLLIN, 0}, {m_changed, POLLIN, 0}};
-            if (::poll(wait, 2, kPollMs) > 0 && wait[0].revents) return;
+            if (platform::WaitForHandles(nullptr, 0, events, 2, kPollMs) == platform::kWaitObject0) return;
             continue;
         }
         m_received.fetch_add(static_cast<uint32_t>(n));

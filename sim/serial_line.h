@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/sync.h"
 #include "sim/frontends.h"
 
 namespace finsim {
@@ -68,8 +69,8 @@ private:
     uint64_t m_generation = 0;  // counts the ports opened, so a new one is told from the old
     int m_heldSlave = -1;       // keeps the slave open so the master never sees a hang-up
     std::string m_path;
-    int m_stop = -1;
-    int m_changed = -1;         // wakes the thread when the port changed
+    platform::Event m_stop{platform::Event::Reset::Manual};
+    platform::Event m_changed;  // wakes the thread when the port changed
     std::atomic<uint32_t> m_echoed{0};
     std::atomic<uint32_t> m_received{0};
     std::thread m_thread;

@@ -11,9 +11,10 @@
 
 namespace platform {
 
-uint32_t WaitForHandles(HandleWait* handles, size_t count, Event* wake, uint32_t timeoutMs) {
+uint32_t WaitForHandles(HandleWait* handles, size_t count, Event* const* events, uint32_t eventCount,
+                        uint32_t timeoutMs) {
     if (count > 0 && handles == nullptr) return kWaitFailed;
-    if (count == 0 && wake == nullptr) return kWaitFailed;
+    if (count == 0 && eventCount == 0) return kWaitFailed;
     std::vector<pollfd> fds(count);
     for (size_t i = 0; i < count; ++i) {
         handles[i].ready = false;
@@ -32,13 +33,9 @@ uint32_t WaitForHandles(HandleWait* handles, size_t count, Event* wake, uint32_t
         }
         return any;
     };
-    Event* events[1] = {wake};
-    uint32_t result = detail::WaitForEventsOrInput(events, wake ? 1 : 0, &input, timeoutMs, &SystemClock());
-    if (result == kWaitObject0 + (wake ? 1 : 0)) return kWaitObject0 + 1;
-    if (result == kWaitObject0 && wake) {
+    uint32_t result = detail::WaitForEventsOrInput(events, eventCount, &input, timeoutMs, &SystemClock());
+    if (result < kWaitObject0 + eventCount)
         for (size_t i = 0; i < count; ++i) handles[i].ready = false;
-        return kWaitObject0;
-    }
     return result;
 }
 

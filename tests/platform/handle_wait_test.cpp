@@ -50,18 +50,18 @@ TEST_F(HandleWaitTest, ReportsExactlyTheReadableHandles) {
     SendTo(sockets[2]);
     std::vector<HandleWait> waits = {{sockets[1]}, {platform::kInvalidNativeHandle}, {sockets[2]}};
     waits[0].ready = true;  // stale flags are cleared by the wait
-    EXPECT_EQ(platform::WaitForHandles(waits.data(), waits.size(), nullptr, 5000), platform::kWaitObject0 + 1);
+    EXPECT_EQ(platform::WaitForHandles(waits.data(), waits.size(), nullptr, 5000), platform::kWaitObject0);
     EXPECT_FALSE(waits[0].ready);
     EXPECT_FALSE(waits[1].ready);
     EXPECT_TRUE(waits[2].ready);
     // Level-triggered: unread data is still there at the next wait.
-    EXPECT_EQ(platform::WaitForHandles(waits.data(), waits.size(), nullptr, 0), platform::kWaitObject0 + 1);
+    EXPECT_EQ(platform::WaitForHandles(waits.data(), waits.size(), nullptr, 0), platform::kWaitObject0);
     EXPECT_TRUE(waits[2].ready);
 }
 
 TEST_F(HandleWaitTest, WritableIsAskedPerHandle) {
     std::vector<HandleWait> waits = {{sockets[1], false}, {sockets[2], true}};
-    EXPECT_EQ(platform::WaitForHandles(waits.data(), waits.size(), nullptr, 5000), platform::kWaitObject0 + 1);
+    EXPECT_EQ(platform::WaitForHandles(waits.data(), waits.size(), nullptr, 5000), platform::kWaitObject0);
     EXPECT_FALSE(waits[0].ready);
     EXPECT_TRUE(waits[1].ready);
 }
@@ -109,9 +109,27 @@ INSTANTIATE_TEST_SUITE_P(Modes, HandleWaitWakeTest,
                                            WakeCase{"Manual", Event::Reset::Manual, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Events are numbered first, the handles after them, as in the other waits.
+TEST_F(HandleWaitTest, EventsAreNumberedBeforeTheHandles) {
+    Event stop;
+    Event changed;
+    Event* events[2] = {&stop, &changed};
+    std::vector<HandleWait> waits = {{sockets[1]}};
+    changed.Set();
+    EXPECT_EQ(platform::WaitForHandles(waits.data(), waits.size(), events, 2, 20), platform::kWaitObject0 + 1);
+    EXPECT_FALSE(changed.IsSet());
+    SendTo(sockets[1]);
+    EXPECT_EQ(platform::WaitForHandles(waits.data(), waits.size(), events, 2, 5000), platform::kWaitObject0 + 2);
+    EXPECT_TRUE(waits[0].ready);
+}
+
 TEST(HandleWaitArguments, NothingToWaitForFails) {
     EXPECT_EQ(platform::WaitForHandles(nullptr, 0, nullptr, 0), platform::kWaitFailed);
     EXPECT_EQ(platform::WaitForHandles(nullptr, 2, nullptr, 0), platform::kWaitFailed);
+    Event event;
+    std::vector<Event*> tooMany(platform::kMaxWaitEvents + 1, &event);
+    EXPECT_EQ(platform::WaitForHandles(nullptr, 0, tooMany.data(), static_cast<uint32_t>(tooMany.size()), 0),
+              platform::kWaitFailed);
 }
 
 struct ResolveCase {
