@@ -72,7 +72,7 @@ public:
         AppendBe32(wire, command.Get(7));
         ByteBuffer reply;
         HRESULT hr = host.Transact(wire, reply);
-        char line[192];
+        char line[256];
         if (FAILED(hr)) {
             std::snprintf(line, sizeof line,
                           "FinsSendReceive(): ERROR - No answer to the FINS/TCP node address request (hr=%08X); "
@@ -130,7 +130,7 @@ public:
         if (FAILED(hr) || Be32(request, 8) == kNodeRequest) return hr;
         // Response byte i must equal request byte kMatch[i] (the addresses swapped).
         static constexpr int kMatch[10] = {-1, 1, 2, 6, 7, 8, 3, 4, 5, 9};
-        char line[160];
+        char line[256];
         for (uint32_t skipped = 0;; ++skipped) {
             const uint32_t command = Be32(reply, 8);
             const uint32_t error = Be32(reply, 12);
@@ -195,7 +195,7 @@ private:
         // Nothing at all within the time-out leaves the stream in step.
         HRESULT hr = host.GetByte(reply, &first);
         if (FAILED(hr)) return hr;
-        char line[160];
+        char line[256];
         hr = host.GetBytes(reply, kHeaderBytes - 1);
         if (FAILED(hr)) {
             host.LogLine("IOReceiveBuffer() - ERROR: Incomplete FINS/TCP header; closing the connection.");
