@@ -92,7 +92,7 @@ void BuildPrefixesLocked() {
         const uint8_t bytes[] = {0x03, 0x07, 0xFF, 0xFF};
         g_prefixes.programWrite.Append(bytes, sizeof bytes);
     }
-    // Forced set/reset of one bit with a placeholder specification, then the area code.
+    // Forced set/reset of one bit with a placeholder set/reset code, then the area code.
     const auto buildForced = [](ByteBuffer* set, unsigned count, const AreaEntry* areas) {
         if (set[0].Length() != 0) return;
         for (unsigned i = 0; i < count; ++i) {
