@@ -1,0 +1,173 @@
+// Telephony line devices: the stand-in for the line-device API, for Hayes
+// AT-command modems on serial devices.
+//  - The modems are the machine settings sections
+//      [Software\Brennic Software\Lumox\Modems\<permanent line ID>]
+//      Name=<text>  Device=<serial device path>  Baud=<rate, 9600>
+//      Init=<init string, ATZ>  Media=data|voice (data)
+//    in file order; that order is the device index of LineInitialize's count.
+//  - LineInitialize binds an application to the calling thread: every
+//    notification of its lines (call states, replies, line close) is posted to
+//    that thread's message queue (platform/message_queue.h) and runs the
+//    callback when the thread dispatches its messages.
+//  - Requests that take time (make call, accept, answer, drop) return a
+//    request ID > 0 at once; their completion arrives as kLineReply with the
+//    ID in p1 and 0 or an error in p2. Other calls finish before they return.
+//  - Results: 0 success, a positive request ID, or a negative kLineErr* code.
+//  - LineOpen opens the device, sends the init string and expects "OK".
+//    LineMakeCall sends ATD<number> and maps the result codes to call states:
+//    "CONNECT [rate]" connected (the rate from the text, else the port's);
+//    BUSY, NO ANSWER, NO DIALTONE / NO DIAL TONE and NO CARRIER end the call
+//    with the matching disconnect mode; ERROR fails the request. "RING" while
+//    idle offers a call; LineAnswer sends ATA. LineDrop drops DTR where the
+//    device has it, else uses the "+++" escape with its guard times and ATH.
+//  - In a call, a carrier drop (DCD where the device reports it, or the text
+//    "NO CARRIER" in the data stream) disconnects the call, mode normal.
+//  - A connected call's byte stream is a terminal handle (LineGetCommHandle)
+//    that the caller owns, configures nothing on, and closes; it reports a
+//    hang-up once the call is gone.
+//  - Every wait is bounded (init answer, dial result, escape, hang-up), on the
+//    injectable clock of platform/clock.h.
+// Threads: the functions may be called from any thread; the callback runs on
+// the initialising thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/native_types.h"
+
+namespace platform {
+
+using LineApp = uint32_t;     // 0: none
+using LineHandle = uint32_t;  // 0: none
+using CallHandle = uint32_t;  // 0: none
+
+// Error codes (the line-device API's numbers); other negative values may occur.
+enum : int32_t {
+    kLineErrBadDeviceId = static_cast<int32_t>(0x80000002u),
+    kLineErrCallUnavail = static_cast<int32_t>(0x80000005u),
+    kLineErrIncompatibleApiVersion = static_cast<int32_t>(0x8000000Cu),
+    kLineErrInUse = static_cast<int32_t>(0x8000000Fu),
+    kLineErrInvalAddress = static_cast<int32_t>(0x80000010u),
+    kLineErrInvalAppHandle = static_cast<int32_t>(0x80000014u),
+    kLineErrInvalCallHandle = static_cast<int32_t>(0x80000018u),
+    kLineErrInvalCallState = static_cast<int32_t>(0x8000001Cu),
+    kLineErrInvalDeviceClass = static_cast<int32_t>(0x80000023u),
+    kLineErrInvalLineHandle = static_cast<int32_t>(0x8000002Bu),
+    kLineErrInvalMediaMode = static_cast<int32_t>(0x8000002Fu),
+    kLineErrInvalParam = static_cast<int32_t>(0x80000032u),
+    kLineErrInvalPointer = static_cast<int32_t>(0x80000035u),
+    kLineErrNoDevice = static_cast<int32_t>(0x80000042u),
+    kLineErrNoMem = static_cast<int32_t>(0x80000044u),
+    kLineErrOperationFailed = static_cast<int32_t>(0x80000048u),
+    kLineErrOperationUnavail = static_cast<int32_t>(0x80000049u),
+    kLineErrResourceUnavail = static_cast<int32_t>(0x8000004Bu),
+    kLineErrUninitialized = static_cast<int32_t>(0x80000050u),
+};
+// The name of an error code this facility produces ("LINEERR_INVALPARAM"),
+// "OK" for 0, nullptr for any other value.
+const char* LineErrorName(int32_t code);
+
+// Media modes, privileges, string formats.
+constexpr uint32_t kMediaInteractiveVoice = 0x04;
+constexpr uint32_t kMediaDataModem = 0x10;
+constexpr uint32_t kCallPrivilegeOwner = 4;
+constexpr uint32_t kStringFormatAscii = 1;
+constexpr uint32_t kStringFormatUnicode = 3;  // a name that is not plain ASCII (UTF-8)
+
+// Callback messages (message argument).
+enum : uint32_t { kLineCallState = 2, kLineClose = 3, kLineReply = 12 };
+// Call states (p1 of kLineCallState; the device argument is the call handle).
+enum : uint32_t {
+    kCallStateIdle = 0x1,
+    kCallStateOffering = 0x2,
+    kCallStateDialing = 0x10,
+    kCallStateProceeding = 0x200,
+    kCallStateConnected = 0x100,
+    kCallStateDisconnected = 0x4000,
+};
+// Disconnect modes (p2 of kLineCallState with kCallStateDisconnected).
+enum : uint32_t {
+    kDisconnectNormal = 0x1,
+    kDisconnectUnknown = 0x2,
+    kDisconnectBusy = 0x20,
+    kDisconnectNoAnswer = 0x40,
+    kDisconnectNoDialtone = 0x1000,
+};
+
+// device: the call handle (call states), the line handle (line close) or 0
+// (replies); instance: the value given to LineOpen.
+using LineCallback = void (*)(uint32_t device, uint32_t message, uintptr_t instance, uintptr_t p1, uintptr_t p2,
+                              uintptr_t p3);
+
+struct LineDevCaps {
+    uint32_t permanentLineId = 0;
+    uint32_t stringFormat = kStringFormatAscii;
+    std::string lineName;  // empty when the section names none
+    uint32_t mediaModes = 0;
+};
+
+struct LineAddressStatus {
+    uint32_t numInUse = 0;
+    uint32_t numActiveCalls = 0;
+};
+
+struct LineCallParams {
+    uint32_t mediaMode = kMediaDataModem;
+    uint32_t callParamFlags = 0;
+    uint32_t addressMode = 1;  // address ID
+    uint32_t addressId = 0;
+};
+
+struct LineCallInfo {
+    uint32_t rate = 0;  // bits per second of the connection
+    uint32_t callState = 0;
+};
+
+// One modem section of the machine settings.
+struct LineDeviceEntry {
+    uint32_t permanentLineId = 0;
+    std::string name;
+    std::string device;
+    uint32_t baud = 9600;
+    std::string init = "ATZ";
+    bool dataModem = true;  // Media=data
+};
+
+constexpr const char* kModemsKey = "Software\\Brennic Software\\Lumox\\Modems";
+
+// The modem sections, in file order (sections whose last component is not a
+// number from 1 to 2^32-1 are skipped).
+std::vector<LineDeviceEntry> ReadLineDevices();
+// Writes one modem section (created when missing), keeping the rest of the
+// file; false with the reason when it cannot be written.
+bool WriteLineDevice(const LineDeviceEntry& entry, std::string* error);
+
+int32_t LineInitialize(LineApp* app, LineCallback callback, const char* appName, uint32_t* deviceCount);
+// Closes the application's open lines (dropping their calls) and ends it.
+int32_t LineShutdown(LineApp app);
+// Versions 0x00010003 and 0x00010004 are offered; the highest in [low, high].
+int32_t LineNegotiateAPIVersion(LineApp app, uint32_t device, uint32_t lowVersion, uint32_t highVersion,
+                                uint32_t* version);
+int32_t LineGetDevCaps(LineApp app, uint32_t device, uint32_t version, LineDevCaps* caps);
+int32_t LineOpen(LineApp app, uint32_t device, LineHandle* line, uint32_t version, uint32_t privileges,
+                 uint32_t mediaModes, uintptr_t callbackInstance);
+int32_t LineSetStatusMessages(LineHandle line, uint32_t lineStates, uint32_t addressStates);
+int32_t LineGetAddressStatus(LineHandle line, uint32_t addressId, LineAddressStatus* status);
+int32_t LineClose(LineHandle line);
+
+// Request IDs (> 0) or errors.
+int32_t LineMakeCall(LineHandle line, CallHandle* call, const char* number, uint32_t countryCode,
+                     const LineCallParams* params);
+int32_t LineAccept(CallHandle call);
+int32_t LineAnswer(CallHandle call);
+int32_t LineDrop(CallHandle call);
+
+int32_t LineDeallocateCall(CallHandle call);
+// The byte stream of a connected call ("comm/datamodem"): a new handle the
+// caller owns.
+int32_t LineGetCommHandle(CallHandle call, NativeHandle* handle);
+int32_t LineGetCallInfo(CallHandle call, LineCallInfo* info);
+
+}  // namespace platform
