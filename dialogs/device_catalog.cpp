@@ -2,17 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 
 #include "physical/socket.h"
 #include "platform/machine_settings.h"
 #include "platform/serial_port.h"
+#include "platform/telephony.h"
 #include "platform/text.h"
 
 namespace dialogs {
 namespace {
-
-std::string ModemKey(uint32_t permanentId) { return std::string(kModemsKey) + "\\" + std::to_string(permanentId); }
 
 // n of a "comn" value name, 0 for any other name.
 uint32_t PortNumber(const std::string& name) {
@@ -50,36 +48,43 @@ public:
 
     std::vector<ModemDevice> Modems() override {
         std::vector<ModemDevice> modems;
-        for (const std::string& id : platform::MachineSubkeys(kModemsKey)) {
-            char* end = nullptr;
-            unsigned long number = std::strtoul(id.c_str(), &end, 10);
-            if (id.empty() || *end != '\0' || number == 0 || number > UINT32_MAX) continue;
-            platform::MachineKey key;
-            if (!key.Open((std::string(kModemsKey) + "\\" + id).c_str())) continue;
+        for (const platform::LineDeviceEntry& line : platform::ReadLineDevices()) {
             ModemDevice modem;
-            modem.permanentId = static_cast<uint32_t>(number);
-            if (!key.ReadText("Name", &modem.name) || modem.name.empty()) modem.name = "No Name";
+            modem.permanentId = line.permanentLineId;
+            modem.name = line.name.empty() ? "No Name" : line.name;
             modems.push_back(modem);
         }
         return modems;
     }
 
     bool ReadModemSettings(uint32_t permanentId, ModemSettingsEntry* entry) override {
-        platform::MachineKey key;
-        if (!key.Open(ModemKey(permanentId).c_str())) return false;
+        platform::LineDeviceEntry line;
+        if (!FindLine(permanentId, &line)) return false;
         *entry = ModemSettingsEntry{};
-        key.ReadText("Device", &entry->device);
-        key.ReadNumber("Baud", &entry->baud);
-        key.ReadText("Init", &entry->init);
+        entry->device = line.device;
+        entry->baud = line.baud;
+        entry->init = line.init;
         return true;
     }
 
+    // The section's other values (name, media) stay as they are.
     bool WriteModemSettings(uint32_t permanentId, const ModemSettingsEntry& entry, std::string* error) override {
-        return platform::WriteMachineValues(ModemKey(permanentId).c_str(),
-                                            {{"Device", entry.device},
-                                             {"Baud", std::to_string(entry.baud)},
-                                             {"Init", entry.init}},
-                                            error);
+        platform::LineDeviceEntry line;
+        if (!FindLine(permanentId, &line)) line.permanentLineId = permanentId;
+        line.device = entry.device;
+        line.baud = entry.baud;
+        line.init = entry.init;
+        return platform::WriteLineDevice(line, error);
+    }
+
+private:
+    static bool FindLine(uint32_t permanentId, platform::LineDeviceEntry* line) {
+        for (const platform::LineDeviceEntry& candidate : platform::ReadLineDevices()) {
+            if (candidate.permanentLineId != permanentId) continue;
+            *line = candidate;
+            return true;
+        }
+        return false;
     }
 };
 

@@ -33,9 +33,10 @@ public:
     virtual bool WriteModemSettings(uint32_t permanentId, const ModemSettingsEntry& entry, std::string* error) = 0;
 };
 
-// The machine's devices: the ports and modems of the machine settings
-// ([...\Lumox\Ports] COMn=device, [...\Lumox\Modems\<permanent ID>] with
-// Name, Device, Baud, Init) and the addresses of the network interfaces.
+// The machine's devices: the ports of the machine settings ([...\Lumox\Ports]
+// COMn=device), the modems of the telephony line devices (platform/telephony.h
+// ReadLineDevices; an unnamed one is "No Name") and the addresses of the
+// network interfaces.
 IDeviceCatalog& SystemDeviceCatalog();
 
 constexpr const char* kModemsKey = "Software\\Brennic Software\\Lumox\\Modems";
