@@ -229,7 +229,7 @@ bool CPhysicalLayer_Ethernet::Connect() {
         m_active.store(other, std::memory_order_release);
     }
 
-    if (!AfterConnect()) {
+    if (FAILED(AfterConnect())) {
         Disconnect();
         return false;
     }

@@ -52,8 +52,9 @@ public:
     bool SwitchOver() override;
     platform::Event* GetWaitHandle() override { return &m_disconnectWake; }
 
-    // Called right after the socket connected; false drops the connection.
-    virtual bool AfterConnect() { return true; }
+    // Called once right after each successful socket connection, before the
+    // connection is reported; a negative result drops it and fails the attempt.
+    virtual HRESULT AfterConnect() { return S_OK; }
 
     int32_t ActiveAddress() const { return m_active.load(std::memory_order_acquire); }
     bool SimulationActive() const { return m_simulation; }
@@ -63,6 +64,8 @@ protected:
     // IIOSocket: a view sharing the layer's count.
     void* OtherInterface(const GUID& iid) override;
     CSocket& Socket() { return m_socket; }
+    // Takes a pending forced-disconnection request; true when there was one.
+    bool TakeDisconnectRequest() { return m_disconnectRequest.exchange(0, std::memory_order_acq_rel) != 0; }
 
 private:
     struct Endpoint {

@@ -7,6 +7,7 @@
 #include "config/settings.h"
 #include "physical/ethernet_layer.h"
 #include "physical/physical_layer.h"
+#include "physical/ras_layer.h"
 #include "physical/serial_layer.h"
 #include "platform/text.h"
 #include "runtime/guard.h"
@@ -63,7 +64,7 @@ HRESULT CreatePhysicalLayer(IIOHost* host, CConfigData& config, CIOGlobals* glob
             case InterfaceType::Ethernet:
                 return StartLayer(new CPhysicalLayer_Ethernet(host, config, globals), out);
             case InterfaceType::RAS:
-                return NotAvailable(globals, "RAS");
+                return StartLayer(new CPhysicalLayer_RAS(host, config, globals), out);
             case InterfaceType::Unknown:
                 break;
         }

@@ -221,9 +221,9 @@ TEST_F(EthernetLayerTest, ForcedDisconnectWithoutSwitchOverKeepsTheAddress) {
 class ForcingLayer : public CPhysicalLayer_Ethernet {
 public:
     using CPhysicalLayer_Ethernet::CPhysicalLayer_Ethernet;
-    bool AfterConnect() override {
+    HRESULT AfterConnect() override {
         if (connects++ == 0) forced = ForceDisconnect(false);
-        return true;
+        return S_OK;
     }
     std::atomic<int> connects{0};
     std::atomic<HRESULT> forced{S_FALSE};
