@@ -13,7 +13,9 @@
 // the summed latencies), CPU seconds per 10k reads (process CPU less the
 // responders' threads), and each speed target with its figure.
 // Block reads: bench/block_read_bench.
-//   udp_read_bench [READS]      (default 20000 per reader, after 500 warm-up reads)
+//   udp_read_bench [READS [READERS]]   (default 20000 per reader, after 500 warm-up reads;
+//   READERS picks some of the letters a..h, e.g. "cd" to profile those alone;
+//   a target is printed when both of its readers ran)
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -342,11 +344,19 @@ void Print(const Result& r) {
 
 int main(int argc, char** argv) {
     uint32_t reads = 20000;
+    std::string chosen = "abcdefgh";
+    if (argc > 2) {
+        chosen = argv[2];
+        if (chosen.empty() || chosen.find_first_not_of("abcdefgh") != std::string::npos) {
+            std::fprintf(stderr, "udp_read_bench: READERS are letters a to h\n");
+            return 2;
+        }
+    }
     if (argc > 1) {
         char* end = nullptr;
         unsigned long n = std::strtoul(argv[1], &end, 10);
         if (end == argv[1] || *end != '\0' || n == 0 || n > 10000000) {
-            std::fprintf(stderr, "usage: udp_read_bench [READS]   (1 to 10000000, default 20000)\n");
+            std::fprintf(stderr, "usage: udp_read_bench [READS [READERS]]   (1 to 10000000, default 20000; READERS a..h)\n");
             return 2;
         }
         reads = static_cast<uint32_t>(n);
@@ -385,7 +395,10 @@ int main(int argc, char** argv) {
         DriverReader finsTcp(create, simulator.FinsTcpPort(), false, "FINS/TCP", "finstcp");
         DriverReader simUdp(create, simulator.UdpPort(), false, "UDP", "simudp");
         polled.paceMs = 10;
-        Reader* readers[] = {&plain, &spinning, &quiet, &polled, &logged, &tcp, &finsTcp, &simUdp};
+        Reader* all[] = {&plain, &spinning, &quiet, &polled, &logged, &tcp, &finsTcp, &simUdp};
+        std::vector<Reader*> readers;
+        for (size_t i = 0; i < 8; ++i)
+            if (chosen.find(static_cast<char>('a' + i)) != std::string::npos) readers.push_back(all[i]);
         for (Reader* r : readers) r->Step(r == &polled ? 5 : warmup, false);
         // Interleaved rounds, so that the machine's changing load weighs on all alike.
         const uint32_t rounds = (reads + 499) / 500;
@@ -408,25 +421,30 @@ int main(int argc, char** argv) {
         h = Summarise("(h) driver, FINS/UDP, finsim", simUdp);
     }
     std::printf("%u one-word DM reads each (%u paced), loopback\n", reads, paced);
-    for (const Result* r : {&a, &b, &c, &d, &e, &f, &g, &h}) Print(*r);
-    auto target = [](const char* what, double figure, const char* unit, bool met, const char* bound) {
+    const Result* results[] = {&a, &b, &c, &d, &e, &f, &g, &h};
+    auto ran = [&](const Result& r) { return chosen.find(static_cast<char>('a' + (&r - &a))) != std::string::npos; };
+    for (const Result* r : results)
+        if (ran(*r)) Print(*r);
+    auto target = [&](const char* what, double figure, const char* unit, bool met, const char* bound,
+                      const Result& x, const Result& y) {
+        if (!ran(x) || !ran(y)) return;
         std::printf("%-58s %8.3f%s  target %-8s %s\n", what, figure, unit, bound, met ? "met" : "NOT MET");
     };
     double paceCpuMs = d.cpuPer10k * 1000.0 / 10000.0;
-    target("CPU per read, paced 10 ms (ms)", paceCpuMs, "", paceCpuMs <= 0.1, "<= 0.1");
+    target("CPU per read, paced 10 ms (ms)", paceCpuMs, "", paceCpuMs <= 0.1, "<= 0.1", d, d);
     target("CPU per read back to back, driver / plain blocking", c.cpuPer10k / a.cpuPer10k, "x",
-           c.cpuPer10k <= 2 * a.cpuPer10k, "<= 2");
+           c.cpuPer10k <= 2 * a.cpuPer10k, "<= 2", c, a);
     target("median latency back to back, driver / plain spinning", c.medianUs / b.medianUs, "x",
-           c.medianUs <= 1.15 * b.medianUs, "<= 1.15");
+           c.medianUs <= 1.15 * b.medianUs, "<= 1.15", c, b);
     target("reads/s, Host Link TCP / UDP", f.readsPerSecond / c.readsPerSecond, "x",
-           f.readsPerSecond >= 0.7 * c.readsPerSecond, ">= 0.7");
+           f.readsPerSecond >= 0.7 * c.readsPerSecond, ">= 0.7", f, c);
     target("reads/s, FINS/TCP / FINS/UDP (both against finsim)", g.readsPerSecond / h.readsPerSecond, "x",
-           g.readsPerSecond >= 0.8 * h.readsPerSecond, ">= 0.8");
+           g.readsPerSecond >= 0.8 * h.readsPerSecond, ">= 0.8", g, h);
     target("reads/s, logging on / off", e.readsPerSecond / c.readsPerSecond, "x",
-           e.readsPerSecond >= 0.8 * c.readsPerSecond, ">= 0.8");
+           e.readsPerSecond >= 0.8 * c.readsPerSecond, ">= 0.8", e, c);
     std::printf("user-space instructions per read, block reads per word: bench/block_read_bench\n");
     // The module stays loaded: idle pool workers of the released instances still run its code.
     bool failed = false;
-    for (const Result* r : {&a, &b, &c, &d, &e, &f, &g, &h}) failed = failed || r->failures != 0;
+    for (const Result* r : results) failed = failed || r->failures != 0;
     return failed ? 1 : 0;
 }

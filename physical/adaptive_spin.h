@@ -11,10 +11,27 @@
 #include <cstdint>
 #include <thread>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "platform/clock.h"
 
 // Nanoseconds of the system's monotonic counter.
 inline uint64_t SpinNowNs() { return platform::SystemClock().HighResNow(); }
+
+// A short pause between two looks of a spin: the CPU's spin hint, no system
+// call (yielding to the scheduler costs more than the waits it bridges, and on
+// a loaded machine it can hand the CPU away for a whole time slice).
+inline void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    for (int i = 0; i < 8; ++i) _mm_pause();
+#elif defined(__aarch64__)
+    for (int i = 0; i < 8; ++i) asm volatile("yield" ::: "memory");
+#else
+    std::this_thread::yield();
+#endif
+}
 
 class AdaptiveSpin {
 public:
@@ -28,7 +45,7 @@ public:
         const uint64_t budget = 2 * typical + kMinSpinNs;
         return budget < kMaxSpinNs ? budget : kMaxSpinNs;
     }
-    // Yields until ready() holds or the budget is spent; true when ready.
+    // Looks until ready() holds or the budget is spent; true when ready.
     template <typename Ready>
     bool Spin(Ready ready) const {
         if (ready()) return true;
@@ -37,7 +54,7 @@ public:
         const uint64_t start = SpinNowNs();
         while (SpinNowNs() - start < budget) {
             if (ready()) return true;
-            std::this_thread::yield();
+            SpinPause();
         }
         return ready();
     }

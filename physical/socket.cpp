@@ -469,7 +469,7 @@ HRESULT CSocket::Receive(uint8_t* buffer, uint32_t count, bool echoMode, uint32_
             const uint64_t now = SpinNowNs();
             if (waitStart == 0) waitStart = now;
             if (now - waitStart < m_replySpin.BudgetNs()) {
-                std::this_thread::yield();
+                SpinPause();
                 continue;
             }
         }
