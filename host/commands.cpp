@@ -1,5 +1,6 @@
 #include "host/commands.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
@@ -9,12 +10,15 @@
 #include "config/settings_schema.h"
 #include "diagnostics/value_text.h"
 #include "host/demo.h"
+#include "host/dialup.h"
 #include "host/machine_ports.h"
 #include "platform/file_content.h"
 #include "platform/interrupt.h"
 #include "platform/machine_settings.h"
 #include "platform/process.h"
 #include "platform/serial_port.h"
+#include "platform/telephony.h"
+#include "runtime/layer_tags.h"
 #include "host/driver_host.h"
 #include "host/settings_file.h"
 #include "host/tag_notation.h"
@@ -47,7 +51,9 @@ const char* const kOverview =
     "  config set KEY VALUE [--type T]  set a parameter (T: str u32 i32 bool r64 ...)\n"
     "  config delete KEY              remove a parameter\n"
     "  config target URL [--fins N.N.U]  talk to a PLC at udp://HOST:PORT, tcp://HOST:PORT,\n"
-    "                                 fins-tcp://HOST:PORT or serial://COMn\n"
+    "                                 fins-tcp://HOST:PORT, serial://COMn, through a modem\n"
+    "                                 (modem://ID/NUMBER) or a RAS device\n"
+    "                                 (ras://HOST:PORT/AT-COMMAND)\n"
     "  config port COMn DEVICE        map COMn to a serial device in the machine settings\n"
     "  read TAG [COUNT] [--json|--raw]  start the driver, read, stop\n"
     "  write TAG VALUE...             start the driver, write, stop\n"
@@ -55,6 +61,9 @@ const char* const kOverview =
     "  validate TAG                   ask the driver to validate a tag\n"
     "  browse [--long]                the driver's tag tree\n"
     "  exec [--json|--raw]            run commands from standard input, one per line\n"
+    "  dial [NUMBER] [--wait S]       start the driver, dial with the modem, print its status\n"
+    "  hangup                         start the driver, hang the modem up, print its status\n"
+    "  modems [--json]                the modems of the machine settings (no --settings needed)\n"
     "  demo [--tcp|--serial] [--keep] a tour against a simulated PLC (no --settings needed)\n"
     "\n"
     "Every run hands the settings to the driver (drvSetSettingsHandle), which fills a\n"
@@ -125,6 +134,23 @@ const CommandHelp kCommandHelp[] = {
      "  7 data bits, even parity, 2 stop bits), Fins.AddressList.0 as above.\n"
      "  COMn is the device that 'config port' mapped, else /dev/ttyS(n-1).\n"
      "  Example: halvorn --settings s.cfg config target serial://COM7\n"
+     "config target modem://ID/NUMBER [--fins NET.NODE.UNIT]\n"
+     "  Points the driver at a PLC behind a dial-up modem: IO.Type 'Modem',\n"
+     "  IO.TAPI.ModemID ID (the modem's ID as 'halvorn modems' lists it; 0 takes the\n"
+     "  first modem), IO.TAPI.PhoneNumber NUMBER (the rest of the URL, %XX escapes\n"
+     "  decoded: %20 a blank, %23 '#'; control characters are refused), and\n"
+     "  IO.TAPI.AcceptIncoming as it was; Fins.AddressList.0 as above. Frames are Host\n"
+     "  Link frames, as on a serial line. The driver dials when it starts (or, with\n"
+     "  IO.ConnectionMode 1, when told to: see 'dial').\n"
+     "  Example: halvorn --settings s.cfg config target modem://1/5550199\n"
+     "config target ras://HOST:PORT/AT-COMMAND [--fins NET.NODE.UNIT]\n"
+     "  Points the driver at a PLC behind a remote-access device on a TCP socket:\n"
+     "  IO.Type 'RAS', IO.Ethernet.Transport 'TCP', IO.Ethernet.MainIP and MainPort\n"
+     "  (default 9600; an IPv6 address in brackets as above), IO.RAS.ATCommand (the\n"
+     "  rest of the URL, %XX escapes decoded, control characters refused; the driver\n"
+     "  ends it with CR LF) and IO.RAS.CommandTimeoutSec 10 when it is 0 (the seconds\n"
+     "  to wait for CONNECT). Fins.AddressList.0 as above.\n"
+     "  Example: halvorn --settings s.cfg config target ras://10.0.0.5:4001/ATD5550199\n"
      "config port COMn DEVICE\n"
      "  Maps COMn to DEVICE (e.g. /dev/ttyUSB0, or the link of 'finsim --pty') in the\n"
      "  machine settings file named by LUMOX_MACHINE_CONFIG, section\n"
@@ -180,12 +206,51 @@ const CommandHelp kCommandHelp[] = {
      "    validate TAG                     numbers, type, access\n"
      "    browse                           the tag tree (several lines)\n"
      "    sleep MS                         wait (Ctrl-C ends it): OK\n"
+     "    dial [NUMBER] [--wait S]         dial with the modem: its status (see dial)\n"
+     "    hangup                           hang the modem up: its status\n"
      "  --json or --raw sets the form of read and status results (a read may\n"
      "  also name its own). Blank lines and lines starting with '#' are skipped.\n"
      "  A failed request prints 'ERROR TAG: REASON (hr=XXXXXXXX NAME)', a refused\n"
      "  line 'ERROR message'; either makes the exit status 1. At the end of input\n"
      "  (or on Ctrl-C, exit status 130) a started driver is stopped.\n"
      "  Example: printf 'start\\nread IO.WorkOnline\\nstop\\n' | halvorn --settings s.cfg exec\n"},
+    {"dial",
+     "dial [NUMBER] [--wait SECONDS]\n"
+     "  Starts the driver (IO.Type 'Modem', see 'config target modem://'), writes\n"
+     "  NUMBER, when given, to the modem layer's IO.TAPI.PhoneNumber (-1.0.3.0; the\n"
+     "  settings file keeps its number), writes IO.TAPI.Dial and waits, at most\n"
+     "  SECONDS (default 75), for the call's result. Prints IO.TAPI.ModemStatus\n"
+     "  ('Connected!'), or 'ERROR dial: REASON (modem status: ...)' with the modem's\n"
+     "  error ('Error: busy!', 'Error: no answer!', 'Error: no dial tone!', ...).\n"
+     "  Then the driver stops, which hangs up: on its own, dial tries the line; to\n"
+     "  use the call, dial in exec (between start and stop). With IO.ConnectionMode 0\n"
+     "  (automatic) the driver dials IO.TAPI.PhoneNumber itself when it starts and\n"
+     "  dial reports that call; with 1 (manual) only dial makes a call.\n"
+     "  Fails at once when the machine settings have no modem of IO.TAPI.ModemID\n"
+     "  (see 'halvorn modems').\n"
+     "  Example: printf 'start\\ndial 5550199\\nread D100\\nhangup\\nstop\\n' | halvorn --settings s.cfg exec\n"},
+    {"hangup",
+     "hangup\n"
+     "  Starts the driver, writes IO.TAPI.HangUp and prints IO.TAPI.ModemStatus\n"
+     "  ('Disconnected OK!'). A new driver has no call, so on its own hangup fails\n"
+     "  ('HangUpCall():  no call to hang-up!'); in exec it ends the call of 'dial'.\n"},
+    {"modems",
+     "modems [--json]\n"
+     "  Lists the modems the driver can use: the sections\n"
+     "  [Software\\Brennic Software\\Lumox\\Modems\\ID] of the machine settings file\n"
+     "  (LUMOX_MACHINE_CONFIG, else /etc/lumox/lumox.conf), in file order, as ID,\n"
+     "  NAME, DEVICE and MEDIA columns; --json prints one JSON object a line\n"
+     "  ({\"id\":1,\"name\":\"Line 1\",\"device\":\"/dev/ttyUSB0\",\"media\":\"data\"}).\n"
+     "  The ID is what IO.TAPI.ModemID and modem://ID/NUMBER name. A section:\n"
+     "    [Software\\Brennic Software\\Lumox\\Modems\\1]\n"
+     "    Name=Line 1\n"
+     "    Device=/dev/ttyUSB0\n"
+     "    Baud=9600\n"
+     "    Init=ATZ\n"
+     "    Media=data\n"
+     "  (Device: the modem's serial device, e.g. the link of 'finsim --pty LINK\n"
+     "  --modem'; Baud default 9600, Init default ATZ, Media data or voice.)\n"
+     "  Needs no --settings.\n"},
     {"demo",
      "demo [--settings FILE] [--tcp | --serial] [--keep]\n"
      "  Starts a simulated PLC (node 1) in this process on 127.0.0.1 with a free\n"
@@ -264,6 +329,9 @@ private:
     int Demo(const std::vector<std::string>& args);
     int Poll(const std::vector<std::string>& args);
     int Single(const std::string& command, const std::vector<std::string>& args);
+    int Modems(const std::vector<std::string>& args);
+    // dial and hangup on their own: one session that starts and stops the driver.
+    int Dialup(const std::string& command, const std::vector<std::string>& args);
 
     // Runs one request command (exec syntax); prints its result lines. false on failure.
     bool Request(const std::vector<std::string>& words);
@@ -271,6 +339,10 @@ private:
     bool DoWrite(const std::vector<std::string>& words);
     bool DoValidate(const std::vector<std::string>& words);
     bool DoBrowse(bool longForm);
+    bool DoDial(const std::vector<std::string>& words);
+    bool DoHangup(const std::vector<std::string>& words);
+    // Reads IO.TAPI.ModemStatus (prepared) into *status; prints the failure.
+    bool ReadModemStatus(const DriverHost::PreparedRead& prepared, std::string* status);
     // Removes --json and --raw from words; the form they name, or the default.
     OutputForm TakeForm(std::vector<std::string>* words) const;
     void PrintValue(OutputForm form, const std::string& tag, const std::string& numbers, HVALUE value, bool singleTag);
@@ -321,11 +393,13 @@ int Runner::Run(const std::string& command, const std::vector<std::string>& args
         if (a == "--help" || a == "-h") {
             const char* help = FindCommandHelp(command);
             m_out << (help ? help : kUsage);
-            if (command != "config" && command != "browse" && command != "exec" && command != "demo") m_out << '\n' << TagNotationHelp();
+            if (command == "read" || command == "write" || command == "poll" || command == "validate")
+                m_out << '\n' << TagNotationHelp();
             return kExitOk;
         }
     }
     if (command == "demo") return Demo(args);
+    if (command == "modems") return Modems(args);
     if (command == "config" && !args.empty() && args[0] == "port") return ConfigPort(args);
     if (m_options.settings.empty()) throw UsageError("--settings FILE is required");
     if (command == "config") return Config(args);
@@ -338,6 +412,7 @@ int Runner::Run(const std::string& command, const std::vector<std::string>& args
     if (command == "poll") return Poll(args);
     if (command == "read" || command == "write" || command == "validate" || command == "browse")
         return Single(command, args);
+    if (command == "dial" || command == "hangup") return Dialup(command, args);
     throw UsageError("unknown command '" + command + "'");
 }
 
@@ -495,6 +570,9 @@ int Runner::ConfigPort(const std::vector<std::string>& args) {
 }
 
 int Runner::ConfigTarget(const std::vector<std::string>& args) {
+    const char* const usage =
+        "usage: config target udp://HOST:PORT|tcp://HOST:PORT|fins-tcp://HOST:PORT|serial://COMn|modem://ID/NUMBER|"
+        "ras://HOST:PORT/AT-COMMAND [--fins NET.NODE.UNIT]";
     std::string url;
     std::string fins;
     for (size_t i = 1; i < args.size(); ++i) {
@@ -504,16 +582,13 @@ int Runner::ConfigTarget(const std::vector<std::string>& args) {
         } else if (url.empty()) {
             url = args[i];
         } else {
-            throw UsageError("usage: config target udp://HOST:PORT|tcp://HOST:PORT|fins-tcp://HOST:PORT|serial://COMn [--fins NET.NODE.UNIT]");
+            throw UsageError(usage);
         }
     }
-    if (url.empty())
-        throw UsageError("usage: config target udp://HOST:PORT|tcp://HOST:PORT|fins-tcp://HOST:PORT|serial://COMn [--fins NET.NODE.UNIT]");
-    std::string transport;
-    std::string hostName;
-    uint32_t port = 0;
+    if (url.empty()) throw UsageError(usage);
+    Target target;
     std::string error;
-    if (!ParseTarget(url, &transport, &hostName, &port, &error)) throw UsageError(error);
+    if (!ParseTarget(url, &target, &error)) throw UsageError(error);
     if (!fins.empty()) {
         uint32_t parts[3] = {0, 0, 0};
         size_t start = 0;
@@ -526,7 +601,7 @@ int Runner::ConfigTarget(const std::vector<std::string>& args) {
         if (!ok) throw UsageError("--fins is NET.NODE.UNIT, three numbers 0 to 255 (e.g. 0.10.0)");
     }
     if (!OpenHost()) return kExitFailed;
-    std::vector<SettingsEntry> set = TargetParameters(m_host.Parameters(), transport, hostName, port, fins);
+    std::vector<SettingsEntry> set = TargetParameters(m_host.Parameters(), target, fins);
     if (!m_host.ChangeParameters(set, {}, &error)) {
         Fail(error);
         return kExitFailed;
@@ -535,7 +610,271 @@ int Runner::ConfigTarget(const std::vector<std::string>& args) {
         int i = FindEntry(m_host.Parameters(), e.name);
         if (i >= 0) m_out << m_host.Parameters()[i].name << " = " << ConfigValueText(m_host.Parameters()[i].value.Get()) << '\n';
     }
+    // The target is stored either way; a modem the driver will not find is worth a word now.
+    if (target.transport == "Modem") {
+        std::string problem = ModemLookupProblem(target.modemId, platform::ReadLineDevices(), platform::MachineSettingsPath());
+        if (!problem.empty()) m_err << "halvorn: note: " << problem << '\n';
+    }
     return Finish(kExitOk);
+}
+
+namespace {
+
+// The seconds a dial waits for its result by default: the modem's own bound
+// for the answer to its dial command is 60 s.
+constexpr uint32_t kDialWaitSec = 75;
+constexpr uint32_t kDialTurnMs = 50;
+
+// A tag of the modem layer by its numbers (the name IO.TAPI.PhoneNumber is the
+// configuration parameter's; the numbers reach the running layer).
+TagSpec ModemTag(uint16_t item, const char* name) {
+    TagSpec tag;
+    tag.kind = TagSpec::Kind::Numeric;
+    tag.n[0] = -1;
+    tag.n[1] = 0;
+    tag.n[2] = static_cast<int16_t>(layer_tags::kModemGroup);
+    tag.n[3] = static_cast<int16_t>(item);
+    tag.text = name;
+    return tag;
+}
+
+// The PreparedReads of a dial, given back when it ends.
+struct PreparedModemReads {
+    DriverHost::PreparedRead connected, connecting, status;
+    ~PreparedModemReads() {
+        DriverHost::ReleasePrepared(&connected);
+        DriverHost::ReleasePrepared(&connecting);
+        DriverHost::ReleasePrepared(&status);
+    }
+};
+
+// The log tap of a dial, closed on every way out.
+class LogTap {
+public:
+    explicit LogTap(DriverHost& host) : m_host(host) { m_host.TapLog(true); }
+    ~LogTap() { m_host.TapLog(false); }
+    LogTap(const LogTap&) = delete;
+    LogTap& operator=(const LogTap&) = delete;
+
+private:
+    DriverHost& m_host;
+};
+
+// The first element or scalar a single-tag read returned.
+HVALUE ReadResult(const DriverHost::PreparedRead& prepared, const HValueRef& value) {
+    return ShownValue(value.Get(), prepared.service == IO_SERVICE_READ_VALUE);
+}
+
+}  // namespace
+
+bool Runner::ReadModemStatus(const DriverHost::PreparedRead& prepared, std::string* status) {
+    HValueRef value;
+    Outcome o = m_host.ReadPrepared(prepared, &value);
+    const char* text = nullptr;
+    if (o.Ok() && hvGetStr(ReadResult(prepared, value), &text) && text) {
+        *status = text;
+        return true;
+    }
+    if (o.Ok()) o.error = "the modem status is not a text";
+    // Only a modem layer answers the modem tags; other layers and none give a bare E_FAIL.
+    if (o.error.empty() && o.reason.empty() && o.status.empty() && o.hr == E_FAIL)
+        o.reason = "no modem answers (the driver needs IO.Type 'Modem' and must be ONLINE)";
+    m_out << ErrorLine(prepared.tagSpec.text, o) << '\n';
+    return false;
+}
+
+namespace {
+
+// The arguments of dial: [NUMBER] [--wait SECONDS].
+struct DialArgs {
+    bool haveNumber = false;
+    std::string number;
+    uint32_t waitSec = kDialWaitSec;
+};
+
+DialArgs ParseDialArgs(const std::vector<std::string>& words) {
+    const char* const usage = "usage: dial [NUMBER] [--wait SECONDS]";
+    DialArgs a;
+    for (size_t i = 1; i < words.size(); ++i) {
+        if (words[i] == "--wait") {
+            if (i + 1 >= words.size() || !ParseUnsigned(words[i + 1], 86400, &a.waitSec) || a.waitSec == 0)
+                throw UsageError("--wait needs a number of seconds, 1 to 86400");
+            ++i;
+        } else if (!a.haveNumber && !words[i].empty() && words[i][0] != '-') {
+            a.number = words[i];
+            a.haveNumber = true;
+            // exec keeps the quotes of a quoted word: '555 0100'.
+            if (a.number[0] == '\'') {
+                size_t used = 0;
+                std::string why;
+                if (!UnquoteText(words[i], &a.number, &used, &why) || used != words[i].size()) throw UsageError(usage);
+            }
+        } else {
+            throw UsageError(usage);
+        }
+    }
+    std::string error;
+    if (a.haveNumber && a.number.empty()) throw UsageError("the phone number is empty");
+    if (a.haveNumber && !CheckCommandText(a.number, "the phone number", &error)) throw UsageError(error);
+    return a;
+}
+
+}  // namespace
+
+bool Runner::DoDial(const std::vector<std::string>& words) {
+    const DialArgs args = ParseDialArgs(words);
+    const bool haveNumber = args.haveNumber;
+    const std::string& number = args.number;
+    const uint32_t waitSec = args.waitSec;
+    PreparedModemReads reads;
+    const TagSpec statusTag = ModemTag(layer_tags::kModemStatus, "IO.TAPI.ModemStatus");
+    for (auto [tag, prepared] : {std::pair{statusTag, &reads.status},
+                                 std::pair{ModemTag(layer_tags::kModemIsConnected, "IO.TAPI.IsModemConnected"), &reads.connected},
+                                 std::pair{ModemTag(layer_tags::kModemIsConnecting, "IO.TAPI.IsModemConnecting"), &reads.connecting}}) {
+        Outcome o = m_host.PrepareRead(tag, 0, prepared);
+        if (!o.Ok()) {
+            m_out << ErrorLine(tag.text, o) << '\n';
+            return false;
+        }
+    }
+    std::string status;
+    if (!ReadModemStatus(reads.status, &status)) return false;
+    DialWatch watch(status);
+    LogTap tap(m_host);
+    if (haveNumber) {
+        HValueRef text = HValueRef::Create();
+        hvSetStr(text.Get(), number.c_str());
+        Outcome o = m_host.WriteValue(ModemTag(layer_tags::kModemPhoneNumber, "IO.TAPI.PhoneNumber"), text.Get());
+        if (!o.Ok()) {
+            m_out << ErrorLine("IO.TAPI.PhoneNumber", o) << '\n';
+            return false;
+        }
+    }
+    HValueRef one = HValueRef::Create();
+    hvSetI32(one.Get(), 1);
+    Outcome o = m_host.WriteValue(ModemTag(layer_tags::kModemDial, "IO.TAPI.Dial"), one.Get());
+    if (!o.Ok()) {
+        m_out << ErrorLine("IO.TAPI.Dial", o) << '\n';
+        return false;
+    }
+    // The layer thread dials on its next turn; its result arrives as status changes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSec);
+    for (;;) {
+        for (const std::string& line : m_host.TakeTappedLog()) watch.OnLogLine(line);
+        uint32_t connected = 0;
+        uint32_t state = 0;
+        for (auto [prepared, field] : {std::pair{&reads.connected, &connected}, std::pair{&reads.connecting, &state}}) {
+            HValueRef value;
+            o = m_host.ReadPrepared(*prepared, &value);
+            if (o.Ok() && !hvGetU32(ReadResult(*prepared, value), field)) o.error = "the value is not a number";
+            if (!o.Ok()) {
+                m_out << ErrorLine(prepared->tagSpec.text, o) << '\n';
+                return false;
+            }
+        }
+        if (!ReadModemStatus(reads.status, &status)) return false;
+        DialWatch::Result result = watch.OnReading(connected != 0, state, status);
+        if (result == DialWatch::Result::Connected) {
+            m_out << status << '\n';
+            return true;
+        }
+        if (result == DialWatch::Result::Failed) {
+            m_out << "ERROR dial: " << watch.Reason();
+            if (status != watch.Reason()) m_out << " (modem status: " << status << ")";
+            m_out << '\n';
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            m_out << "ERROR dial: no result within " << waitSec << " s (modem status: " << status << ")\n";
+            return false;
+        }
+        if (platform::InterruptEvent().Wait(kDialTurnMs)) return false;  // Ctrl-C: the caller ends the session
+    }
+}
+
+bool Runner::DoHangup(const std::vector<std::string>& words) {
+    if (words.size() != 1) throw UsageError("hangup takes no arguments");
+    DriverHost::PreparedRead prepared;
+    Outcome o = m_host.PrepareRead(ModemTag(layer_tags::kModemStatus, "IO.TAPI.ModemStatus"), 0, &prepared);
+    if (!o.Ok()) {
+        m_out << ErrorLine("IO.TAPI.ModemStatus", o) << '\n';
+        return false;
+    }
+    // The status read first tells a missing modem layer from a refused hang-up.
+    std::string status;
+    bool ok = ReadModemStatus(prepared, &status);
+    if (ok) {
+        HValueRef one = HValueRef::Create();
+        hvSetI32(one.Get(), 1);
+        o = m_host.WriteValue(ModemTag(layer_tags::kModemHangUp, "IO.TAPI.HangUp"), one.Get());
+        if (!o.Ok()) m_out << ErrorLine("IO.TAPI.HangUp", o) << '\n';
+        ok = o.Ok() && ReadModemStatus(prepared, &status);
+    }
+    DriverHost::ReleasePrepared(&prepared);
+    if (ok) m_out << status << '\n';
+    return ok;
+}
+
+int Runner::Dialup(const std::string& command, const std::vector<std::string>& args) {
+    std::vector<std::string> words = {command};
+    words.insert(words.end(), args.begin(), args.end());
+    // The command line is checked before anything is loaded.
+    if (command == "hangup" && !args.empty()) throw UsageError("hangup takes no arguments");
+    if (command == "dial") ParseDialArgs(words);
+    if (!OpenHost()) return kExitFailed;
+    // What the driver would only find out at its start is said before it.
+    int at = FindEntry(m_host.Parameters(), "IO.Type");
+    const char* type = nullptr;
+    if (at < 0 || !hvGetStr(m_host.Parameters()[at].value.Get(), &type) || type == nullptr ||
+        !(platform::EqualsNoCase(type, "Modem") || platform::EqualsNoCase(type, "M"))) {
+        Fail(command + " needs IO.Type 'Modem'" + (type ? std::string(" (it is '") + type + "')" : std::string()) +
+             "; point the driver at a modem with: halvorn --settings " + m_options.settings +
+             " config target modem://ID/NUMBER");
+        return Finish(kExitFailed);
+    }
+    uint32_t modemId = 0;
+    at = FindEntry(m_host.Parameters(), "IO.TAPI.ModemID");
+    if (at >= 0 && !hvGetU32(m_host.Parameters()[at].value.Get(), &modemId)) modemId = 0;
+    std::string problem = ModemLookupProblem(modemId, platform::ReadLineDevices(), platform::MachineSettingsPath());
+    if (!problem.empty()) {
+        Fail("cannot " + command + ": " + problem);
+        return Finish(kExitFailed);
+    }
+    Outcome o = m_host.Start();
+    if (!o.Ok()) {
+        m_out << ErrorLine("start", o) << '\n';
+        return Finish(kExitFailed);
+    }
+    bool ok = false;
+    try {
+        ok = Request(words);
+    } catch (...) {
+        Finish(kExitUsage);
+        throw;
+    }
+    if (platform::InterruptRequested()) {
+        m_err << "halvorn: interrupted, stopping\n";
+        return Finish(kExitInterrupted);
+    }
+    return Finish(ok ? kExitOk : kExitFailed);
+}
+
+int Runner::Modems(const std::vector<std::string>& args) {
+    bool json = false;
+    for (const std::string& a : args) {
+        if (a == "--json") json = true;
+        else throw UsageError("usage: modems [--json]");
+    }
+    const std::string path = platform::MachineSettingsPath();
+    std::vector<platform::LineDeviceEntry> modems = platform::ReadLineDevices();
+    if (modems.empty()) {
+        m_err << "halvorn: no modems are configured in " << path
+              << (platform::FileExists(path) ? "" : " (the file does not exist)") << "; add a section [" << platform::kModemsKey
+              << "\\ID] with the modem's Device= (see 'halvorn modems --help')\n";
+        return kExitOk;
+    }
+    m_out << ModemListText(modems, json);
+    return kExitOk;
 }
 
 OutputForm Runner::TakeForm(std::vector<std::string>* words) const {
@@ -716,6 +1055,8 @@ bool Runner::Request(const std::vector<std::string>& words) {
         m_out << (o.Ok() ? "OK" : ErrorLine(words[1], o)) << '\n';
         return o.Ok();
     }
+    if (cmd == "dial") return DoDial(words);
+    if (cmd == "hangup") return DoHangup(words);
     if (cmd == "sleep") {
         uint32_t ms = 0;
         if (words.size() != 2 || !ParseUnsigned(words[1], 0xFFFFFFFEu, &ms))
@@ -950,8 +1291,8 @@ std::string ErrorLine(const std::string& tag, const Outcome& o) {
     return line + reason + " (hr=" + HexResult(o.hr) + " " + ResultName(o.hr) + ")";
 }
 
-std::vector<SettingsEntry> TargetParameters(const std::vector<SettingsEntry>& current, const std::string& transport,
-                                            const std::string& host, uint32_t port, const std::string& fins) {
+std::vector<SettingsEntry> TargetParameters(const std::vector<SettingsEntry>& current, const Target& target,
+                                            const std::string& fins) {
     auto text = [](const char* s) {
         HValueRef v = HValueRef::Create();
         hvSetStr(v.Get(), s);
@@ -967,19 +1308,30 @@ std::vector<SettingsEntry> TargetParameters(const std::vector<SettingsEntry>& cu
         hvSetI32(v.Get(), on ? 1 : 0);
         return v;
     };
-    // Only an IPv6 address has a colon (ParseTarget took the brackets off).
-    bool ipv6 = host.find(':') != std::string::npos;
-    std::vector<SettingsEntry> set;
-    if (transport == "Serial") {
-        set = {{"IO.Type", text("Serial")}, {"IO.Serial.Port", number(port)}};
-    } else {
-        set = {
-            {"IO.Type", text("Ethernet")},
-            {"IO.Ethernet.Transport", text(transport.c_str())},
-            {"IO.Ethernet.MainIP", text(host.c_str())},
-            {"IO.Ethernet.MainPort", number(port)},
+    auto socket = [&](const char* type, const char* transport) {
+        // Only an IPv6 address has a colon (ParseTarget took the brackets off).
+        bool ipv6 = target.host.find(':') != std::string::npos;
+        return std::vector<SettingsEntry>{
+            {"IO.Type", text(type)},
+            {"IO.Ethernet.Transport", text(transport)},
+            {"IO.Ethernet.MainIP", text(target.host.c_str())},
+            {"IO.Ethernet.MainPort", number(target.port)},
             {"IO.Ethernet.UseIPv6", flag(ipv6)},
         };
+    };
+    std::vector<SettingsEntry> set;
+    if (target.transport == "Serial") {
+        set = {{"IO.Type", text("Serial")}, {"IO.Serial.Port", number(target.port)}};
+    } else if (target.transport == "Modem") {
+        set = {{"IO.Type", text("Modem")}};
+        for (SettingsEntry& e : ModemTargetParameters(current, target.modemId, target.phoneNumber))
+            set.push_back(std::move(e));
+    } else if (target.transport == "RAS") {
+        // The device is reached over TCP whatever transport the Ethernet target had.
+        set = socket("RAS", "TCP");
+        for (SettingsEntry& e : RasTargetParameters(current, target.atCommand)) set.push_back(std::move(e));
+    } else {
+        set = socket("Ethernet", target.transport.c_str());
     }
     uint32_t listSize = 0;
     int at = FindEntry(current, "Fins.AddressListSize");
@@ -1027,31 +1379,11 @@ bool SplitWords(const std::string& line, std::vector<std::string>* words, std::s
     return true;
 }
 
-bool ParseTarget(const std::string& url, std::string* transport, std::string* host, uint32_t* port,
-                 std::string* error) {
-    std::string rest;
-    if (url.rfind("serial://", 0) == 0) {
-        *transport = "Serial";
-        host->clear();
-        if (!ParseComPort(url.substr(9), port)) {
-            *error = "target '" + url + "': expected serial://COMn with n from 1 to 255";
-            return false;
-        }
-        return true;
-    }
-    if (url.rfind("udp://", 0) == 0) {
-        *transport = "UDP";
-        rest = url.substr(6);
-    } else if (url.rfind("tcp://", 0) == 0) {
-        *transport = "TCP";
-        rest = url.substr(6);
-    } else if (url.rfind("fins-tcp://", 0) == 0) {
-        *transport = "FINS/TCP";
-        rest = url.substr(11);
-    } else {
-        *error = "target '" + url + "' must start with udp://, tcp://, fins-tcp:// or serial://";
-        return false;
-    }
+namespace {
+
+// "HOST:PORT" or "[IPv6]:PORT" of url (port 1 to 65535, default 9600).
+bool ParseHostPort(const std::string& url, const std::string& rest, std::string* host, uint32_t* port,
+                   std::string* error) {
     std::string portText;
     if (!rest.empty() && rest[0] == '[') {
         size_t close = rest.find(']');
@@ -1091,6 +1423,77 @@ bool ParseTarget(const std::string& url, std::string* transport, std::string* ho
         return false;
     }
     return true;
+}
+
+bool ParseModemTarget(const std::string& url, const std::string& rest, Target* target, std::string* error) {
+    size_t slash = rest.find('/');
+    if (slash == std::string::npos) {
+        *error = "target '" + url + "': expected modem://ID/NUMBER (the modem's ID as 'halvorn modems' lists it, "
+                 "0 for the first modem, then the phone number)";
+        return false;
+    }
+    std::string id = rest.substr(0, slash);
+    if (!ParseUnsigned(id, 0xFFFFFFFFu, &target->modemId)) {
+        *error = "target '" + url + "': the modem ID '" + id + "' must be a number from 0 to 4294967295 (0: the first modem)";
+        return false;
+    }
+    std::string number = rest.substr(slash + 1);
+    if (number.empty()) {
+        *error = "target '" + url + "' needs a phone number after the modem ID, e.g. modem://1/5550100";
+        return false;
+    }
+    std::string why;
+    if (!DecodeUrlText(number, "the phone number", &target->phoneNumber, &why)) {
+        *error = "target '" + url + "': " + why;
+        return false;
+    }
+    return true;
+}
+
+bool ParseRasTarget(const std::string& url, const std::string& rest, Target* target, std::string* error) {
+    size_t slash = rest.find('/');
+    if (slash == std::string::npos || slash + 1 == rest.size()) {
+        *error = "target '" + url + "' needs the AT command after the address, e.g. ras://10.0.0.5:4001/ATD5550100";
+        return false;
+    }
+    if (!ParseHostPort(url, rest.substr(0, slash), &target->host, &target->port, error)) return false;
+    std::string why;
+    if (!DecodeUrlText(rest.substr(slash + 1), "the AT command", &target->atCommand, &why)) {
+        *error = "target '" + url + "': " + why;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ParseTarget(const std::string& url, Target* target, std::string* error) {
+    *target = Target{};
+    struct Scheme {
+        const char* prefix;
+        const char* transport;
+    };
+    static const Scheme kSchemes[] = {{"udp://", "UDP"},     {"tcp://", "TCP"},     {"fins-tcp://", "FINS/TCP"},
+                                      {"serial://", "Serial"}, {"modem://", "Modem"}, {"ras://", "RAS"}};
+    const Scheme* scheme = nullptr;
+    for (const Scheme& s : kSchemes)
+        if (url.rfind(s.prefix, 0) == 0) scheme = &s;
+    if (scheme == nullptr) {
+        *error = "target '" + url + "' must start with udp://, tcp://, fins-tcp://, serial://, modem:// or ras://";
+        return false;
+    }
+    target->transport = scheme->transport;
+    const std::string rest = url.substr(std::char_traits<char>::length(scheme->prefix));
+    if (target->transport == "Serial") {
+        if (!ParseComPort(rest, &target->port)) {
+            *error = "target '" + url + "': expected serial://COMn with n from 1 to 255";
+            return false;
+        }
+        return true;
+    }
+    if (target->transport == "Modem") return ParseModemTarget(url, rest, target, error);
+    if (target->transport == "RAS") return ParseRasTarget(url, rest, target, error);
+    return ParseHostPort(url, rest, &target->host, &target->port, error);
 }
 
 int RunHalvorn(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

@@ -25,10 +25,21 @@ int RunHalvorn(const std::vector<std::string>& args, std::ostream& out, std::ost
 // blanks (and their quotes, for the value parser). false on an open quote.
 bool SplitWords(const std::string& line, std::vector<std::string>* words, std::string* error);
 
-// Parses "udp://HOST:PORT" or "tcp://HOST:PORT" (port 1 to 65535, default 9600;
-// an IPv6 host in brackets), or "serial://COMn" (transport "Serial", port n).
-bool ParseTarget(const std::string& url, std::string* transport, std::string* host, uint32_t* port,
-                 std::string* error);
+// Where `config target` points the driver.
+struct Target {
+    std::string transport;    // "UDP", "TCP", "FINS/TCP", "Serial", "Modem" or "RAS"
+    std::string host;         // UDP, TCP, FINS/TCP, RAS: the host, an IPv6 address without brackets
+    uint32_t port = 0;        // the IP port, or the COM port number of "Serial"
+    uint32_t modemId = 0;     // Modem: the modem's permanent ID (0: the first modem)
+    std::string phoneNumber;  // Modem: the number, decoded
+    std::string atCommand;    // RAS: the command, decoded
+};
+
+// Parses "udp://HOST:PORT", "tcp://HOST:PORT" or "fins-tcp://HOST:PORT" (port 1
+// to 65535, default 9600; an IPv6 host in brackets), "serial://COMn",
+// "modem://ID/NUMBER" or "ras://HOST:PORT/AT-COMMAND" (the number and the
+// command with %XX escapes decoded, control characters refused).
+bool ParseTarget(const std::string& url, Target* target, std::string* error);
 
 // The module a run loads: the --driver path, or libhalvorn.so beside halvorn,
 // or where an install put it.
@@ -39,10 +50,11 @@ std::string DriverModulePath(const std::string& option);
 // the host refused the request itself.
 std::string ErrorLine(const std::string& tag, const Outcome& outcome);
 
-// The parameters `config target` sets for a PLC at HOST:PORT over transport
-// ("UDP" or "TCP"; "Serial": the serial layer on COM port), given the current ones: the layer and, when no
-// FINS destination exists yet or fins is given, Fins.AddressList.0 (fins, or 0.0.0).
-std::vector<SettingsEntry> TargetParameters(const std::vector<SettingsEntry>& current, const std::string& transport,
-                                            const std::string& host, uint32_t port, const std::string& fins);
+// The parameters `config target` sets, given the current ones: the layer
+// (Ethernet with the transport, Serial with the COM port, Modem with its ID and
+// number, RAS with its socket and AT command) and, when no FINS destination
+// exists yet or fins is given, Fins.AddressList.0 (fins, or 0.0.0).
+std::vector<SettingsEntry> TargetParameters(const std::vector<SettingsEntry>& current, const Target& target,
+                                            const std::string& fins);
 
 }  // namespace hostcli

@@ -225,10 +225,11 @@ bool Demo::PrepareSettings() {
     }
     m_opened = true;
     uint16_t port = m_options.tcp ? m_server.TcpPort() : m_server.UdpPort();
-    std::vector<SettingsEntry> set =
-        m_options.serial ? TargetParameters(m_host->Parameters(), "Serial", "", kDemoComPort, kFinsAddress)
-                         : TargetParameters(m_host->Parameters(), m_options.tcp ? "TCP" : "UDP", "127.0.0.1", port,
-                                            kFinsAddress);
+    Target target;
+    target.transport = m_options.serial ? "Serial" : m_options.tcp ? "TCP" : "UDP";
+    target.host = m_options.serial ? "" : "127.0.0.1";
+    target.port = m_options.serial ? kDemoComPort : port;
+    std::vector<SettingsEntry> set = TargetParameters(m_host->Parameters(), target, kFinsAddress);
     HValueRef on = HValueRef::Create();
     hvSetI32(on.Get(), 1);
     HValueRef logName = HValueRef::Create();

@@ -97,12 +97,28 @@ HValueRef MakeWriteValue(const std::vector<HValueRef>& items, bool forceArray) {
 void LogCapture::OnLogLine(const char* category, const char* text) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_lines.size() >= kMaxLines) m_lines.erase(m_lines.begin());
-    m_lines.push_back(std::string(category ? category : "") + '\t' + (text ? text : ""));
+    std::string line = std::string(category ? category : "") + '\t' + (text ? text : "");
+    if (m_tapping) {
+        if (m_tapped.size() >= kMaxLines) m_tapped.erase(m_tapped.begin());
+        m_tapped.push_back(line);
+    }
+    m_lines.push_back(std::move(line));
 }
 
 std::vector<std::string> LogCapture::Take() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return std::exchange(m_lines, {});
+}
+
+void LogCapture::SetTap(bool on) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_tapping = on;
+    if (!on) m_tapped.clear();
+}
+
+std::vector<std::string> LogCapture::TakeTapped() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::exchange(m_tapped, {});
 }
 
 const char* AccessText(uint32_t accessFlags) {
@@ -489,6 +505,15 @@ Outcome DriverHost::Write(const TagSpec& tag, const std::vector<std::string>& te
         return out;
     }
     out = Execute(tagSpec, service, k, index, block > 0 ? block : 1, def, value.Get());
+    ReleaseCookie(&def);
+    return out;
+}
+
+Outcome DriverHost::WriteValue(const TagSpec& tag, HVALUE value) {
+    TagDefinition def;
+    Outcome out = Validate(tag, &def);
+    if (!out.Ok()) return out;
+    out = Execute(tag, IO_SERVICE_WRITE_VALUE, 1, 0, 1, def, value);
     ReleaseCookie(&def);
     return out;
 }

@@ -69,10 +69,16 @@ public:
     void OnLogLine(const char* category, const char* text) override;
     // The lines since the last Take, each "CATEGORY\tTEXT"; forgets them.
     std::vector<std::string> Take();
+    // While tapped, every line is also kept (at most kMaxLines, the newest)
+    // for TakeTapped, whatever Take does meanwhile.
+    void SetTap(bool on);
+    std::vector<std::string> TakeTapped();
 
 private:
     std::mutex m_mutex;
     std::vector<std::string> m_lines;
+    bool m_tapping = false;
+    std::vector<std::string> m_tapped;
 };
 
 // One line of the import tree.
@@ -137,6 +143,11 @@ public:
 
     Outcome Read(const TagSpec& tag, uint32_t count, HValueRef* value);
     Outcome Write(const TagSpec& tag, const std::vector<std::string>& values);
+    // Writes value, as it is, to a single tag.
+    Outcome WriteValue(const TagSpec& tag, HVALUE value);
+    // Keeps the lines the driver logs from now on (TakeTappedLog) until TapLog(false).
+    void TapLog(bool on) { m_capture->SetTap(on); }
+    std::vector<std::string> TakeTappedLog() { return m_capture->TakeTapped(); }
     Outcome GetStatus(const std::string& name, HValueRef* value);
     Outcome SetStatus(const std::string& name, const std::string& valueText);
     Outcome Browse(std::vector<BrowseItem>* items);

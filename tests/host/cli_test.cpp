@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -402,6 +403,119 @@ TEST_F(HalvornInterruptConcurrency, CtrlCEndsAPollThatHasNoCount) {
     ProcessResult r = child.Finish();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(ReadFile(m_dir + "/poll.log").find("drvStopComm(0,0,0,0)"), std::string::npos);
+}
+
+// Runs halvorn with LUMOX_MACHINE_CONFIG naming machine settings of the test's own.
+class HalvornDialUp : public HalvornCommand {
+protected:
+    void SetUp() override {
+        HalvornCommand::SetUp();
+        m_machine = m_dir + "/lumox.conf";
+    }
+    ProcessResult RunWithMachine(std::vector<std::string> rest, const std::string& input = "") const {
+        std::vector<std::string> args = {"/usr/bin/env", "LUMOX_MACHINE_CONFIG=" + m_machine};
+        for (std::string& a : Args(std::move(rest))) args.push_back(std::move(a));
+        return RunProcess(args, input, m_dir);
+    }
+    std::string m_machine;
+};
+
+TEST_F(HalvornDialUp, ModemsListsTheModemSectionsOrSaysWhereToAddOne) {
+    WriteFile(m_machine,
+              "[Software\\Brennic Software\\Lumox\\Ports]\nCOM7=/dev/ttyUSB1\n"
+              "[Software\\Brennic Software\\Lumox\\Modems\\12]\nName=Plant 2\nDevice=/dev/ttyUSB0\n"
+              "[Software\\Brennic Software\\Lumox\\Modems\\spare]\nDevice=/dev/ttyS3\n"
+              "[Software\\Brennic Software\\Lumox\\Modems\\3]\nDevice=/dev/ttyS2\nMedia=voice\n");
+    ProcessResult list = RunWithMachine({"modems"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out,
+              "ID  NAME     DEVICE        MEDIA\n"
+              "12  Plant 2  /dev/ttyUSB0  data\n"
+              "3   No Name  /dev/ttyS2    voice\n");
+    ProcessResult json = RunWithMachine({"modems", "--json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out,
+              "{\"id\":12,\"name\":\"Plant 2\",\"device\":\"/dev/ttyUSB0\",\"media\":\"data\"}\n"
+              "{\"id\":3,\"name\":null,\"device\":\"/dev/ttyS2\",\"media\":\"voice\"}\n");
+
+    std::remove(m_machine.c_str());
+    ProcessResult none = RunWithMachine({"modems"});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.out, "");
+    EXPECT_NE(none.err.find("no modems are configured in " + m_machine + " (the file does not exist)"), std::string::npos)
+        << none.err;
+    EXPECT_NE(none.err.find("[Software\\Brennic Software\\Lumox\\Modems\\ID]"), std::string::npos) << none.err;
+    ProcessResult help = RunWithMachine({"modems", "--help"});
+    EXPECT_NE(help.out.find("Device=/dev/ttyUSB0\n"), std::string::npos) << help.out;
+    EXPECT_EQ(RunWithMachine({"modems", "--all"}).status, 2);
+}
+
+TEST_F(HalvornDialUp, ModemTargetNotesAModemTheDriverWillNotFind) {
+    ASSERT_EQ(Run({"config", "init"}).status, 0);
+    WriteFile(m_machine, "[Software\\Brennic Software\\Lumox\\Modems\\3]\nDevice=/dev/ttyS2\n");
+    ProcessResult known = RunWithMachine({"config", "target", "modem://3/555%200199"});
+    EXPECT_EQ(known.status, 0) << known.err;
+    EXPECT_EQ(known.err, "");
+    EXPECT_NE(known.out.find("IO.TAPI.PhoneNumber = '555 0199'\n"), std::string::npos) << known.out;
+    ProcessResult unknown = RunWithMachine({"config", "target", "modem://4/5550199"});
+    EXPECT_EQ(unknown.status, 0) << "the target is stored anyway";
+    EXPECT_NE(unknown.err.find("note: no modem has the ID 4 in " + m_machine), std::string::npos) << unknown.err;
+    EXPECT_EQ(Run({"config", "get", "IO.TAPI.ModemID"}).out, "4\n");
+    EXPECT_EQ(Run({"config", "get", "IO.Type"}).out, "'Modem'\n");
+    // A refused target changes nothing.
+    EXPECT_EQ(RunWithMachine({"config", "target", "modem://3/12%0D%0AATH"}).status, 2);
+    EXPECT_EQ(Run({"config", "get", "IO.TAPI.ModemID"}).out, "4\n");
+}
+
+TEST_F(HalvornDialUp, DialAndHangupFailClearlyWithoutAUsableModem) {
+    InitOffline();
+    struct Case {
+        const char* name;
+        std::vector<std::string> setup;  // a config command run first (empty: none)
+        std::string machine;             // the machine settings file's text (empty: no file)
+        std::vector<std::string> command;
+        int status;
+        const char* err;  // expected in standard error (or, with an empty err, "" there)
+        const char* out;  // expected in standard output
+    };
+    const std::string modem3 = "[Software\\Brennic Software\\Lumox\\Modems\\3]\nDevice=" + m_dir + "/no-such-tty\n";
+    const Case cases[] = {
+        {"not a modem", {}, modem3, {"dial"}, 1, "dial needs IO.Type 'Modem' (it is 'None')", ""},
+        {"hang up, not a modem", {}, modem3, {"hangup"}, 1, "hangup needs IO.Type 'Modem'", ""},
+        {"no modems", {"config", "target", "modem://0/5550199"}, "", {"dial", "5550199"}, 1,
+         "cannot dial: no modems are configured in", ""},
+        {"another modem", {"config", "target", "modem://9/5550199"}, modem3, {"dial"}, 1,
+         "cannot dial: no modem has the ID 9", ""},
+        // The modem's device is missing: the driver cannot start its layer.
+        {"no device", {"config", "target", "modem://3/5550199"}, modem3, {"dial", "--wait", "5"}, 1, "",
+         "ERROR start: "},
+        {"two numbers", {}, modem3, {"dial", "1", "2"}, 2, "usage: dial [NUMBER] [--wait SECONDS]", ""},
+        {"no wait", {}, modem3, {"dial", "--wait", "0"}, 2, "--wait needs a number of seconds", ""},
+        {"hang up what", {}, modem3, {"hangup", "now"}, 2, "hangup takes no arguments", ""},
+    };
+    for (const Case& c : cases) {
+        if (!c.setup.empty()) {
+            ASSERT_EQ(RunWithMachine(c.setup).status, 0) << c.name;
+        }
+        if (c.machine.empty()) std::remove(m_machine.c_str());
+        else WriteFile(m_machine, c.machine);
+        ProcessResult r = RunWithMachine(c.command);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.out << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << c.name << ": " << r.out;
+    }
+}
+
+TEST_F(HalvornDialUp, ExecDialAndHangupNeedAStartedModemLayer) {
+    InitOffline();
+    ProcessResult r = Run({"exec"}, "dial 5550199\nstart\ndial '555 0199' --wait 1\ndial 1 2\nhangup\nstop\n");
+    EXPECT_EQ(r.status, 1);
+    const std::string noModem =
+        "ERROR IO.TAPI.ModemStatus: no modem answers (the driver needs IO.Type 'Modem' and must be ONLINE) "
+        "(hr=80004005 E_FAIL)\n";
+    EXPECT_EQ(r.out, "ERROR IO.TAPI.ModemStatus: the driver is not started (hr=8004E010 IO_E_NOT_STARTED)\n"
+                     "OK\n" +
+                         noModem + "ERROR usage: dial [NUMBER] [--wait SECONDS]\n" + noModem + "OK\n");
 }
 
 TEST_F(HalvornCommand, HelpAndUsageErrors) {

@@ -118,41 +118,70 @@ TEST(ExecWords, KeepQuotedBlanksAndRefuseOpenQuotes) {
     EXPECT_FALSE(SplitWords("write X 'open", &words, &error));
 }
 
-TEST(Targets, ParseTransportHostAndPort) {
+TEST(Targets, ParseTransportHostPortAndDialUpParts) {
     struct Case {
         const char* url;
         bool ok;
         const char* transport;
         const char* host;
         uint32_t port;
+        uint32_t modemId;
+        const char* text;  // the phone number or the AT command
+        const char* error;  // part of the message of a refused target
     };
     const Case cases[] = {
-        {"udp://127.0.0.1:9600", true, "UDP", "127.0.0.1", 9600},
-        {"tcp://plc.local:9601", true, "TCP", "plc.local", 9601},
-        {"udp://plc", true, "UDP", "plc", 9600},
-        {"udp://[::1]:5000", true, "UDP", "::1", 5000},
-        {"udp://::1:5000", false, "", "", 0},
-        {"http://plc:80", false, "", "", 0},
-        {"udp://plc:0", false, "", "", 0},
-        {"udp://plc:65536", false, "", "", 0},
-        {"udp://:9600", false, "", "", 0},
-        {"udp://plc:", false, "", "", 0},
-        {"serial://COM7", true, "Serial", "", 7},
-        {"serial://com255", true, "Serial", "", 255},
-        {"serial://COM0", false, "", "", 0},
-        {"serial://COM256", false, "", "", 0},
-        {"serial:///dev/ttyS0", false, "", "", 0},
+        {"udp://127.0.0.1:9600", true, "UDP", "127.0.0.1", 9600, 0, "", ""},
+        {"tcp://plc.local:9601", true, "TCP", "plc.local", 9601, 0, "", ""},
+        {"udp://plc", true, "UDP", "plc", 9600, 0, "", ""},
+        {"udp://[::1]:5000", true, "UDP", "::1", 5000, 0, "", ""},
+        {"udp://::1:5000", false, "", "", 0, 0, "", "in brackets"},
+        {"http://plc:80", false, "", "", 0, 0, "", "modem:// or ras://"},
+        {"udp://plc:0", false, "", "", 0, 0, "", "1 to 65535"},
+        {"udp://plc:65536", false, "", "", 0, 0, "", "1 to 65535"},
+        {"udp://:9600", false, "", "", 0, 0, "", "host name"},
+        {"udp://plc:", false, "", "", 0, 0, "", "1 to 65535"},
+        {"serial://COM7", true, "Serial", "", 7, 0, "", ""},
+        {"serial://com255", true, "Serial", "", 255, 0, "", ""},
+        {"serial://COM0", false, "", "", 0, 0, "", "COMn"},
+        {"serial://COM256", false, "", "", 0, 0, "", "COMn"},
+        {"serial:///dev/ttyS0", false, "", "", 0, 0, "", "COMn"},
+        // The number is the rest of the URL, escapes decoded; '/' and '+' stay as written.
+        {"modem://1/5550199", true, "Modem", "", 0, 1, "5550199", ""},
+        {"modem://0/+49%2030%20555,,12", true, "Modem", "", 0, 0, "+49 30 555,,12", ""},
+        {"modem://4294967295/9W123/4%23", true, "Modem", "", 0, 4294967295u, "9W123/4#", ""},
+        {"modem://4294967296/1", false, "", "", 0, 0, "", "modem ID '4294967296'"},
+        {"modem://one/1", false, "", "", 0, 0, "", "modem ID 'one'"},
+        {"modem:///5550199", false, "", "", 0, 0, "", "modem ID ''"},
+        {"modem://1", false, "", "", 0, 0, "", "modem://ID/NUMBER"},
+        {"modem://1/", false, "", "", 0, 0, "", "needs a phone number"},
+        {"modem://1/555%2", false, "", "", 0, 0, "", "bad escape '%2'"},
+        {"modem://1/555%g0", false, "", "", 0, 0, "", "bad escape '%g0'"},
+        {"modem://1/555%", false, "", "", 0, 0, "", "bad escape '%'"},
+        {"modem://1/555%0D%0AATH", false, "", "", 0, 0, "", "control character 0x0D"},
+        {"modem://1/555%00", false, "", "", 0, 0, "", "control character 0x00"},
+        {"ras://10.0.0.5:4001/ATD5550199", true, "RAS", "10.0.0.5", 4001, 0, "ATD5550199", ""},
+        {"ras://dev.local/AT%26F%20D1", true, "RAS", "dev.local", 9600, 0, "AT&F D1", ""},
+        {"ras://[fd00::5]:4001/ATD1/2", true, "RAS", "fd00::5", 4001, 0, "ATD1/2", ""},
+        {"ras://10.0.0.5:4001", false, "", "", 0, 0, "", "needs the AT command"},
+        {"ras://10.0.0.5:4001/", false, "", "", 0, 0, "", "needs the AT command"},
+        {"ras://:4001/ATD1", false, "", "", 0, 0, "", "host name"},
+        {"ras://h:0/ATD1", false, "", "", 0, 0, "", "1 to 65535"},
+        {"ras://fd00::5:4001/ATD1", false, "", "", 0, 0, "", "in brackets"},
+        {"ras://h:1/ATD1%0A", false, "", "", 0, 0, "", "control character 0x0A"},
+        {"ras://h:1/ATD%Z1", false, "", "", 0, 0, "", "bad escape '%Z1'"},
     };
     for (const Case& c : cases) {
-        std::string transport, host, error;
-        uint32_t port = 0;
-        EXPECT_EQ(ParseTarget(c.url, &transport, &host, &port, &error), c.ok) << c.url;
+        Target target;
+        std::string error;
+        EXPECT_EQ(ParseTarget(c.url, &target, &error), c.ok) << c.url << ": " << error;
         if (c.ok) {
-            EXPECT_EQ(transport, c.transport);
-            EXPECT_EQ(host, c.host);
-            EXPECT_EQ(port, c.port);
+            EXPECT_EQ(target.transport, c.transport) << c.url;
+            EXPECT_EQ(target.host, c.host) << c.url;
+            EXPECT_EQ(target.port, c.port) << c.url;
+            EXPECT_EQ(target.modemId, c.modemId) << c.url;
+            EXPECT_EQ(target.transport == "RAS" ? target.atCommand : target.phoneNumber, c.text) << c.url;
         } else {
-            EXPECT_FALSE(error.empty());
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.url << ": " << error;
         }
     }
 }
