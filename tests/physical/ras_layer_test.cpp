@@ -360,6 +360,23 @@ TEST_F(RasLayerTest, ForcedDisconnectionEndsTheExchange) {
     EXPECT_THAT(log.MessagesIn("RAS"), ElementsAre(kSending));
 }
 
+// A time-out in seconds whose milliseconds pass 32 bits does not wrap to a
+// short one, and Stop ends an exchange that is still waiting.
+TEST_F(RasLayerTest, ALongTimeoutKeepsWaitingUntilStop) {
+    config.SetNumber("IO.RAS.CommandTimeoutSec", 4294968);  // 32-bit milliseconds would be 704
+    RasPeer device([](size_t) { return std::string(); });
+    Create(device.port);
+    ASSERT_TRUE(layer->StartThread());
+    ASSERT_TRUE(device.WaitCommands(1));
+    const uint64_t sent = clock.NowMs();
+    ASSERT_TRUE(WaitUntil([&] { return clock.NowMs() - sent > 5000; }));
+    EXPECT_THAT(EventsOf(EventSource_RAS), Not(Contains(HasSubstr("Timeout"))));
+    EXPECT_FALSE(HasCoreEvent(5));
+    layer->Stop();
+    EXPECT_FALSE(layer->IsConnected());
+    EXPECT_THAT(log.MessagesIn("RAS"), Not(Contains("RAS connected!")));
+}
+
 // The device reports a hang-up while connected: the watch closes the socket,
 // the core notices the loss and the reconnection dials again.
 TEST_F(RasLayerTest, NoCarrierWhileConnectedRedials) {
