@@ -1,5 +1,6 @@
 #include "sim/frontends.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@ struct Server::Client {
     bool inFrame = false;
     std::vector<uint8_t> frame;
     uint64_t skip = 0;             // bytes of an announcement still to skip
+    std::unique_ptr<RasDevice> ras;  // the RAS device's command line, when simulated
 };
 
 namespace {
@@ -88,6 +90,12 @@ void SendAll(SocketHandle fd, const uint8_t* data, size_t length) {
 void Close(SocketHandle& fd) {
     if (fd != kInvalidSocket) platform::CloseSocket(fd);
     fd = kInvalidSocket;
+}
+
+// Whether the bytes may still grow into a simulation header.
+bool MayBeSimulationHeader(const uint8_t* data, size_t length) {
+    const size_t n = std::min<size_t>(length, 6);
+    return std::memcmp(data, "SYMTX:", n) == 0 || std::memcmp(data, "SYMXX:", n) == 0;
 }
 
 bool IsSimulationHeader(const uint8_t* data, size_t length, bool* announcement) {
@@ -308,6 +316,10 @@ void Server::AcceptClients(SocketHandle listen, bool finsTcp) {
         client->fd = fd;
         client->finsTcp = finsTcp;
         client->peer = (finsTcp ? "fins-tcp " : "tcp ") + PeerText(from);
+        if (!finsTcp) {
+            std::lock_guard<std::mutex> guard(m_optionsLock);
+            if (m_options.ras) client->ras = std::make_unique<RasDevice>(m_options.rasOptions);
+        }
         Log(client->peer + " connected");
         m_clients.push_back(std::move(client));
         m_connections.fetch_add(1);
@@ -369,6 +381,25 @@ void Server::ServeClient(Client& c) {
             c.skip -= n;
             continue;
         }
+        if (c.ras && !c.ras->Connected()) {
+            // The device's command line; a simulation header may come first.
+            const uint8_t* p = &c.pending[pos];
+            const size_t available = c.pending.size() - pos;
+            if (c.ras->AtLineStart() && MayBeSimulationHeader(p, available)) {
+                if (available < 10) break;
+                bool announcement = false;
+                if (IsSimulationHeader(p, available, &announcement)) {
+                    if (announcement) c.skip = LittleEndian32(p + 6);
+                    pos += 10;
+                    continue;
+                }
+            }
+            std::vector<uint8_t> answer;
+            pos += c.ras->Command(p, available, &answer);
+            SendAll(c.fd, answer.data(), answer.size());
+            if (c.ras->Connected()) Log(c.peer + " RAS " + c.ras->Dialled() + " -> CONNECT");
+            continue;
+        }
         uint8_t b = c.pending[pos];
         if (c.inFrame) {
             ++pos;
@@ -387,6 +418,13 @@ void Server::ServeClient(Client& c) {
                 if (closeAfter) {
                     Log(c.peer + " closed mid-reply");
                     Close(c.fd);
+                } else if (c.ras && !replies.empty()) {
+                    std::vector<uint8_t> drop;
+                    if (c.ras->ReplySent(&drop)) {
+                        SendAll(c.fd, drop.data(), drop.size());
+                        Log(c.peer + " RAS NO CARRIER, closing");
+                        Close(c.fd);
+                    }
                 }
             }
             continue;

@@ -7,6 +7,8 @@
 //    given the lowest free one), then FINS frames behind "FINS" headers;
 //    several clients at once, each with its own node; header errors answered
 //    with their error codes, and the connection closed after them.
+//  - RAS (with tcp): each connection first talks to a RasDevice; Host Link
+//    frames are served only once it connected.
 //  - Connect-out (the driver listens): the server connects to a TCP endpoint,
 //    serves Host Link on that connection and connects again after a loss.
 // The driver's simulation headers ("SYMXX:" announcement, "SYMTX:" frame
@@ -32,6 +34,7 @@
 #include "platform/sync.h"
 #include "sim/fins_responder.h"
 #include "sim/plc_model.h"
+#include "sim/ras_device.h"
 
 namespace finsim {
 
@@ -56,6 +59,10 @@ struct ServerOptions {
     bool noise = false;
     uint32_t badFcsEvery = 0;
     uint32_t closeMidReplyEvery = 0;
+    // Every Host Link/TCP connection (tcp) starts at a simulated RAS device's
+    // command line.
+    bool ras = false;
+    RasOptions rasOptions;
     // One line per request when set (the -v log).
     std::function<void(const std::string&)> log;
 };
@@ -103,6 +110,8 @@ public:
     uint32_t Requests() const { return m_requests.load(); }
     // Clients connected to the TCP or FINS/TCP front end or by connect-out, so far.
     uint32_t Connections() const { return m_connections.load(); }
+    // Writes one line to the -v log (when one is set).
+    void Log(const std::string& line);
 
 private:
     struct Client;
@@ -120,7 +129,6 @@ private:
     enum class Wire { Udp, HostLink, FinsTcp };
     std::vector<std::vector<uint8_t>> Answer(const uint8_t* frame, size_t length, Wire wire, bool* closeAfter,
                                              const std::string& peer);
-    void Log(const std::string& line);
 
     PlcModel m_model;
     FinsResponder m_responder;

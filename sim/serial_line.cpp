@@ -1,17 +1,11 @@
 #include "sim/serial_line.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
+#include <cctype>
 #include <cstring>
-#include <vector>
 
+#include "platform/clock.h"
 #include "platform/handle_wait.h"
-#include "platform/serial_port.h"
 #include "sim/fins_responder.h"
 
 namespace finsim {
@@ -19,31 +13,8 @@ namespace {
 
 constexpr uint32_t kPollMs = 200;
 constexpr uint32_t kWriteWaitMs = 1000;
-
-void MakeRaw(int fd) {
-    termios t{};
-    if (::tcgetattr(fd, &t) != 0) return;
-    ::cfmakeraw(&t);
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-    ::tcsetattr(fd, TCSANOW, &t);
-}
-
-// Writes everything to a non-blocking descriptor, waiting a little for room.
-void WriteAll(int fd, const uint8_t* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            platform::HandleWait room{fd, true};
-            if (platform::WaitForHandles(&room, 1, nullptr, kWriteWaitMs) != platform::kWaitObject0) return;
-            continue;
-        }
-        if (n <= 0) return;
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-}
+// How often a modem without a caller looks whether one opened the port.
+constexpr uint32_t kCallerProbeMs = 10;
 
 }  // namespace
 
@@ -70,49 +41,18 @@ SerialLine::SerialLine(Server& server) : m_server(server) {}
 SerialLine::~SerialLine() { Stop(); }
 
 bool SerialLine::OpenPty(std::string* error) {
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-        if (error) *error = std::string("cannot make a pseudo-terminal: ") + std::strerror(errno);
-        if (master >= 0) ::close(master);
+    platform::PtyPair pair;
+    if (!platform::OpenPtyPair(&pair, error)) return false;
+    // With a modem the caller's last close must reach the master as a hang-up.
+    if (m_options.modem) platform::ClosePtyHandle(&pair.slave);
+    if (!m_options.link.empty() && !platform::MakePtyLink(m_options.link, pair.slavePath, error)) {
+        platform::ClosePtyPair(&pair);
         return false;
-    }
-    char name[128] = {};
-    if (::ptsname_r(master, name, sizeof(name)) != 0) {
-        if (error) *error = std::string("ptsname: ") + std::strerror(errno);
-        ::close(master);
-        return false;
-    }
-    int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (slave < 0) {
-        if (error) *error = std::string("cannot open ") + name + ": " + std::strerror(errno);
-        ::close(master);
-        return false;
-    }
-    MakeRaw(slave);
-    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL, 0) | O_NONBLOCK);
-    if (!m_options.link.empty()) {
-        struct stat st{};
-        if (::lstat(m_options.link.c_str(), &st) == 0) {
-            if (!S_ISLNK(st.st_mode)) {
-                if (error) *error = m_options.link + " exists and is not a symbolic link; not replaced";
-                ::close(slave);
-                ::close(master);
-                return false;
-            }
-            ::unlink(m_options.link.c_str());
-        }
-        if (::symlink(name, m_options.link.c_str()) != 0) {
-            if (error) *error = "cannot make the link " + m_options.link + ": " + std::strerror(errno);
-            ::close(slave);
-            ::close(master);
-            return false;
-        }
     }
     std::lock_guard<std::mutex> guard(m_lock);
-    m_fd = master;
+    m_pty = pair;
     ++m_generation;
-    m_heldSlave = slave;
-    m_path = name;
+    m_path = pair.slavePath;
     return true;
 }
 
@@ -137,20 +77,12 @@ bool SerialLine::OpenDevice(std::string* error) {
     line.rts = true;
     line.dtr = true;
     platform::SerialDevice::Shortfall shortfall;
-    if (!device->Configure(line, &shortfall)) {
+    if (!device->SaveSettings() || !device->Configure(line, &shortfall)) {
         if (error) *error = "cannot configure " + m_options.device + ": " + device->LastErrorText();
         return false;
     }
-    // The descriptor moves to the line; the device object only set it up.
-    int fd = ::dup(device->Handle());
-    device->Close();
-    if (fd < 0) {
-        if (error) *error = std::string("dup: ") + std::strerror(errno);
-        return false;
-    }
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     std::lock_guard<std::mutex> guard(m_lock);
-    m_fd = fd;
+    m_device = std::move(device);
     ++m_generation;
     m_path = m_options.device;
     return true;
@@ -159,6 +91,7 @@ bool SerialLine::OpenDevice(std::string* error) {
 bool SerialLine::Start(const SerialLineOptions& options, std::string* error) {
     Stop();
     m_options = options;
+    if (!m_options.device.empty()) m_options.modem = false;
     m_stop.ResetEvent();
     m_changed.ResetEvent();
     bool opened = options.device.empty() ? OpenPty(error) : OpenDevice(error);
@@ -178,10 +111,9 @@ bool SerialLine::Start(const SerialLineOptions& options, std::string* error) {
 
 void SerialLine::ClosePort() {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (m_fd >= 0) ::close(m_fd);
-    if (m_heldSlave >= 0) ::close(m_heldSlave);
-    m_fd = -1;
-    m_heldSlave = -1;
+    platform::ClosePtyPair(&m_pty);
+    if (m_device) m_device->Close();
+    m_device.reset();
 }
 
 void SerialLine::Stop() {
@@ -191,12 +123,8 @@ void SerialLine::Stop() {
     }
     std::string path = Path();
     ClosePort();
-    if (!m_options.link.empty() && m_options.device.empty()) {
-        // Only a link that still points at our slave is ours to remove.
-        char target[256] = {};
-        ssize_t n = ::readlink(m_options.link.c_str(), target, sizeof(target) - 1);
-        if (n > 0 && path == std::string(target, static_cast<size_t>(n))) ::unlink(m_options.link.c_str());
-    }
+    // Only a link that still points at our slave is ours to remove.
+    if (!m_options.link.empty() && m_options.device.empty()) platform::RemovePtyLink(m_options.link, path);
 }
 
 void SerialLine::Hangup() {
@@ -216,52 +144,114 @@ std::string SerialLine::Path() const {
     return m_path;
 }
 
+platform::NativeHandle SerialLine::PortHandle() const {
+    if (m_device) return m_device->Handle();
+    return m_pty.master;
+}
+
+long SerialLine::ReadPort(uint8_t* buffer, size_t count) {
+    if (m_device) return m_device->ReadAvailable(buffer, count);
+    return platform::PtyRead(m_pty.master, buffer, count);
+}
+
+void SerialLine::WritePort(const uint8_t* data, size_t length, uint64_t generation) {
+    if (length == 0) return;
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_generation != generation) return;
+    if (m_device)
+        m_device->Write(data, length, kWriteWaitMs);
+    else
+        platform::PtyWrite(m_pty.master, data, length, kWriteWaitMs);
+}
+
 void SerialLine::Run() {
     HostLinkSplitter splitter;
+    std::unique_ptr<AtModem> modem;
+    bool callerPresent = false;
+    std::string peer;
     uint64_t current = 0;
+    platform::Clock& clock = platform::SystemClock();  // the line's peer keeps real time
     for (;;) {
-        int fd;
+        platform::NativeHandle handle;
         uint64_t generation;
         {
             std::lock_guard<std::mutex> guard(m_lock);
-            fd = m_fd;
+            handle = PortHandle();
             generation = m_generation;
         }
         if (generation != current) {
-            splitter = HostLinkSplitter();  // a new line starts without old bytes
+            // A new line starts without old bytes, and a new modem without a call.
+            splitter = HostLinkSplitter();
             current = generation;
+            peer = "serial " + Path();
+            callerPresent = false;
+            if (m_options.modem) {
+                modem = std::make_unique<AtModem>(
+                    m_options.modemOptions,
+                    [this, &peer](const std::vector<uint8_t>& frame) {
+                        return m_server.AnswerHostLinkFrame(frame.data(), frame.size(), peer);
+                    },
+                    clock.NowMs(), [this](const std::string& line) { m_server.Log(line); });
+            }
+        }
+        uint32_t timeoutMs = kPollMs;
+        bool watch = handle != platform::kInvalidNativeHandle;
+        if (modem) {
+            const uint64_t now = clock.NowMs();
+            WritePort(modem->Tick(now), generation);
+            const uint64_t due = modem->NextDueMs();
+            if (due <= now) timeoutMs = 0;
+            else if (due - now < timeoutMs) timeoutMs = static_cast<uint32_t>(due - now);
+            // Without a caller the master reports a hang-up all the time: look now and then.
+            if (!callerPresent) {
+                watch = false;
+                timeoutMs = std::min(timeoutMs, kCallerProbeMs);
+            }
         }
         platform::Event* events[2] = {&m_stop, &m_changed};
-        platform::HandleWait line{fd};
-        uint32_t woke = platform::WaitForHandles(&line, fd >= 0 ? 1 : 0, events, 2, kPollMs);
+        platform::HandleWait line{handle};
+        uint32_t woke = platform::WaitForHandles(&line, watch ? 1 : 0, events, 2, timeoutMs);
         if (woke == platform::kWaitObject0 || woke == platform::kWaitFailed) return;
-        if (woke != platform::kWaitObject0 + 2 || !line.ready) continue;  // a change or the time passed
+        if (woke == platform::kWaitObject0 + 1) continue;  // the port changed
+        const bool probe = modem && !callerPresent && handle != platform::kInvalidNativeHandle;
+        if (!(woke == platform::kWaitObject0 + 2 && line.ready) && !probe) continue;
 
         uint8_t buffer[4096];
-        ssize_t n;
+        long n;
         {
             std::lock_guard<std::mutex> guard(m_lock);
             if (m_generation != generation) continue;
-            n = ::read(fd, buffer, sizeof(buffer));
-            if (n > 0 && m_options.echo) {
-                WriteAll(fd, buffer, static_cast<size_t>(n));
-                m_echoed.fetch_add(static_cast<uint32_t>(n));
-            }
+            n = ReadPort(buffer, sizeof(buffer));
         }
-        if (n <= 0) {
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (modem) {
+            const uint64_t now = clock.NowMs();
+            if (n < 0) {
+                if (callerPresent) modem->SetCallerPresent(false, now);
+                callerPresent = false;
+                continue;
+            }
+            if (!callerPresent) modem->SetCallerPresent(true, now);
+            callerPresent = true;
+            if (n == 0) continue;
+            m_received.fetch_add(static_cast<uint32_t>(n));
+            WritePort(modem->Receive(buffer, static_cast<size_t>(n), now), generation);
+            continue;
+        }
+        if (n == 0) continue;
+        if (n < 0) {
             // A device that fails (or a master without a slave): wait for a change.
             if (platform::WaitForHandles(nullptr, 0, events, 2, kPollMs) == platform::kWaitObject0) return;
             continue;
+        }
+        if (m_options.echo) {
+            WritePort(buffer, static_cast<size_t>(n), generation);
+            m_echoed.fetch_add(static_cast<uint32_t>(n));
         }
         m_received.fetch_add(static_cast<uint32_t>(n));
         splitter.Feed(buffer, static_cast<size_t>(n));
         std::vector<uint8_t> frame;
         while (splitter.Next(frame)) {
-            std::vector<uint8_t> reply = m_server.AnswerHostLinkFrame(frame.data(), frame.size(), "serial " + Path());
-            if (reply.empty()) continue;
-            std::lock_guard<std::mutex> guard(m_lock);
-            if (m_generation == generation) WriteAll(fd, reply.data(), reply.size());
+            WritePort(m_server.AnswerHostLinkFrame(frame.data(), frame.size(), peer), generation);
         }
     }
 }

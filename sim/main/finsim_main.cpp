@@ -1,9 +1,8 @@
 // finsim: a FINS PLC simulator on the network, for tests, demos and
 // integration without a PLC. Serves FINS/UDP, FINS/TCP and Host Link over TCP, on a
-// pseudo-terminal or a serial device, or connects out to a listening driver;
-// stops cleanly on SIGINT or SIGTERM.
-#include <signal.h>
-
+// pseudo-terminal (also behind a simulated AT modem) or a serial device, or
+// connects out to a listening driver; Host Link over TCP may sit behind a
+// simulated RAS device. Stops cleanly on SIGINT or SIGTERM.
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -13,14 +12,16 @@
 #include <mutex>
 #include <string>
 
+#include "platform/interrupt.h"
+#include "sim/at_modem.h"
 #include "sim/frontends.h"
 #include "sim/serial_line.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: finsim [--udp HOST:PORT] [--tcp HOST:PORT] [--fins-tcp HOST:PORT] [--connect-tcp HOST:PORT]\n"
-    "              [--pty LINK | --serial DEVICE [--baud N] [--format 7E2]] [options]\n"
+    "usage: finsim [--udp HOST:PORT] [--tcp HOST:PORT [--ras]] [--fins-tcp HOST:PORT] [--connect-tcp HOST:PORT]\n"
+    "              [--pty LINK [--modem] | --serial DEVICE [--baud N] [--format 7E2]] [options]\n"
     "\n"
     "A simulated Omron PLC that answers FINS commands.\n"
     "  --udp HOST:PORT            serve FINS frames in UDP datagrams (port 0: any free port)\n"
@@ -50,9 +51,44 @@ const char kUsage[] =
     "  --close-mid-reply-every N  send half of every Nth TCP or FINS/TCP reply, then close the\n"
     "                             connection\n"
     "                             (on a serial line: send half of it)\n"
-    "  -v, --verbose              log one line per request on standard error\n"
+    "  -v, --verbose              log one line per request (and modem or RAS event) on\n"
+    "                             standard error\n"
     "  -h, --help                 show this text\n"
-    "At least one of --udp, --tcp, --fins-tcp, --connect-tcp, --pty and --serial is needed.\n";
+    "At least one of --udp, --tcp, --fins-tcp, --connect-tcp, --pty and --serial is needed.\n"
+    "\n"
+    "Simulated AT modem (--pty LINK --modem): the pseudo-terminal is a modem's port and\n"
+    "the PLC sits behind the modem.\n"
+    "  --modem                    command mode: each line ends with CR; echo on (ATE0 off,\n"
+    "                             ATE1 on); AT, ATZ, ATE0/1, ATH, ATA, ATO, ATD[T|P]<number>,\n"
+    "                             AT&<x>[n], ATS<n>=<v> and ATS<n>? are accepted, also several\n"
+    "                             on one line; anything else, and any line not starting\n"
+    "                             with AT, gets ERROR. Data in command mode never reaches\n"
+    "                             the PLC.\n"
+    "  --connect-rate R           the rate of \"CONNECT R\" (default 9600; also for --ras)\n"
+    "  --guard-ms N               \"+++\" with N ms of silence before and after leaves data\n"
+    "                             mode for command mode with OK (default 1000); ATO goes\n"
+    "                             back to data mode, ATH hangs up\n"
+    "  --ring-every S             while idle with the port open, send RING every S seconds;\n"
+    "                             ATA then answers with CONNECT and data mode\n"
+    "  --hangup-after N           after N replies in a call, send NO CARRIER and go back to\n"
+    "                             command mode\n"
+    "  Numbers for ATD (only the digits count; T, P, W, commas and the like are skipped):\n"
+    "    5550100  BUSY\n"
+    "    5550101  NO ANSWER\n"
+    "    5550102  NO DIALTONE\n"
+    "    5550103  ERROR\n"
+    "    5550104  NO CARRIER\n"
+    "    5550105  never answers (any byte then ends the attempt with NO CARRIER)\n"
+    "    other    CONNECT <rate> and data mode: bytes go to the PLC, its replies come back\n"
+    "  The caller closing the port (all its descriptors) ends a call.\n"
+    "\n"
+    "Simulated RAS device (--tcp HOST:PORT --ras): every connection starts at a command\n"
+    "line.\n"
+    "  --ras                      each line ends with LF (CR is ignored); a line starting with\n"
+    "                             AT (any case) gets \"OK\" and \"CONNECT <rate>\", then Host Link\n"
+    "                             frames are served; any other line gets \"ERROR\"\n"
+    "  --ras-no-carrier-after N   after N replies send \"NO CARRIER\" and close the connection\n"
+    "  --ras-silent               never answer the AT command\n";
 
 bool ParseNumber(const char* text, uint64_t max, uint64_t* out) {
     if (text == nullptr || *text == '\0' || *text == '-' || *text == '+') return false;
@@ -127,6 +163,9 @@ int main(int argc, char** argv) {
     bool serialLine = false;
     bool baudGiven = false;
     bool formatGiven = false;
+    bool modemOptionGiven = false;
+    bool rasOptionGiven = false;
+    bool rateGiven = false;
 
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -172,6 +211,34 @@ int main(int argc, char** argv) {
                 return Fail("--format needs data bits, parity and stop bits, e.g. 7E2 or 8N1");
             line.format = text;
             formatGiven = true;
+        } else if (arg == "--modem") {
+            line.modem = true;
+        } else if (arg == "--connect-rate") {
+            if (!number(4000000, &n) || n == 0) return Fail("--connect-rate needs a rate from 1 to 4000000");
+            line.modemOptions.connectRate = static_cast<uint32_t>(n);
+            options.rasOptions.connectRate = static_cast<uint32_t>(n);
+            rateGiven = true;
+        } else if (arg == "--guard-ms") {
+            if (!number(60000, &n)) return Fail("--guard-ms needs a number of milliseconds from 0 to 60000");
+            line.modemOptions.guardMs = static_cast<uint32_t>(n);
+            modemOptionGiven = true;
+        } else if (arg == "--ring-every") {
+            if (!number(86400, &n) || n == 0) return Fail("--ring-every needs a number of seconds from 1 to 86400");
+            line.modemOptions.ringEverySec = static_cast<uint32_t>(n);
+            modemOptionGiven = true;
+        } else if (arg == "--hangup-after") {
+            if (!number(0xFFFFFFFFu, &n) || n == 0) return Fail("--hangup-after needs a number of 1 or more");
+            line.modemOptions.hangupAfter = static_cast<uint32_t>(n);
+            modemOptionGiven = true;
+        } else if (arg == "--ras") {
+            options.ras = true;
+        } else if (arg == "--ras-no-carrier-after") {
+            if (!number(0xFFFFFFFFu, &n) || n == 0) return Fail("--ras-no-carrier-after needs a number of 1 or more");
+            options.rasOptions.noCarrierAfter = static_cast<uint32_t>(n);
+            rasOptionGiven = true;
+        } else if (arg == "--ras-silent") {
+            options.rasOptions.silent = true;
+            rasOptionGiven = true;
         } else if (arg == "--echo") {
             line.echo = true;
         } else if (arg == "--node") {
@@ -210,13 +277,15 @@ int main(int argc, char** argv) {
     if ((baudGiven || formatGiven) && line.device.empty())
         return Fail("--baud and --format apply to --serial only (a pseudo-terminal has no line settings)");
     if (line.echo && !serialLine) return Fail("--echo applies to --pty and --serial only");
+    if (line.modem && (line.link.empty() || !serialLine)) return Fail("--modem applies to --pty only");
+    if (line.modem && line.echo) return Fail("--echo does not apply to --modem (the modem echoes after ATE1)");
+    if (modemOptionGiven && !line.modem) return Fail("--guard-ms, --ring-every and --hangup-after apply to --modem only");
+    if (options.ras && !options.tcp.Enabled()) return Fail("--ras applies to --tcp only");
+    if (rasOptionGiven && !options.ras) return Fail("--ras-no-carrier-after and --ras-silent apply to --ras only");
+    if (rateGiven && !line.modem && !options.ras) return Fail("--connect-rate applies to --modem and --ras only");
 
-    // Block the stop signals before any thread starts, so only sigwait sees them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Before any thread starts, so only the interrupt watcher sees the stop signals.
+    platform::InstallInterruptHandling();
 
     std::mutex outputLock;
     if (verbose) {
@@ -245,13 +314,14 @@ int main(int argc, char** argv) {
         if (options.udp.Enabled())
             std::printf("finsim: FINS/UDP on %s:%u\n", options.udp.host.c_str(), unsigned{server.UdpPort()});
         if (options.tcp.Enabled())
-            std::printf("finsim: Host Link/TCP on %s:%u\n", options.tcp.host.c_str(), unsigned{server.TcpPort()});
+            std::printf("finsim: Host Link/TCP on %s:%u%s\n", options.tcp.host.c_str(), unsigned{server.TcpPort()},
+                        options.ras ? " behind a simulated RAS device" : "");
         if (options.finsTcp.Enabled())
             std::printf("finsim: FINS/TCP on %s:%u (server node %u)\n", options.finsTcp.host.c_str(),
                         unsigned{server.FinsTcpPort()}, unsigned{server.FinsTcpServerNode()});
         if (serialLine && line.device.empty())
             std::printf("finsim: Host Link on pseudo-terminal %s (link %s)%s\n", serial.Path().c_str(),
-                        line.link.c_str(), line.echo ? ", echoing" : "");
+                        line.link.c_str(), line.modem ? " behind a simulated modem" : line.echo ? ", echoing" : "");
         if (!line.device.empty())
             std::printf("finsim: Host Link on %s at %u %s%s\n", line.device.c_str(), line.baud, line.format.c_str(),
                         line.echo ? ", echoing" : "");
@@ -261,8 +331,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
 
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    platform::InterruptEvent().Wait();
     serial.Stop();
     server.Stop();
     std::printf("finsim: stopped (%u requests)\n", server.Requests());
