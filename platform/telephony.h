@@ -4,6 +4,7 @@
 //      [Software\Brennic Software\Lumox\Modems\<permanent line ID>]
 //      Name=<text>  Device=<serial device path>  Baud=<rate, 9600>
 //      Init=<init string, ATZ>  Media=data|voice (data)
+//      GuardMs=<silence around the "+++" escape, 1000>
 //    in file order; that order is the device index of LineInitialize's count.
 //  - LineInitialize binds an application to the calling thread: every
 //    notification of its lines (call states, replies, line close) is posted to
@@ -11,20 +12,30 @@
 //    callback when the thread dispatches its messages.
 //  - Requests that take time (make call, accept, answer, drop) return a
 //    request ID > 0 at once; their completion arrives as kLineReply with the
-//    ID in p1 and 0 or an error in p2. Other calls finish before they return.
+//    ID in p1 and 0 or an error in p2 (as uint32_t: static_cast<int32_t> it).
+//    Other calls finish before they return. A dial's or an answer's reply
+//    comes before the call's states: at the first result code, or once the
+//    modem kept the command for 1 s without ERROR.
 //  - Results: 0 success, a positive request ID, or a negative kLineErr* code.
 //  - LineOpen opens the device, sends the init string and expects "OK".
 //    LineMakeCall sends ATD<number> and maps the result codes to call states:
 //    "CONNECT [rate]" connected (the rate from the text, else the port's);
 //    BUSY, NO ANSWER, NO DIALTONE / NO DIAL TONE and NO CARRIER end the call
-//    with the matching disconnect mode; ERROR fails the request. "RING" while
-//    idle offers a call; LineAnswer sends ATA. LineDrop drops DTR where the
-//    device has it, else uses the "+++" escape with its guard times and ATH.
+//    with the matching disconnect mode; ERROR fails the request (and the call
+//    goes disconnected, mode unknown). No result within 60 s ends the dial
+//    (disconnected, mode unknown). The number is a dial string only (digits,
+//    blanks and * # + , . - ( ) W P T ! @ A-D, at most 64): anything else is
+//    kLineErrInvalAddress. "RING" while idle offers a call; LineAnswer sends
+//    ATA. LineDrop drops DTR where the device has it, else uses the "+++"
+//    escape with its guard times and ATH; the call then goes idle.
+//  - LineDeallocateCall of a call that has not ended ends it first (the dial
+//    is aborted, a connection hung up) without further notifications.
 //  - In a call, a carrier drop (DCD where the device reports it, or the text
 //    "NO CARRIER" in the data stream) disconnects the call, mode normal.
 //  - A connected call's byte stream is a terminal handle (LineGetCommHandle)
 //    that the caller owns, configures nothing on, and closes; it reports a
-//    hang-up once the call is gone.
+//    hang-up once the call is gone (after a carrier loss, once the caller has
+//    read what came before it, at most 2 s later).
 //  - Every wait is bounded (init answer, dial result, escape, hang-up), on the
 //    injectable clock of platform/clock.h.
 // Threads: the functions may be called from any thread; the callback runs on
@@ -133,6 +144,7 @@ struct LineDeviceEntry {
     uint32_t baud = 9600;
     std::string init = "ATZ";
     bool dataModem = true;  // Media=data
+    uint32_t guardMs = 1000;  // GuardMs=: silence before and after "+++"
 };
 
 constexpr const char* kModemsKey = "Software\\Brennic Software\\Lumox\\Modems";

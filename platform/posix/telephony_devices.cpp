@@ -40,6 +40,8 @@ std::vector<LineDeviceEntry> ReadLineDevices() {
         std::string text;
         if (key.ReadText("Init", &text) && !text.empty()) entry.init = text;
         if (key.ReadText("Media", &text)) entry.dataModem = !EqualsNoCase(text, "voice");
+        uint32_t guard = 0;
+        if (key.ReadNumber("GuardMs", &guard)) entry.guardMs = guard;
         devices.push_back(entry);
     }
     return devices;
@@ -56,6 +58,7 @@ bool WriteLineDevice(const LineDeviceEntry& entry, std::string* error) {
     values.emplace_back("Baud", std::to_string(entry.baud));
     values.emplace_back("Init", entry.init);
     values.emplace_back("Media", entry.dataModem ? "data" : "voice");
+    values.emplace_back("GuardMs", std::to_string(entry.guardMs));
     return WriteMachineValues(SectionOf(entry.permanentLineId).c_str(), values, error);
 }
 

@@ -51,7 +51,7 @@ TEST(LineDevices, SectionsInFileOrderWithTheirDefaults) {
     MachineConfig config(
         "[Software\\Brennic Software\\Lumox]\nSimulatorPort=9601\n"
         "[Software\\Brennic Software\\Lumox\\Modems\\2002]\nName=Second\nDevice=/dev/ttyUSB1\nBaud=19200\n"
-        "Init=AT&F E0\nMedia=Voice\n"
+        "Init=AT&F E0\nMedia=Voice\nGuardMs=250\n"
         "[Software\\Brennic Software\\Lumox\\Modems\\abc]\nName=skipped\n"
         "[Software\\Brennic Software\\Lumox\\Modems\\0]\nName=skipped\n"
         "[Software\\Brennic Software\\Lumox\\Modems\\4294967296]\nName=skipped\n"
@@ -65,7 +65,9 @@ TEST(LineDevices, SectionsInFileOrderWithTheirDefaults) {
     EXPECT_EQ(lines[0].baud, 19200u);
     EXPECT_EQ(lines[0].init, "AT&F E0");
     EXPECT_FALSE(lines[0].dataModem);
+    EXPECT_EQ(lines[0].guardMs, 250u);
     EXPECT_EQ(lines[1].permanentLineId, 1001u);
+    EXPECT_EQ(lines[1].guardMs, 1000u);
     EXPECT_EQ(lines[1].name, "");
     EXPECT_EQ(lines[1].baud, 9600u);   // 0 is no rate
     EXPECT_EQ(lines[1].init, "ATZ");  // an empty init string is the default one
@@ -91,6 +93,7 @@ TEST(LineDevices, WrittenSectionsKeepTheRestOfTheFile) {
     entry.baud = 2400;
     entry.init = "ATE0";
     entry.dataModem = false;
+    entry.guardMs = 40;
     std::string error;
     ASSERT_TRUE(platform::WriteLineDevice(entry, &error)) << error;
     LineDeviceEntry added;
@@ -103,6 +106,7 @@ TEST(LineDevices, WrittenSectionsKeepTheRestOfTheFile) {
     EXPECT_EQ(lines[0].baud, 2400u);
     EXPECT_EQ(lines[0].init, "ATE0");
     EXPECT_FALSE(lines[0].dataModem);
+    EXPECT_EQ(lines[0].guardMs, 40u);
     EXPECT_EQ(lines[1].permanentLineId, 8u);
     EXPECT_EQ(lines[1].init, "ATZ");
     EXPECT_TRUE(lines[1].dataModem);
