@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/local_time.h"
 #include "platform/process.h"
@@ -134,6 +135,22 @@ void CIOLogger::CloseFile() {
 void CIOLogger::WriteOut() {
     if (m_used > 0 && m_file.IsOpen()) (void)m_file.Append(m_buffer, m_used);  // errors drop the text
     m_used = 0;
+}
+
+void CIOLogger::WriteThrough() {
+    // The real clock: how long lines wait in memory, not the driver's time.
+    if (m_holds > 0 && platform::SystemClock().NowMs() - m_heldSince < kHoldLimitMs) return;
+    WriteOut();
+}
+
+void CIOLogger::HoldForRequest() {
+    platform::Lock lock(m_lock);
+    if (m_holds++ == 0) m_heldSince = platform::SystemClock().NowMs();
+}
+
+void CIOLogger::ReleaseAfterRequest() {
+    platform::Lock lock(m_lock);
+    if (m_holds > 0 && --m_holds == 0) WriteOut();
 }
 
 void CIOLogger::AppendText(const char* text, size_t length) {
@@ -292,7 +309,7 @@ void CIOLogger::LogV(int category, int /*reserved*/, const char* format, va_list
             m_used += length;
         }
     }
-    WriteOut();
+    WriteThrough();
 }
 
 void CIOLogger::Notify(int category, const char* format, va_list args) {
@@ -341,7 +358,7 @@ void CIOLogger::LogData(int category, int /*reserved*/, const void* data, uint32
         }
     }
     m_endedWithLF = false;
-    WriteOut();
+    WriteThrough();
 }
 
 bool LogWrites(const IIOLogger* logger) {

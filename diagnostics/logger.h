@@ -6,6 +6,10 @@
 // midnight, "%PROCESS%" gives one file per process. A bare file name (no
 // folder) goes into the user's own log folder (platform::UserLogDirectory,
 // created when the file is opened), so users never share or plant files there.
+// While a request is traced (HoldForRequest .. ReleaseAfterRequest) its lines
+// and frame dumps are staged and written with its trace line in one write;
+// a request that takes longer than kHoldLimitMs has its lines written as
+// they come again.
 #pragma once
 
 #include <atomic>
@@ -25,6 +29,8 @@ public:
     static constexpr uint32_t kBufferSize = 32768;
     // A dump writes out the buffer before each byte once this much is in use.
     static constexpr uint32_t kDumpFlushThreshold = 32758;
+    // The longest a traced request keeps its lines staged.
+    static constexpr uint32_t kHoldLimitMs = 50;
 
     // listener (may be null) hears every line, also while no file is open.
     explicit CIOLogger(IIOLogListener* listener = nullptr);
@@ -40,6 +46,12 @@ public:
     void Lock() override;
     void Unlock() override;
 
+    // A traced request begins: lines are staged until it ends (any thread;
+    // requests of several threads may overlap).
+    void HoldForRequest();
+    // The traced request ended: the staged lines are written out when no
+    // other request holds them.
+    void ReleaseAfterRequest();
     // The expanded name of the file in use (empty when closed).
     std::string FileName();
     // False while lines can go nowhere: no file is open and none opens at a
@@ -59,6 +71,8 @@ private:
     void CloseFile();
     void AppendText(const char* text, size_t length);
     void WriteOut();
+    // Writes out a finished line unless a traced request holds it.
+    void WriteThrough();
     // Refreshes m_writing after the file or the name pattern changed.
     void UpdateWriting();
 
@@ -75,6 +89,8 @@ private:
     std::string m_fileName;
     platform::AppendFile m_file;
     uint32_t m_used = 0;
+    uint32_t m_holds = 0;        // traced requests running
+    uint64_t m_heldSince = 0;    // when the first of them began (real milliseconds)
     int m_lastCategory = -1;
     bool m_endedWithLF = false;
     uint32_t m_lastThread = 0;

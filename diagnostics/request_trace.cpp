@@ -22,13 +22,22 @@ CIOLog::CIOLog(CIOGlobals* globals, const IORequest* request, const HVALUE* valu
     m_start = platform::HighResolutionCounter();
     // Records before version 5 have no string parameter field to read.
     if (m_shown.version < 5) m_shown.stringParam = nullptr;
+    CIOGlobals* owner = Globals();
+    IIOLogger* logger = owner ? owner->Logger() : nullptr;
+    m_own = dynamic_cast<CIOLogger*>(logger);
     // Text nobody writes is not made; a log opened meanwhile gets it later.
-    if (LogWrites()) Render();
+    if (LogWrites()) {
+        Render();
+        if (m_own) {
+            m_own->HoldForRequest();
+            m_holding = true;
+        }
+    }
 }
 
 bool CIOLog::LogWrites() const {
-    CIOGlobals* globals = Globals();
-    return ::LogWrites(globals ? globals->Logger() : nullptr);
+    // Any other logger (or none: logging then reports it) counts as writing.
+    return m_own == nullptr || m_own->IsWriting();
 }
 
 void CIOLog::Render() {
@@ -46,6 +55,11 @@ void CIOLog::Render() {
 }
 
 CIOLog::~CIOLog() {
+    Trace();
+    if (m_holding) m_own->ReleaseAfterRequest();
+}
+
+void CIOLog::Trace() {
     if (!LogWrites()) return;
     Render();
     const uint64_t ticks = platform::HighResolutionCounter() - m_start;

@@ -3,12 +3,16 @@
 // its destructor writes the one "TAG" line with the elapsed time and the value
 // read, the error or the status. Fast successful reads of framework tags
 // (N1 = -1, under 0.1 s) stay silent. Time comes from the injectable clock.
+// With our own logger the request's lines and frame dumps are staged while
+// it runs and written with the trace line in one write.
 #pragma once
 
 #include <cstdint>
 
 #include "halvorn/driver.h"
 #include "runtime/globals.h"
+
+class CIOLogger;
 
 class CIOLog : public TIOApi<CIOGlobals> {
 public:
@@ -33,12 +37,16 @@ private:
     void Render();
     // False when the instance's logger drops every line (no file to write).
     bool LogWrites() const;
+    // Writes the trace line (the destructor's work).
+    void Trace();
 
     const IORequest* m_request;
     const HVALUE* m_value;
     const HRESULT* m_result;
     IORequest m_shown;  // the record on entry; requests may rewrite theirs
     bool m_rendered = false;
+    CIOLogger* m_own = nullptr;  // our own logger, when the instance has one
+    bool m_holding = false;      // it stages this request's lines
     char m_description[kDescriptionCapacity + 1];
     uint64_t m_start;
 };

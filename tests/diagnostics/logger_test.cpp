@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +98,53 @@ TEST_F(LoggerTest, ExactLayoutFromOpeningToClosing) {
 
     EXPECT_EQ(Read("a.log"), OpeningLines() + "\r\n" + Header("DRIVER") + "value=42 text=ok" + "\r\n" + Header("IO") +
                                  "TX:  80 00 02 AF" + "\r\n" + Header("SOCKET") + "done" + kSeparator);
+}
+
+// A traced request's lines and dumps, from its own and from another thread,
+// reach the file together when it ends, laid out as if written one by one.
+TEST_F(LoggerTest, ARequestsLinesAreWrittenTogetherWhenItEnds) {
+    auto* own = static_cast<CIOLogger*>(logger.Get());
+    const uint8_t frame[] = {0x80, 0x00, 0x02, 0xAF};
+    auto request = [&](IIOLogger* l) {
+        l->LogData(LOG_TX, kLogReserved, frame, sizeof(frame));
+        std::thread([&] { l->LogData(LOG_RX, kLogReserved, frame, 2); }).join();
+        l->Log(LOG_TAG, kLogReserved, "<== (%.3lf) %s = %u", 0.001, "Tag(D100)", 1234u);
+    };
+    Open("plain.log");
+    request(logger.Get());
+    logger->Close();
+    // The helper threads differ between the runs; their ids are left out.
+    auto withoutThreads = [](std::string text) {
+        return std::regex_replace(text, std::regex("\\([0-9A-F]{4,}\\)"), "(thread)");
+    };
+    const std::string plain = withoutThreads(Read("plain.log"));
+
+    Open("held.log");
+    const std::string opened = Read("held.log");
+    own->HoldForRequest();
+    own->HoldForRequest();  // a second host thread's request overlaps
+    request(logger.Get());
+    EXPECT_EQ(Read("held.log"), opened);
+    own->ReleaseAfterRequest();
+    EXPECT_EQ(Read("held.log"), opened);  // still held by the other request
+    own->ReleaseAfterRequest();
+    EXPECT_NE(Read("held.log"), opened);
+    own->ReleaseAfterRequest();  // unbalanced: harmless
+    logger->Close();
+    EXPECT_EQ(withoutThreads(Read("held.log")), plain);
+}
+
+TEST_F(LoggerTest, ARequestThatTakesLongHasItsLinesWrittenAsTheyCome) {
+    auto* own = static_cast<CIOLogger*>(logger.Get());
+    Open("a.log");
+    own->HoldForRequest();
+    logger->Log(LOG_DRIVER, kLogReserved, "first");
+    const std::string staged = Read("a.log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(CIOLogger::kHoldLimitMs + 5));
+    logger->Log(LOG_DRIVER, kLogReserved, "second");
+    EXPECT_THAT(MessagesOf("a.log"), ElementsAre("first", "second"));
+    EXPECT_EQ(staged.find("first"), std::string::npos);
+    own->ReleaseAfterRequest();
 }
 
 TEST_F(LoggerTest, OpeningAppendsToExistingContents) {
