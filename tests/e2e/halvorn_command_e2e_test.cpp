@@ -1,7 +1,8 @@
 // The halvorn command against an in-process finsim: a value written with
 // `halvorn ... write D100 1234` is what `halvorn ... read D100` prints, and
 // `read PLC.Clock` prints the simulator's clock, over
-// FINS/UDP, over Host Link on TCP and over FINS/TCP.
+// FINS/UDP, over Host Link on TCP and over FINS/TCP; and through a simulated
+// RAS device that must be dialled with an AT command first.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -66,6 +67,32 @@ TEST(HalvornCommandE2E, WriteThenReadOverEveryEthernetTransport) {
         std::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M", &utc);
         EXPECT_THAT(out, HasSubstr(expected));
     }
+}
+
+TEST(HalvornCommandE2E, WriteThenReadThroughARasDevice) {
+    testing_support::TempLog temp;
+    finsim::Server server;
+    finsim::ServerOptions options;
+    options.tcp = {"127.0.0.1", 0};
+    options.ras = true;
+    std::string error;
+    ASSERT_TRUE(server.Start(options, &error)) << error;
+    const std::string settings = temp.Directory() + "/s.cfg";
+    std::string out;
+    ASSERT_EQ(Halvorn(settings, "config init", temp.Directory(), &out), 0) << out;
+    // The command carries an escaped blank; the device connects on any AT line.
+    ASSERT_EQ(Halvorn(settings, "config target ras://127.0.0.1:" + std::to_string(server.TcpPort()) + "/ATD%205550199",
+                      temp.Directory(), &out),
+              0)
+        << out;
+    EXPECT_THAT(out, HasSubstr("IO.RAS.ATCommand = 'ATD 5550199'"));
+    ASSERT_EQ(Halvorn(settings, "write D100 4321", temp.Directory(), &out), 0) << out;
+    uint16_t stored = 0;
+    ASSERT_TRUE(server.Model().ReadWord(0x82, 100, &stored));
+    EXPECT_EQ(stored, 4321);
+    ASSERT_EQ(Halvorn(settings, "read D100", temp.Directory(), &out), 0) << out;
+    EXPECT_EQ(out, "4321\n");
+    EXPECT_EQ(server.Requests(), 2u) << "the AT exchange reaches no PLC";
 }
 
 }  // namespace
