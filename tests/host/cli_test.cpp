@@ -521,11 +521,18 @@ TEST_F(HalvornDialUp, ExecDialAndHangupNeedAStartedModemLayer) {
 TEST_F(HalvornCommand, HelpAndUsageErrors) {
     ProcessResult help = RunProcess({std::string(HALVORN_BIN_DIR) + "/halvorn", "--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* text : {"config target", "0.111.100.0[10].3", "D100:i32", "E2_100", "str:'", "--interval"})
+    for (const char* text : {"config target", "0.111.100.0[10].3", "D100:i32", "E2_100", "str:'", "--interval",
+                             "modem://ID/NUMBER", "ras://HOST:PORT/AT-COMMAND", "dial [NUMBER]", "hangup", "modems"})
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
     ProcessResult cmdHelp = Run({"exec", "--help"});
     EXPECT_EQ(cmdHelp.status, 0);
     EXPECT_NE(cmdHelp.out.find("setstatus NAME VALUE"), std::string::npos);
+    EXPECT_NE(cmdHelp.out.find("dial [NUMBER] [--wait S]"), std::string::npos);
+    for (const char* command : {"dial", "hangup", "modems"}) {
+        ProcessResult h = Run({"help", command});
+        EXPECT_EQ(h.status, 0) << command;
+        EXPECT_EQ(h.out.rfind(command, 0), 0u) << h.out;
+    }
 
     EXPECT_EQ(RunProcess({std::string(HALVORN_BIN_DIR) + "/halvorn", "config", "show"}).status, 2);
     EXPECT_EQ(Run({"dance"}).status, 2);
