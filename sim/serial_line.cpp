@@ -166,9 +166,9 @@ void SerialLine::WritePort(const uint8_t* data, size_t length, uint64_t generati
 
 void SerialLine::Run() {
     HostLinkSplitter splitter;
+    std::string peer;  // before the modem, whose answer refers to it
     std::unique_ptr<AtModem> modem;
     bool callerPresent = false;
-    std::string peer;
     uint64_t current = 0;
     platform::Clock& clock = platform::SystemClock();  // the line's peer keeps real time
     for (;;) {

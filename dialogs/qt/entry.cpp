@@ -25,8 +25,9 @@
 
 #include "dialogs/qt/sheet_view.h"
 #include "dialogs/sheet_abi.h"
+#include "platform/compiler.h"
 
-#define DIALOGS_API extern "C" __attribute__((visibility("default")))
+#define DIALOGS_API extern "C" HALVORN_EXPORT
 
 namespace {
 
