@@ -6,6 +6,7 @@
 
 #include "config/settings.h"
 #include "physical/ethernet_layer.h"
+#include "physical/modem_layer.h"
 #include "physical/physical_layer.h"
 #include "physical/ras_layer.h"
 #include "physical/serial_layer.h"
@@ -21,12 +22,6 @@ HRESULT StartLayer(CPhysicalLayer* created, IIOInterface** out) {
     if (!layer->StartThread()) return E_FAIL;
     *out = layer.Detach();
     return S_OK;
-}
-
-HRESULT NotAvailable(CIOGlobals* globals, const char* name) {
-    CIOApi api(globals);
-    api.Log(LOG_LUMOX, "The %s interface is not available in this build!", name);
-    return E_FAIL;
 }
 
 }  // namespace
@@ -60,7 +55,7 @@ HRESULT CreatePhysicalLayer(IIOHost* host, CConfigData& config, CIOGlobals* glob
             case InterfaceType::Serial:
                 return StartLayer(new CPhysicalLayer_Serial(host, config, globals), out);
             case InterfaceType::Modem:
-                return NotAvailable(globals, "Modem");
+                return StartLayer(new CPhysicalLayer_Modem(host, config, globals), out);
             case InterfaceType::Ethernet:
                 return StartLayer(new CPhysicalLayer_Ethernet(host, config, globals), out);
             case InterfaceType::RAS:

@@ -44,7 +44,6 @@ TEST(LayerFactory, CreationResults) {
         {"n", IO_E_INTERFACE_NONE, nullptr},
         {"X", E_FAIL, "Unknown I/O interface type 'X'!"},
         {"%s%n", E_FAIL, "Unknown I/O interface type '%s%n'!"},
-        {"M", E_FAIL, "The Modem interface is not available in this build!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type ? c.type : "(missing)");
