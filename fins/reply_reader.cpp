@@ -23,7 +23,44 @@ uint8_t HostLinkFinsByte(const ByteBuffer& text, uint32_t first, uint32_t i) {
     return static_cast<uint8_t>((HexDigitValue(text.Get(k)) << 4) | (HexDigitValue(text.Get(k + 1)) & 0x0F));
 }
 
+// The characters of Host Link replies, taken from the source in chunks that
+// end at a CR (a frame ends with "*" CR, so a chunk never reaches into what
+// follows the frame) and handed out one by one.
+class HostLinkCharacters {
+public:
+    explicit HostLinkCharacters(ReplySource& source) : m_source(source) {}
+    HRESULT Next(uint8_t* byte) {
+        if (m_at == m_size) {
+            uint32_t got = 0;
+            HRESULT hr = m_source.GetUpTo(m_chunk, sizeof m_chunk, '\r', &got);
+            if (FAILED(hr)) return hr;
+            if (got == 0 || got > sizeof m_chunk) return E_FAIL;
+            m_at = 0;
+            m_size = got;
+        }
+        *byte = m_chunk[m_at++];
+        return S_OK;
+    }
+
+private:
+    ReplySource& m_source;
+    uint8_t m_chunk[256];
+    uint32_t m_at = 0;
+    uint32_t m_size = 0;
+};
+
+HRESULT ReadHostLinkFrame(HostLinkCharacters& characters, ReplySource& source, ByteBuffer& reply);
+
 }  // namespace
+
+HRESULT ReplySource::GetUpTo(uint8_t* out, uint32_t max, uint8_t /*stop*/, uint32_t* got) {
+    *got = 0;
+    if (max == 0) return E_INVALIDARG;
+    ByteBuffer scratch;
+    HRESULT hr = GetByte(scratch, out);
+    if (SUCCEEDED(hr)) *got = 1;
+    return hr;
+}
 
 HRESULT RefuseNewerSid(ReplySource& source, uint8_t sent, uint8_t received) {
     char line[128];
@@ -50,12 +87,13 @@ HRESULT CheckEndCode(ReplySource& source, const ByteBuffer& response) {
 HRESULT ReadHostLinkReplyTo(ReplySource& source, ByteBuffer& reply, const ByteBuffer& request) {
     // A command frame: "@" unit "FA0", at least header and command code, FCS "*" CR.
     constexpr uint32_t kCommandStart = 6;
-    if (request.Length() < kCommandStart + 2 * 12 + 4) return ReadHostLinkReply(source, reply);
+    HostLinkCharacters characters(source);
+    if (request.Length() < kCommandStart + 2 * 12 + 4) return ReadHostLinkFrame(characters, source, reply);
     const uint8_t sentSid = HostLinkFinsByte(request, kCommandStart, 9);
     const uint16_t sentCode = static_cast<uint16_t>((HostLinkFinsByte(request, kCommandStart, 10) << 8) |
                                                     HostLinkFinsByte(request, kCommandStart, 11));
     for (uint32_t skipped = 0;; ++skipped) {
-        HRESULT hr = ReadHostLinkReply(source, reply);
+        HRESULT hr = ReadHostLinkFrame(characters, source, reply);
         if (FAILED(hr)) return hr;
         // Our own frame coming back is a two-wire line's echo, never an answer.
         if (reply.Length() == request.Length() && std::memcmp(reply.Data(), request.Data(), reply.Length()) == 0) {
@@ -81,11 +119,25 @@ HRESULT ReadHostLinkReplyTo(ReplySource& source, ByteBuffer& reply, const ByteBu
 }
 
 HRESULT ReadHostLinkReply(ReplySource& source, ByteBuffer& reply) {
+    HostLinkCharacters characters(source);
+    return ReadHostLinkFrame(characters, source, reply);
+}
+
+namespace {
+
+HRESULT ReadHostLinkFrame(HostLinkCharacters& characters, ReplySource& source, ByteBuffer& reply) {
     uint8_t byte = 0;
     uint32_t searched = 0;
+    reply.Reset();
+    // Each character is appended as it is taken: the reply holds the frame from its "@".
+    auto next = [&]() -> HRESULT {
+        HRESULT hr = characters.Next(&byte);
+        if (FAILED(hr)) return hr;
+        HRESULT grown = reply.Append(byte);
+        return FAILED(grown) ? grown : hr;
+    };
     for (;;) {
-        reply.Reset();
-        HRESULT hr = source.GetByte(reply, &byte);
+        HRESULT hr = characters.Next(&byte);
         if (FAILED(hr)) return hr;
         if (++searched > kHostLinkSearchLimit) {
             LogExceeded(source, 1);
@@ -93,7 +145,9 @@ HRESULT ReadHostLinkReply(ReplySource& source, ByteBuffer& reply) {
         }
         if (byte == '@') break;
     }
-    HRESULT hr = source.GetByte(reply, &byte);
+    HRESULT hr = reply.Append(byte);
+    if (FAILED(hr)) return hr;
+    hr = next();
     if (FAILED(hr)) return hr;
     for (uint32_t turns = 0;; ++turns) {
         if (turns > kHostLinkCollectLimit) {
@@ -101,16 +155,18 @@ HRESULT ReadHostLinkReply(ReplySource& source, ByteBuffer& reply) {
             return E_FAIL;
         }
         if (byte == '*') {
-            hr = source.GetByte(reply, &byte);
+            hr = next();
             if (FAILED(hr)) return hr;
             if (byte == '\r') return hr;
         }
         // A "*" followed by another character does not end the frame; that
         // character is passed over like any other.
-        hr = source.GetByte(reply, &byte);
+        hr = next();
         if (FAILED(hr)) return hr;
     }
 }
+
+}  // namespace
 
 bool DatagramDataLength(const ByteBuffer& request, uint32_t* length) {
     uint16_t code = static_cast<uint16_t>((request.Get(10) << 8) | request.Get(11));

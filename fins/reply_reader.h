@@ -9,7 +9,8 @@
 //    scans for an ICF of 0xC0/0xC1, checks the swapped addresses and the SID,
 //    drops stale and foreign responses, checks the end code and reads exactly
 //    the data bytes the command asks for.
-// Both pull bytes through a ReplySource (the protocol host's sgetc / sgets) and
+// Both pull bytes through a ReplySource (the protocol host's sgetc / sgets;
+// Host Link takes what has arrived up to a CR at a time) and
 // write their messages through it; they keep no state between calls.
 #pragma once
 
@@ -26,6 +27,10 @@ public:
     virtual HRESULT GetByte(ByteBuffer& buffer, uint8_t* byte) = 0;
     // Exactly count bytes appended to buffer (sgets).
     virtual HRESULT GetBytes(ByteBuffer& buffer, uint32_t count) = 0;
+    // One byte (waited for as GetByte does) and the bytes already received
+    // after it, up to and including the first `stop`, at most max in all,
+    // into out; *got says how many. The default takes one byte by GetByte.
+    virtual HRESULT GetUpTo(uint8_t* out, uint32_t max, uint8_t stop, uint32_t* got);
     // A finished message line for the DRIVER category.
     virtual void LogLine(const char* text) = 0;
 

@@ -72,6 +72,10 @@ HRESULT CPhysicalLayer_Ethernet::ReadBytes(uint8_t* buffer, uint32_t count) {
     return m_socket.Receive(buffer, count, false, RequestTimeLeftMs());
 }
 
+HRESULT CPhysicalLayer_Ethernet::ReadQueued(uint8_t* buffer, uint32_t max, uint8_t stop, uint32_t* got) {
+    return m_socket.ReceiveUpTo(buffer, max, stop, got, RequestTimeLeftMs());
+}
+
 // ---------------------------------------------------------------- tags
 
 HRESULT CPhysicalLayer_Ethernet::ReadTag(uint16_t group, uint16_t item, IORequest* request, HVALUE value) {

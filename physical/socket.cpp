@@ -380,6 +380,19 @@ uint32_t CSocket::TakeFromQueue(uint8_t* out, uint32_t count) {
     return taken;
 }
 
+uint32_t CSocket::TakeFromQueueUpTo(uint8_t* out, uint32_t count, uint8_t stop) {
+    uint32_t taken = 0;
+    while (taken < count && !m_chunks.empty()) {
+        const Chunk& c = m_chunks.front();
+        uint32_t n = std::min(count - taken, c.tail - c.head);
+        const void* end = std::memchr(c.bytes + c.head, stop, n);
+        if (end != nullptr) n = static_cast<uint32_t>(static_cast<const uint8_t*>(end) - (c.bytes + c.head)) + 1;
+        taken += TakeFromQueue(out + taken, n);
+        if (end != nullptr) break;
+    }
+    return taken;
+}
+
 HRESULT CSocket::Pull(uint32_t wanted) {
     uint32_t limit = std::min(wanted, kReceiveBufferSize);
     if (m_udp) limit = std::max(limit, kChunkSize);
@@ -492,6 +505,23 @@ HRESULT CSocket::Receive(uint8_t* buffer, uint32_t count, bool echoMode, uint32_
         // Out of memory while queuing is reported as such; everything else is a time-out.
         return failure == E_OUTOFMEMORY ? E_OUTOFMEMORY : IO_E_TIMEOUT;
     }
+    return S_OK;
+}
+
+HRESULT CSocket::ReceiveUpTo(uint8_t* buffer, uint32_t max, uint8_t stop, uint32_t* got, uint32_t limitMs) {
+    if (buffer == nullptr || got == nullptr) return E_POINTER;
+    *got = 0;
+    if (max == 0) return E_INVALIDARG;
+    HRESULT hr = Receive(buffer, 1, false, limitMs);
+    if (FAILED(hr)) return hr;
+    uint32_t taken = 1;
+    if (buffer[0] != stop && max > 1 && m_queued > 0) {
+        const uint32_t more = TakeFromQueueUpTo(buffer + 1, max - 1, stop);
+        if (m_spy) m_spy->OnBytesReceived(more);
+        LogData(LOG_RX, buffer + 1, more);
+        taken += more;
+    }
+    *got = taken;
     return S_OK;
 }
 

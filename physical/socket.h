@@ -50,6 +50,9 @@ public:
     static constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
     // limitMs bounds the whole call (0: only what has arrived already).
     HRESULT Receive(uint8_t* buffer, uint32_t count, bool echoMode, uint32_t limitMs = kNoLimit);
+    // Receives one byte as Receive does, then takes what is queued after it
+    // up to and including the first `stop`, at most max bytes in all.
+    HRESULT ReceiveUpTo(uint8_t* buffer, uint32_t max, uint8_t stop, uint32_t* got, uint32_t limitMs = kNoLimit);
     int IsReadable();
     // Drops every byte already received (queued or waiting in the system);
     // returns how many. Used before a request so that a late answer to an
@@ -89,6 +92,8 @@ private:
     HRESULT Pull(uint32_t wanted);
     HRESULT Queue(const uint8_t* data, uint32_t count);
     uint32_t TakeFromQueue(uint8_t* out, uint32_t count);
+    // As TakeFromQueue, ending after the first `stop` byte.
+    uint32_t TakeFromQueueUpTo(uint8_t* out, uint32_t count, uint8_t stop);
     void FillAddress(const platform::SocketAddr& native, SocketAddress* out) const;
     HRESULT QueryAddress(bool peer, SocketAddress* address);
 

@@ -148,6 +148,18 @@ struct IIOInterface : IUnknown {
     virtual HRESULT SendReceive(ByteBuffer* request, ByteBuffer* reply, RequestCounters* counters) = 0;
     virtual HRESULT ReadByte(uint8_t* byte) = 0;
     virtual HRESULT ReadBytes(uint8_t* buffer, uint32_t count) = 0;
+    // Waits like ReadByte for one byte, then takes the bytes already received
+    // after it up to and including the first `stop`, at most max in all; *got
+    // says how many. A layer without a receive queue takes the one byte.
+    virtual HRESULT ReadQueued(uint8_t* buffer, uint32_t max, uint8_t stop, uint32_t* got) {
+        (void)stop;
+        if (got == nullptr) return E_POINTER;
+        *got = 0;
+        if (max == 0) return E_INVALIDARG;
+        HRESULT hr = ReadByte(buffer);
+        if (SUCCEEDED(hr)) *got = 1;
+        return hr;
+    }
     virtual HRESULT ReadTag(uint16_t group, uint16_t item, IORequest* request, HVALUE value) = 0;
     virtual HRESULT WriteTag(uint16_t group, uint16_t item, IORequest* request, HVALUE value) = 0;
     virtual HRESULT GetStatus(LayerStatus* status) = 0;

@@ -18,7 +18,8 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-// Bytes fed one at a time; a read past the script times out.
+// Bytes fed one at a time, or all that is fed up to a stop byte as a stream
+// layer hands them over; a read past the script times out.
 class ScriptedSource : public ReplySource {
 public:
     void Feed(const Bytes& bytes) { input.insert(input.end(), bytes.begin(), bytes.end()); }
@@ -40,9 +41,22 @@ public:
         }
         return S_OK;
     }
+    HRESULT GetUpTo(uint8_t* out, uint32_t max, uint8_t stop, uint32_t* got) override {
+        ++chunkCalls;
+        *got = 0;
+        if (input.empty()) return IO_E_TIMEOUT;
+        while (*got < max && !input.empty()) {
+            const uint8_t byte = input.front();
+            input.pop_front();
+            out[(*got)++] = byte;
+            if (byte == stop) break;
+        }
+        return S_OK;
+    }
     void LogLine(const char* text) override { lines.push_back(text); }
 
     std::deque<uint8_t> input;
+    uint32_t chunkCalls = 0;
     std::vector<std::string> lines;
     std::vector<uint32_t> blockCalls;
     uint32_t byteCalls = 0;
@@ -62,6 +76,37 @@ TEST(HostLinkReply, NoiseBeforeTheAtSignIsDroppedAndTheRestStaysUnread) {
     EXPECT_EQ(ReadHostLinkReply(source, reply), S_OK);
     EXPECT_EQ(TextOf(reply), "@00FA00C0*\r");
     EXPECT_EQ(source.input.size(), 5u);
+}
+
+// Chunks end at a CR, so a CR inside a frame only splits its chunks, and
+// frames that arrived together are read one after the other.
+TEST(HostLinkReply, FramesThatArriveTogetherAreTakenInChunksOneByOne) {
+    ScriptedSource source;
+    source.Feed("@00\rFA*\r@01FA*\rtail");
+    ByteBuffer reply;
+    EXPECT_EQ(ReadHostLinkReply(source, reply), S_OK);
+    EXPECT_EQ(TextOf(reply), "@00\rFA*\r");
+    EXPECT_EQ(source.chunkCalls, 2u);
+    EXPECT_EQ(ReadHostLinkReply(source, reply), S_OK);
+    EXPECT_EQ(TextOf(reply), "@01FA*\r");
+    EXPECT_EQ(source.chunkCalls, 3u);
+    EXPECT_EQ(source.input.size(), 4u);
+    EXPECT_EQ(source.byteCalls, 0u);
+}
+
+// A source that only hands out single bytes still reads whole frames.
+TEST(HostLinkReply, ASourceWithoutChunksIsReadByteByByte) {
+    struct OneByteSource : ScriptedSource {
+        HRESULT GetUpTo(uint8_t* out, uint32_t max, uint8_t stop, uint32_t* got) override {
+            return ReplySource::GetUpTo(out, max, stop, got);
+        }
+    } source;
+    source.Feed("x@AB*\rnext");
+    ByteBuffer reply;
+    EXPECT_EQ(ReadHostLinkReply(source, reply), S_OK);
+    EXPECT_EQ(TextOf(reply), "@AB*\r");
+    EXPECT_EQ(source.byteCalls, 6u);
+    EXPECT_EQ(source.input.size(), 4u);
 }
 
 TEST(HostLinkReply, StarFollowedByAnotherCharacterDoesNotEndTheFrame) {

@@ -235,6 +235,38 @@ TEST_F(SocketTest, StreamReplyInOneSegmentIsReceivedInOneCallAndTheRestDroppedBe
                                         " bytes received outside a request"));
 }
 
+// Taking what has arrived up to a stop byte: one call per frame, never past
+// the stop byte nor beyond the room given; nothing there within the limit is a time-out.
+TEST_F(SocketTest, ReceiveUpToTakesWhatArrivedUpToTheStopByte) {
+    Peer peer(false);
+    CSocket s(log.Globals(), &spy);
+    ASSERT_EQ(s.Startup(1000, false, false, false), S_OK);
+    ASSERT_EQ(s.Connect("127.0.0.1", peer.port, -1), S_OK);
+    ASSERT_GE(peer.AcceptOne(), 0);
+
+    const std::string reply = "@00FA0040*\r";
+    const std::string next = "@01FA*\r";
+    const std::string segment = reply + next;
+    ASSERT_EQ(::send(peer.conn, segment.data(), segment.size(), 0), static_cast<ssize_t>(segment.size()));
+    for (int i = 0; i < 2000 && s.IsReadable() <= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    char got[64] = {};
+    uint32_t n = 0;
+    ASSERT_EQ(s.ReceiveUpTo(reinterpret_cast<uint8_t*>(got), sizeof(got), '\r', &n), S_OK);
+    EXPECT_EQ(std::string(got, n), reply);
+    EXPECT_EQ(s.QueuedBytes(), next.size());
+    ASSERT_EQ(s.ReceiveUpTo(reinterpret_cast<uint8_t*>(got), 4, '\r', &n), S_OK);
+    EXPECT_EQ(std::string(got, n), "@01F");
+    ASSERT_EQ(s.ReceiveUpTo(reinterpret_cast<uint8_t*>(got), sizeof(got), '\r', &n), S_OK);
+    EXPECT_EQ(std::string(got, n), "A*\r");
+    EXPECT_EQ(spy.received.load(), segment.size());
+    EXPECT_EQ(spy.systemReads.load(), 1u);
+
+    EXPECT_EQ(s.ReceiveUpTo(reinterpret_cast<uint8_t*>(got), sizeof(got), '\r', &n, 0), IO_E_TIMEOUT);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(s.ReceiveUpTo(reinterpret_cast<uint8_t*>(got), 0, '\r', &n), E_INVALIDARG);
+    EXPECT_EQ(s.ReceiveUpTo(nullptr, 1, '\r', &n), E_POINTER);
+}
+
 TEST_F(SocketTest, FullSendBufferIsRetriedUntilTheTimeout) {
     platform::TestClock clock(1000000, 2, true);
     platform::ScopedClock scoped(clock);
