@@ -1,0 +1,165 @@
+// The driver module through a RAS device: finsim's simulated dial-out device
+// on loopback answers the AT command, then carries Host Link frames. Reads and
+// writes after dialling, a device that reports NO CARRIER mid-session (the
+// driver redials and reads go on) and one that never answers the command.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/tag_table.h"
+#include "sim/frontends.h"
+#include "tests/e2e/e2e_support.h"
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using e2e::Session;
+using e2e::Transport;
+
+namespace {
+
+struct Event {
+    int32_t type;
+    int32_t source;
+    int32_t number;
+    std::string text;
+    bool operator==(const Event&) const = default;
+};
+
+void PrintTo(const Event& e, std::ostream* os) {
+    *os << "{" << e.type << ", " << e.source << ", " << e.number << ", \"" << e.text << "\"}";
+}
+
+class RasE2E : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(module.Loaded()) << dlerror(); }
+
+    void StartDevice(finsim::RasOptions ras = {}) {
+        finsim::ServerOptions options;
+        options.tcp = {"127.0.0.1", 0};
+        options.ras = true;
+        options.rasOptions = ras;
+        options.log = [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(m_simLock);
+            m_simLines.push_back(line);
+        };
+        std::string error;
+        ASSERT_TRUE(server.Start(options, &error)) << error;
+    }
+    std::unique_ptr<Session> Dial(uint32_t commandTimeoutSec) {
+        auto session = std::make_unique<Session>(module, temp, Transport::Tcp, server.TcpPort(), [&](CConfigData& c) {
+            c.SetString("IO.Type", "RAS");
+            c.SetString("IO.RAS.ATCommand", "ATDT5550123");
+            c.SetNumber("IO.RAS.CommandTimeoutSec", commandTimeoutSec);
+        });
+        EXPECT_TRUE(session->Started());
+        return session;
+    }
+    // How often the device connected a call for our command.
+    size_t Dials() {
+        std::lock_guard<std::mutex> lock(m_simLock);
+        return static_cast<size_t>(std::count_if(m_simLines.begin(), m_simLines.end(), [](const std::string& l) {
+            return l.find("RAS ATDT5550123 -> CONNECT") != std::string::npos;
+        }));
+    }
+    // Takes the driver's pending events through the event tag, as a host reads them.
+    std::vector<Event> TakeEvents(Session& session) {
+        IORequest r{};
+        r.version = 6;
+        r.service = IO_SERVICE_READ_BLOCK;
+        r.count = 4;
+        r.blockSize = 4;
+        r.n1 = -1;
+        r.n4 = FrameworkTag_LumoxEvent;
+        HValueRef list = HValueRef::Create();
+        r.value = list.Get();
+        std::vector<Event> out;
+        if (FAILED(session.Instance()->IO(&r, list.Get()))) return out;
+        HVPOSITION position = 0;
+        for (HVALUE e = hvListFirst(list.Get(), &position); e != nullptr; e = hvListNext(list.Get(), &position)) {
+            Event event{};
+            const char* text = nullptr;
+            hvGetElemI32(e, 0, &event.type);
+            hvGetElemI32(e, 1, &event.source);
+            hvGetElemI32(e, 2, &event.number);
+            if (hvGetElemStr(e, 3, &text) && text) event.text = text;
+            out.push_back(event);
+        }
+        return out;
+    }
+    // Collects events until one equals `wanted` or timeoutMs pass.
+    bool WaitForEvent(Session& session, const Event& wanted, std::vector<Event>* seen, uint32_t timeoutMs = 10000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        do {
+            for (const Event& e : TakeEvents(session)) seen->push_back(e);
+            if (std::find(seen->begin(), seen->end(), wanted) != seen->end()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
+    }
+
+    e2e::Module module;
+    testing_support::TempLog temp;
+    finsim::Server server;
+    std::mutex m_simLock;
+    std::vector<std::string> m_simLines;
+};
+
+TEST_F(RasE2E, DialsThenReadsAndWrites) {
+    StartDevice();
+    auto session = Dial(10);
+    ASSERT_EQ(session->WriteDM(100, 4321), S_OK);
+    uint16_t stored = 0;
+    ASSERT_TRUE(server.Model().ReadWord(0x82, 100, &stored));
+    EXPECT_EQ(stored, 4321);
+    uint16_t value = 0;
+    ASSERT_EQ(session->ReadDM(100, &value), S_OK);
+    EXPECT_EQ(value, 4321);
+    EXPECT_EQ(Dials(), 1u);
+    std::string log = session->LogText();
+    EXPECT_THAT(log, HasSubstr("Sending AT command 'ATDT5550123'..."));
+    EXPECT_THAT(log, HasSubstr("Received RAS response: 'CONNECT 9600'"));
+    EXPECT_THAT(log, HasSubstr("RAS connected!"));
+    EXPECT_THAT(TakeEvents(*session), Contains(Event{EventType_Information, EventSource_RAS, 3,
+                                                      "RAS response: 'CONNECT 9600'"}));
+}
+
+TEST_F(RasE2E, NoCarrierMidSessionRedialsAndReadsGoOn) {
+    finsim::RasOptions ras;
+    ras.noCarrierAfter = 3;
+    StartDevice(ras);
+    server.Model().WriteWord(0x82, 100, 777);
+    auto session = Dial(10);
+    // Enough reads to pass two hang-ups; a read that meets one is retried.
+    for (int i = 0; i < 8; ++i) {
+        uint16_t value = 0;
+        ASSERT_EQ(session->ReadDMWithin(10000, 100, &value), S_OK) << "read " << i;
+        EXPECT_EQ(value, 777);
+    }
+    std::vector<Event> seen;
+    EXPECT_TRUE(WaitForEvent(*session, Event{EventType_Error, EventSource_RAS, 4, "RAS connection error:  NO CARRIER"},
+                             &seen));
+    EXPECT_GE(Dials(), 3u);
+    EXPECT_THAT(session->LogText(), HasSubstr("ERROR: NO CARRIER"));
+}
+
+TEST_F(RasE2E, SilentDeviceTimesOutWaitingForConnect) {
+    finsim::RasOptions ras;
+    ras.silent = true;
+    StartDevice(ras);
+    auto session = Dial(1);
+    std::vector<Event> seen;
+    EXPECT_TRUE(
+        WaitForEvent(*session, Event{EventType_Error, EventSource_RAS, 1, "Timeout waiting for CONNECT"}, &seen));
+    uint16_t value = 0;
+    EXPECT_TRUE(FAILED(session->ReadDM(100, &value)));
+    EXPECT_EQ(Dials(), 0u);
+    EXPECT_THAT(session->LogText(), HasSubstr("ERROR: Timeout waiting for 'CONNECT'"));
+}
+
+}  // namespace
