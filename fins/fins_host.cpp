@@ -95,6 +95,12 @@ CFINSHost::CFINSHost(CIOFactory* factory) : CIOHost(factory) {
 
     FinsSettings settings = FinsSettings::Read(Config());
     m_addresses = std::move(settings.addressList);
+    m_destinations.resize(m_addresses.size());
+    for (size_t i = 0; i < m_addresses.size(); ++i) {
+        fins::FinsAddress& d = m_destinations[i];
+        fins::ParseFinsAddress(m_addresses[i], &d.network, &d.node, &d.unit);
+    }
+    fins::ParseFinsAddress(std::string(), &m_noDestination.network, &m_noDestination.node, &m_noDestination.unit);
     m_source.network = static_cast<uint8_t>(settings.localNetworkAddress);
     m_source.node = static_cast<uint8_t>(settings.localNodeAddress);
     m_source.unit = static_cast<uint8_t>(settings.localUnitAddress);
@@ -128,9 +134,7 @@ HRESULT CFINSHost::OnConnected() {
 }
 
 void CFINSHost::AppendHeader(ByteBuffer& frame, uint16_t n1) {
-    fins::FinsAddress destination;
-    fins::ParseFinsAddress(n1 < m_addresses.size() ? m_addresses[n1] : std::string(), &destination.network,
-                           &destination.node, &destination.unit);
+    const fins::FinsAddress& destination = n1 < m_destinations.size() ? m_destinations[n1] : m_noDestination;
     m_destinationUnit = destination.unit;
     fins::AppendFinsHeader(frame, destination, m_source, m_sid);
     m_sid = static_cast<uint8_t>(m_sid + 1);  // consumed whether or not the exchange succeeds

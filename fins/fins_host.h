@@ -81,6 +81,9 @@ private:
     HRESULT WriteClock(HVALUE value, ByteBuffer& command);
 
     std::vector<std::string> m_addresses;
+    // The addresses parsed once, so a request parses no settings text.
+    std::vector<fins::FinsAddress> m_destinations;
+    fins::FinsAddress m_noDestination{};  // what an N1 beyond the list addresses
     fins::FinsAddress m_source;
     uint8_t m_sid = 0;
     uint8_t m_destinationUnit = 0;

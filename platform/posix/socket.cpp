@@ -24,11 +24,16 @@ namespace platform {
 namespace {
 
 thread_local int t_lastError = 0;
-thread_local std::string t_lastErrorText;
+// The system's error of the last failure; its text is made only when asked
+// for (a non-blocking read that finds nothing fails on every poll).
+thread_local int t_lastErrno = 0;
+thread_local std::string t_lastErrorText;  // a failure's own text, when it has one
+thread_local bool t_hasOwnText = false;
 
 void Fail(int error) {
     t_lastError = WinsockCodeFromErrno(error);
-    t_lastErrorText = std::strerror(error);
+    t_lastErrno = error;
+    t_hasOwnText = false;
 }
 
 int AddrInfoCode(int rc) {
@@ -99,7 +104,10 @@ uint16_t NetworkToHost16(uint16_t value) { return ntohs(value); }
 
 int LastSocketError() { return t_lastError; }
 void SetLastSocketError(int code) { t_lastError = code; }
-std::string LastSocketErrorText() { return t_lastErrorText; }
+std::string LastSocketErrorText() {
+    if (t_hasOwnText) return t_lastErrorText;
+    return t_lastErrno != 0 ? std::string(std::strerror(t_lastErrno)) : std::string();
+}
 
 int WinsockCodeFromErrno(int error) {
     switch (error) {
@@ -384,6 +392,7 @@ int ResolveAddress(const char* name, uint16_t port, bool datagram, SocketAddr* a
     if (rc != 0 || result == nullptr) {
         t_lastError = rc != 0 ? AddrInfoCode(rc) : kWsaHostNotFound;
         t_lastErrorText = ::gai_strerror(rc != 0 ? rc : EAI_NONAME);
+        t_hasOwnText = true;
         return t_lastError;
     }
     sockaddr_storage native{};
