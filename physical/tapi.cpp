@@ -416,7 +416,10 @@ bool CTapi::HangUpCall() {
             WaitUntilDisconnected();
         }
     }
-    if (IsOpen()) Close();
+    if (IsOpen()) {
+        Close();
+        CommEvent().Set();  // the loop sees the loss on its next turn, not after its idle wait
+    }
     if (m_call != 0) {
         int32_t dealloc = m_lines.DeallocateCall(m_call);
         if (dealloc < 0) {
@@ -574,6 +577,8 @@ bool CTapi::OnLineConnected() {
     SetModemStatus(kModemConnected);
     m_connected.store(true, std::memory_order_release);
     m_changed.Set();
+    // The layer's loop waits on the comm event: it sees the connection at once.
+    CommEvent().Set();
     return true;
 }
 
