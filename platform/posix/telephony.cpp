@@ -3,7 +3,6 @@
 // and speaks the Hayes command set to it. Notifications are posted to the
 // application's thread and run its callback when that thread dispatches them.
 #include <poll.h>
-#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <climits>
@@ -39,8 +38,9 @@ constexpr uint32_t kDialResultMs = 60000;    // the result code of ATD or ATA
 constexpr uint32_t kAcceptWindowMs = 1000;
 constexpr uint32_t kDtrHoldMs = 500;      // DTR held low to make the modem hang up
 constexpr uint32_t kCarrierPollMs = 200;  // DCD is looked at this often in a call
-// After a carrier loss the byte stream stays open until the caller has read
-// what came before it, at most this long, looked at this often.
+// After a carrier loss the byte stream stays open for the caller to read what
+// came before it, until the caller closes it or at most this long; looked at
+// this often.
 constexpr uint32_t kDrainMs = 2000;
 constexpr uint32_t kDrainPollMs = 10;
 constexpr size_t kMaxResultLine = 256;    // a longer line without an end is noise
@@ -287,7 +287,9 @@ public:
     }
     // Gives bytes back to the front of the input (they follow a data stream's end).
     void PutBack(const std::string& bytes) { m_input.insert(0, bytes); }
+    // Forgets what the modem said so far, including what waits unread.
     void DropInput() {
+        Fill();
         m_input.clear();
         m_afterCr = false;
     }
@@ -724,12 +726,14 @@ private:
         if (n > 0) m_toPty.erase(0, static_cast<size_t>(n));
     }
 
-    // The far end hung up: the call ends, and its byte stream is closed once
-    // the caller has read what came before (bounded).
+    // The far end hung up: the call ends. Its byte stream stays open (bounded)
+    // so the caller can still read what came before; the held slave is let go,
+    // so the master sees when the caller has closed its handles.
     void CarrierLost() {
         CloseRetired();
         ClearSlavePath();
         m_retired = m_pty;
+        ClosePtyHandle(&m_retired.slave);
         m_retiredData.swap(m_toPty);
         m_retiredDeadline = Now() + kDrainMs;
         m_pty = PtyPair{};
@@ -744,9 +748,9 @@ private:
                                     m_retiredData.size(), 0);
             if (n > 0) m_retiredData.erase(0, static_cast<size_t>(n));
         }
-        int unread = 0;
-        const bool drained = m_retiredData.empty() && ::ioctl(m_retired.slave, FIONREAD, &unread) == 0 && unread == 0;
-        if (drained || Now() >= m_retiredDeadline) CloseRetired();
+        pollfd p{m_retired.master, POLLIN, 0};
+        const bool callerGone = ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+        if (callerGone || Now() >= m_retiredDeadline) CloseRetired();
     }
 
     void CloseRetired() {
@@ -1181,8 +1185,10 @@ int32_t LineDeallocateCall(CallHandle call) {
         auto line = r.lines.find(it->second.line);
         r.calls.erase(it);
         if (line == r.lines.end() || line->second->active != call) return 0;
-        // A call given up before it ended: the worker ends it without telling anyone.
+        // A call given up before it ended: the worker ends it without telling
+        // anyone; the line takes the next call once it has.
         entry = line->second;
+        entry->active = 0;
         entry->requests.push_back(Request{RequestKind::Abandon, call, 0, {}});
     }
     entry->wake.Set();

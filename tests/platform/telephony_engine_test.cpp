@@ -88,6 +88,14 @@ public:
             if (m_changed.wait_until(lock, end) == std::cv_status::timeout && m_commands.empty()) return false;
         }
     }
+    // The next command line, "<none>" when none comes.
+    std::string NextCommand(std::chrono::milliseconds within = kPatience) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_changed.wait_for(lock, within, [&] { return !m_commands.empty(); })) return "<none>";
+        std::string next = m_commands.front();
+        m_commands.pop_front();
+        return next;
+    }
     // The next n bytes received in data mode (fewer when they do not come).
     std::string WaitData(size_t n) {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -115,10 +123,10 @@ private:
             if (m_data.size() >= 3 && m_data.compare(m_data.size() - 3, 3, "+++") == 0) {
                 m_data.erase(m_data.size() - 3);
                 m_dataMode = false;
+                Write("\r\nOK\r\n");  // before the test hears of the escape
                 m_commands.push_back("+++");
                 lock.unlock();
                 m_changed.notify_all();
-                Write("\r\nOK\r\n");
                 return;
             }
             lock.unlock();
@@ -156,12 +164,31 @@ private:
 };
 
 struct Note {
-    uint32_t device;
-    uint32_t message;
-    uintptr_t instance;
-    uintptr_t p1;
-    uintptr_t p2;
+    uint32_t device = 0;
+    uint32_t message = 0;
+    uintptr_t instance = 0;
+    uintptr_t p1 = 0;
+    uintptr_t p2 = 0;
+    bool operator==(const Note& other) const {
+        return device == other.device && message == other.message && instance == other.instance &&
+               p1 == other.p1 && p2 == other.p2;
+    }
 };
+
+void PrintTo(const Note& note, std::ostream* out) {
+    *out << "{device " << note.device << ", message " << note.message << ", instance " << note.instance
+         << ", p1 0x" << std::hex << note.p1 << ", p2 0x" << note.p2 << std::dec << "}";
+}
+
+constexpr uintptr_t kInstance = 0x5eed;
+
+Note Reply(int32_t id, int32_t result) {
+    return Note{0, platform::kLineReply, kInstance, static_cast<uintptr_t>(id),
+                static_cast<uintptr_t>(static_cast<uint32_t>(result))};
+}
+Note State(CallHandle call, uint32_t state, uint32_t mode = 0) {
+    return Note{call, platform::kLineCallState, kInstance, state, mode};
+}
 
 std::deque<Note> g_notes;  // filled by the callback on the test's thread
 
@@ -170,7 +197,7 @@ void Collect(uint32_t device, uint32_t message, uintptr_t instance, uintptr_t p1
 }
 
 // The next notification, dispatching this thread's messages meanwhile.
-[[maybe_unused]] std::optional<Note> NextNote(std::chrono::milliseconds within = kPatience) {
+std::optional<Note> NextNote(std::chrono::milliseconds within = kPatience) {
     const auto end = std::chrono::steady_clock::now() + within;
     while (g_notes.empty() && std::chrono::steady_clock::now() < end) {
         platform::MsgWaitForEvents(nullptr, 0, 20);
@@ -182,7 +209,43 @@ void Collect(uint32_t device, uint32_t message, uintptr_t instance, uintptr_t p1
     return note;
 }
 
-constexpr uintptr_t kInstance = 0x5eed;
+// The next notification; an empty one when none comes.
+Note Next() {
+    std::optional<Note> note = NextNote();
+    return note ? *note : Note{};
+}
+
+// What arrives on a descriptor, until want bytes came or nothing more does.
+std::string ReadFor(int fd, size_t want) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    while (out.size() < want && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) != 1) continue;
+        uint8_t buffer[256];
+        const long n = platform::PtyRead(fd, buffer, std::min(sizeof(buffer), want - out.size()));
+        if (n < 0) break;
+        out.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// True when the descriptor reports the hang-up of its far end.
+bool HangsUp(int fd) {
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) == 1 && (p.revents & POLLHUP)) {
+            uint8_t byte;
+            return platform::PtyRead(fd, &byte, 1) < 0;
+        }
+    }
+    return false;
+}
+
+void WriteFd(int fd, const std::string& text) {
+    platform::PtyWrite(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size(), 1000);
+}
 
 class LineEngine : public ::testing::Test {
 protected:
@@ -213,6 +276,38 @@ protected:
                   0);
         EXPECT_TRUE(modem.WaitCommand("ATZ"));
         return line;
+    }
+
+    // Dials number on an open line; the modem's answer to it is its script's.
+    CallHandle Dial(LineHandle line, const std::string& number, int32_t* request) {
+        CallHandle call = 0;
+        *request = platform::LineMakeCall(line, &call, number.c_str(), 0, nullptr);
+        EXPECT_GT(*request, 0);
+        EXPECT_EQ(modem.NextCommand(), "ATD" + number);
+        return call;
+    }
+
+    // A connected call and the handle of its byte stream.
+    CallHandle Connect(LineHandle line, int* handle, const std::string& answer = "\r\nCONNECT 14400\r\n") {
+        modem.SetScript([answer](const std::string& command) {
+            return command == "ATD5551234" ? answer : command.rfind("AT", 0) == 0 ? "\r\nOK\r\n" : "";
+        });
+        int32_t request = 0;
+        const CallHandle call = Dial(line, "5551234", &request);
+        EXPECT_EQ(Next(), Reply(request, 0));
+        EXPECT_EQ(Next(), State(call, platform::kCallStateDialing));
+        EXPECT_EQ(Next(), State(call, platform::kCallStateConnected));
+        EXPECT_EQ(platform::LineGetCommHandle(call, handle), 0);
+        return call;
+    }
+
+    // Drops an ended call and frees it.
+    void Release(CallHandle call) {
+        const int32_t drop = platform::LineDrop(call);
+        EXPECT_GT(drop, 0);
+        EXPECT_EQ(Next(), Reply(drop, 0));
+        EXPECT_EQ(Next(), State(call, platform::kCallStateIdle));
+        EXPECT_EQ(platform::LineDeallocateCall(call), 0);
     }
 
     platform::TestClock m_clock;
@@ -334,6 +429,248 @@ TEST_F(LineEngine, ShutdownEndsTheApplication) {
     EXPECT_EQ(platform::LineInitialize(nullptr, &Collect, "test", &none), platform::kLineErrInvalPointer);
     platform::LineApp other = 0;
     EXPECT_EQ(platform::LineInitialize(&other, nullptr, "test", &none), platform::kLineErrInvalPointer);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LineEngine, EachDialResultEndsTheCallWithItsMode) {
+    struct Case {
+        const char* number;
+        const char* answer;
+        int32_t reply;
+        uint32_t mode;
+    };
+    const Case cases[] = {
+        {"5550100", "BUSY", 0, platform::kDisconnectBusy},
+        {"5550101", "NO ANSWER", 0, platform::kDisconnectNoAnswer},
+        {"5550102", "NO DIALTONE", 0, platform::kDisconnectNoDialtone},
+        {"T5550106", "NO DIAL TONE", 0, platform::kDisconnectNoDialtone},
+        {"5550104", "NO CARRIER", 0, platform::kDisconnectNoAnswer},
+        {"5550103", "ERROR", platform::kLineErrOperationFailed, platform::kDisconnectUnknown},
+    };
+    modem.SetScript([&cases](const std::string& command) -> std::string {
+        for (const Case& c : cases)
+            if (command == std::string("ATD") + c.number) return std::string("\r\n") + c.answer + "\r\n";
+        return command.rfind("AT", 0) == 0 ? "\r\nOK\r\n" : "";
+    });
+    const LineHandle line = Open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        int32_t request = 0;
+        const CallHandle call = Dial(line, c.number, &request);
+        EXPECT_EQ(Next(), Reply(request, c.reply));
+        if (c.reply == 0) {
+            EXPECT_EQ(Next(), State(call, platform::kCallStateDialing));
+        }
+        EXPECT_EQ(Next(), State(call, platform::kCallStateDisconnected, c.mode));
+        platform::LineCallInfo info;
+        ASSERT_EQ(platform::LineGetCallInfo(call, &info), 0);
+        EXPECT_EQ(info.callState, platform::kCallStateDisconnected);
+        EXPECT_EQ(info.rate, 0u);
+        Release(call);
+        EXPECT_EQ(platform::LineGetCallInfo(call, &info), platform::kLineErrInvalCallHandle);
+    }
+}
+
+TEST_F(LineEngine, ADialWithoutAResultIsRepliedToAndGivenUp) {
+    const LineHandle line = Open();
+    modem.SetScript([](const std::string& command) { return command.empty() ? "\r\nNO CARRIER\r\n" : ""; });
+    int32_t request = 0;
+    const CallHandle call = Dial(line, "5550105", &request);
+    // The modem kept the command: the reply follows after a second.
+    m_clock.Advance(999);
+    EXPECT_FALSE(NextNote(50ms));
+    m_clock.Advance(1);
+    EXPECT_EQ(Next(), Reply(request, 0));
+    EXPECT_EQ(Next(), State(call, platform::kCallStateDialing));
+    m_clock.Advance(58999);
+    EXPECT_FALSE(NextNote(50ms));
+    m_clock.Advance(1);
+    EXPECT_EQ(modem.NextCommand(), "");  // the dial is aborted
+    EXPECT_EQ(Next(), State(call, platform::kCallStateDisconnected, platform::kDisconnectUnknown));
+    Release(call);
+}
+
+TEST_F(LineEngine, AConnectedCallCarriesBytesBothWays) {
+    const LineHandle line = Open();
+    int handle = -1;
+    const CallHandle call = Connect(line, &handle);
+    platform::LineCallInfo info;
+    ASSERT_EQ(platform::LineGetCallInfo(call, &info), 0);
+    EXPECT_EQ(info.rate, 14400u);
+    EXPECT_EQ(info.callState, platform::kCallStateConnected);
+    platform::LineAddressStatus status;
+    ASSERT_EQ(platform::LineGetAddressStatus(line, 0, &status), 0);
+    EXPECT_EQ(status.numActiveCalls, 1u);
+
+    const std::string frame("@00FA0000000000101820000000002*\r\x00\xff", 36);
+    WriteFd(handle, frame);
+    EXPECT_EQ(modem.WaitData(frame.size()), frame);
+    const std::string answer("@00FA00400000000001018000000012345*\r\n\x03", 40);
+    modem.Write(answer);
+    EXPECT_EQ(ReadFor(handle, answer.size()), answer);
+    // Each handle asked for is a new one of the same stream.
+    int second = -1;
+    ASSERT_EQ(platform::LineGetCommHandle(call, &second), 0);
+    EXPECT_NE(second, handle);
+    ::close(second);
+    ::close(handle);
+}
+
+TEST_F(LineEngine, TheFarEndsCarrierLossEndsTheCall) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;  // each read by the engine before the next is sent
+        std::string delivered;            // what the caller gets before the hang-up
+    };
+    const Case cases[] = {
+        {"split after a partial match", {"tail\r\nNO NO ", "CARRIER\r\n"}, "tail\r\nNO NO "},
+        {"in the same read as the last reply", {"last*\r\r\nNO CARRIER\r\n"}, "last*\r\r\n"},
+    };
+    const LineHandle line = Open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int handle = -1;
+        const CallHandle call = Connect(line, &handle);
+        std::string got;
+        for (size_t i = 0; i + 1 < c.pieces.size(); ++i) {
+            modem.Write(c.pieces[i]);
+            got += ReadFor(handle, c.pieces[i].size());
+        }
+        modem.EnterCommandMode();
+        modem.Write(c.pieces.back());
+        EXPECT_EQ(Next(), State(call, platform::kCallStateDisconnected, platform::kDisconnectNormal));
+        got += ReadFor(handle, c.delivered.size() - got.size());
+        EXPECT_EQ(got, c.delivered);
+        // The stream stays for the caller to read the rest, for two seconds.
+        m_clock.Advance(2000);
+        EXPECT_TRUE(HangsUp(handle));
+        int again = -1;
+        EXPECT_EQ(platform::LineGetCommHandle(call, &again), platform::kLineErrInvalCallState);
+        ::close(handle);
+        Release(call);
+    }
+}
+
+TEST_F(LineEngine, DropUsesTheEscapeWithItsGuardTimesAndHangsUp) {
+    struct Case {
+        const char* athAnswer;
+        int32_t reply;
+    };
+    const Case cases[] = {{"\r\nOK\r\n", 0}, {"", platform::kLineErrOperationFailed}};
+    const LineHandle line = Open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        int handle = -1;
+        const CallHandle call = Connect(line, &handle);
+        modem.SetScript([&c](const std::string& command) {
+            return command == "ATH" ? c.athAnswer : command.rfind("AT", 0) == 0 ? "\r\nOK\r\n" : "";
+        });
+        const int32_t drop = platform::LineDrop(call);
+        ASSERT_GT(drop, 0);
+        EXPECT_TRUE(HangsUp(handle));
+        // A second of silence before the escape, and after it.
+        EXPECT_EQ(modem.NextCommand(50ms), "<none>");
+        m_clock.Advance(500);
+        EXPECT_EQ(modem.NextCommand(50ms), "<none>");
+        m_clock.Advance(600);
+        EXPECT_EQ(modem.NextCommand(), "+++");
+        m_clock.Advance(500);
+        EXPECT_EQ(modem.NextCommand(50ms), "<none>");
+        m_clock.Advance(600);
+        EXPECT_EQ(modem.NextCommand(), "ATH");
+        if (c.reply != 0) m_clock.Advance(2000);
+        EXPECT_EQ(Next(), Reply(drop, c.reply));
+        EXPECT_EQ(Next(), State(call, platform::kCallStateIdle));
+        EXPECT_EQ(platform::LineDeallocateCall(call), 0);
+        ::close(handle);
+    }
+}
+
+TEST_F(LineEngine, ARingOffersACallThatIsAnswered) {
+    modem.SetScript([](const std::string& command) {
+        return command == "ATA" ? "\r\nCONNECT 9600\r\n" : command.rfind("AT", 0) == 0 ? "\r\nOK\r\n" : "";
+    });
+    ASSERT_NE(Open(), 0u);
+    modem.Write("\r\nRING\r\n\r\nRING\r\n");
+    const Note offered = Next();
+    const CallHandle call = offered.device;
+    ASSERT_NE(call, 0u);
+    EXPECT_EQ(offered, State(call, platform::kCallStateOffering));
+    const int32_t accept = platform::LineAccept(call);
+    ASSERT_GT(accept, 0);
+    EXPECT_EQ(Next(), Reply(accept, 0));  // one offer for both rings
+    const int32_t answer = platform::LineAnswer(call);
+    ASSERT_GT(answer, 0);
+    EXPECT_EQ(platform::LineAnswer(call), platform::kLineErrInvalCallState);
+    EXPECT_EQ(modem.NextCommand(), "ATA");
+    EXPECT_EQ(Next(), Reply(answer, 0));
+    EXPECT_EQ(Next(), State(call, platform::kCallStateConnected));
+    platform::LineCallInfo info;
+    ASSERT_EQ(platform::LineGetCallInfo(call, &info), 0);
+    EXPECT_EQ(info.rate, 9600u);
+    int handle = -1;
+    ASSERT_EQ(platform::LineGetCommHandle(call, &handle), 0);
+    modem.Write("@00RD*\r");
+    EXPECT_EQ(ReadFor(handle, 7), "@00RD*\r");
+    ::close(handle);
+}
+
+TEST_F(LineEngine, DeallocatingACallBeingDialledAbortsItAndFreesTheLine) {
+    const LineHandle line = Open();
+    modem.SetScript([](const std::string& command) {
+        if (command.empty()) return "\r\nNO CARRIER\r\n";
+        return command == "ATD5551234" ? "\r\nCONNECT 2400\r\n" : "";
+    });
+    int32_t first = 0;
+    const CallHandle abandoned = Dial(line, "5550105", &first);
+    EXPECT_EQ(platform::LineDeallocateCall(abandoned), 0);
+    EXPECT_EQ(modem.NextCommand(), "");
+    int32_t second = 0;
+    const CallHandle call = Dial(line, "5551234", &second);
+    EXPECT_NE(call, abandoned);
+    // Nothing more of the abandoned call than its reply.
+    EXPECT_EQ(Next(), Reply(first, 0));
+    EXPECT_EQ(Next(), Reply(second, 0));
+    EXPECT_EQ(Next(), State(call, platform::kCallStateDialing));
+    EXPECT_EQ(Next(), State(call, platform::kCallStateConnected));
+}
+
+TEST_F(LineEngine, CallRequestsThatAreRefused) {
+    const LineHandle line = Open();
+    CallHandle call = 0;
+    struct Case {
+        const char* number;
+        int32_t result;
+    };
+    const std::string tooLong(65, '5');
+    const Case cases[] = {
+        {"5551234\rATH", platform::kLineErrInvalAddress},  // a number cannot add commands
+        {"555;H", platform::kLineErrInvalAddress},
+        {"", platform::kLineErrInvalAddress},
+        {tooLong.c_str(), platform::kLineErrInvalAddress},
+    };
+    for (const Case& c : cases) EXPECT_EQ(platform::LineMakeCall(line, &call, c.number, 0, nullptr), c.result);
+    EXPECT_EQ(platform::LineMakeCall(line, &call, nullptr, 0, nullptr), platform::kLineErrInvalAddress);
+    EXPECT_EQ(platform::LineMakeCall(line, nullptr, "1", 0, nullptr), platform::kLineErrInvalPointer);
+    EXPECT_EQ(platform::LineMakeCall(line + 1000, &call, "1", 0, nullptr), platform::kLineErrInvalLineHandle);
+    platform::LineCallParams voice;
+    voice.mediaMode = platform::kMediaInteractiveVoice;
+    EXPECT_EQ(platform::LineMakeCall(line, &call, "1", 0, &voice), platform::kLineErrInvalMediaMode);
+
+    modem.SetScript([](const std::string&) { return std::string(); });
+    int32_t request = 0;
+    call = Dial(line, "(555) 01-23,W#*", &request);  // nothing of the refused ones reached the modem
+    CallHandle other = 0;
+    EXPECT_EQ(platform::LineMakeCall(line, &other, "1", 0, nullptr), platform::kLineErrCallUnavail);
+    int handle = -1;
+    EXPECT_EQ(platform::LineGetCommHandle(call, &handle), platform::kLineErrInvalCallState);
+    EXPECT_EQ(platform::LineAnswer(call), platform::kLineErrInvalCallState);
+    EXPECT_EQ(platform::LineAccept(call), platform::kLineErrInvalCallState);
+    EXPECT_EQ(platform::LineDrop(call + 1000), platform::kLineErrInvalCallHandle);
+    EXPECT_EQ(platform::LineDeallocateCall(call + 1000), platform::kLineErrInvalCallHandle);
 }
 
 }  // namespace
