@@ -103,11 +103,12 @@ protected:
         return false;
     }
 
+    // The simulator's lines outlive the server that writes them.
+    std::mutex m_simLock;
+    std::vector<std::string> m_simLines;
     e2e::Module module;
     testing_support::TempLog temp;
     finsim::Server server;
-    std::mutex m_simLock;
-    std::vector<std::string> m_simLines;
 };
 
 TEST_F(RasE2E, DialsThenReadsAndWrites) {
