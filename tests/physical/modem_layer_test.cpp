@@ -447,6 +447,18 @@ TEST_F(ModemLayerTest, AReplyThatNeverComesEndsItsWaitAfterTenSeconds) {
     EXPECT_EQ(ReadText(layer_tags::kModemStatus), "Disconnected OK!");
 }
 
+TEST_F(ModemLayerTest, TheHangUpTagEndsADialThatIsNotAnswered) {
+    config.SetBool("IO.RecoverEnable", 0);
+    lines.outcomes["5551234"] = {FakeLines::Dial::NoReply, 0};
+    testTime.emplace(clock);
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(WaitFor([&] { return CountTapi("WaitForReply:  time-out") == 1; }));  // now in the dial wait
+    EXPECT_EQ(Write(layer_tags::kModemHangUp), S_OK);
+    EXPECT_EQ(ReadText(layer_tags::kModemStatus), "Disconnected OK!");
+    ASSERT_TRUE(WaitFor([&] { return host->HasEvent(5); }));  // the attempt failed
+    EXPECT_EQ(lines.drops.load(), 0);  // nothing was connected: the call is only released
+}
+
 TEST(LineResultNameTest, NamesKnownCodesAndShowsOthersInHex) {
     EXPECT_EQ(LineResultName(0), "OK");
     EXPECT_EQ(LineResultName(platform::kLineErrInvalParam), "LINEERR_INVALPARAM");
