@@ -20,18 +20,34 @@
 // Nanoseconds of the system's monotonic counter.
 inline uint64_t SpinNowNs() { return platform::SystemClock().HighResNow(); }
 
-// A short pause between two looks of a spin: the CPU's spin hint, no system
-// call (yielding to the scheduler costs more than the waits it bridges, and on
-// a loaded machine it can hand the CPU away for a whole time slice).
-inline void SpinPause() {
+// The pause between two looks of a spin that began at `start` (SpinNowNs):
+// the CPU's spin hint, and every kYieldEveryNs one yield to the scheduler. The
+// hint finds the awaited change within a fraction of a microsecond without a
+// system call; the yield lets a thread waiting for this CPU run (on a loaded
+// machine the one we wait for may be among them).
+class SpinPacer {
+public:
+    static constexpr uint64_t kYieldEveryNs = 4000;
+
+    explicit SpinPacer(uint64_t start) : m_lastYield(start) {}
+    void Pause(uint64_t now) {
+        if (now - m_lastYield >= kYieldEveryNs) {
+            std::this_thread::yield();
+            m_lastYield = now;
+            return;
+        }
 #if defined(__x86_64__) || defined(__i386__)
-    for (int i = 0; i < 8; ++i) _mm_pause();
+        for (int i = 0; i < 8; ++i) _mm_pause();
 #elif defined(__aarch64__)
-    for (int i = 0; i < 8; ++i) asm volatile("yield" ::: "memory");
+        for (int i = 0; i < 8; ++i) asm volatile("yield" ::: "memory");
 #else
-    std::this_thread::yield();
+        std::this_thread::yield();
 #endif
-}
+    }
+
+private:
+    uint64_t m_lastYield;
+};
 
 class AdaptiveSpin {
 public:
@@ -52,9 +68,10 @@ public:
         const uint64_t budget = BudgetNs();
         if (budget == 0) return false;
         const uint64_t start = SpinNowNs();
-        while (SpinNowNs() - start < budget) {
+        SpinPacer pacer(start);
+        for (uint64_t now = start; now - start < budget; now = SpinNowNs()) {
             if (ready()) return true;
-            SpinPause();
+            pacer.Pause(now);
         }
         return ready();
     }

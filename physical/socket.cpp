@@ -455,6 +455,7 @@ HRESULT CSocket::Receive(uint8_t* buffer, uint32_t count, bool echoMode, uint32_
     uint32_t lastProgress = callStart;
     HRESULT failure = S_OK;
     uint64_t waitStart = 0;  // when this call found nothing to read (0: not waiting)
+    SpinPacer pacer(0);
     while (m_data != platform::kInvalidSocket && got < count) {
         HRESULT hr = Pull(count - got);
         if (FAILED(hr)) {
@@ -480,9 +481,12 @@ HRESULT CSocket::Receive(uint8_t* buffer, uint32_t count, bool echoMode, uint32_
         // request: look again while recent replies came that fast, then sleep.
         if (n == 0 && m_data != platform::kInvalidSocket) {
             const uint64_t now = SpinNowNs();
-            if (waitStart == 0) waitStart = now;
+            if (waitStart == 0) {
+                waitStart = now;
+                pacer = SpinPacer(now);
+            }
             if (now - waitStart < m_replySpin.BudgetNs()) {
-                SpinPause();
+                pacer.Pause(now);
                 continue;
             }
         }
