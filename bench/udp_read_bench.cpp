@@ -13,9 +13,13 @@
 // the summed latencies), CPU seconds per 10k reads (process CPU less the
 // responders' threads), and each speed target with its figure.
 // Block reads: bench/block_read_bench.
-//   udp_read_bench [READS [READERS]]   (default 20000 per reader, after 500 warm-up reads;
-//   READERS picks some of the letters a..h, e.g. "cd" to profile those alone;
-//   a target is printed when both of its readers ran)
+//   udp_read_bench [--baseline MODULE] [READS [READERS]]
+//   (default 20000 per reader, after 500 warm-up reads; READERS picks some of
+//   the letters a..h, e.g. "cd" to profile those alone; a target is printed
+//   when both of its readers ran). --baseline loads a second driver module
+//   (an earlier build's libhalvorn.so) whose readers (c) to (h) run in the
+//   same interleaved rounds, so both figures come from one run. Without it the
+//   targets show the figures recorded before the speed work.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -31,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,7 +119,7 @@ private:
     std::thread m_thread;
 };
 
-// Host Link over TCP: one client at a time; each "@" ... CR frame is answered by
+// Host Link over TCP: any number of clients; each "@" ... CR frame is answered by
 // the simulator's Host Link front end logic (the model, not its service thread).
 class HostLinkTcpServer {
 public:
@@ -142,35 +147,46 @@ public:
 private:
     void Run() {
         ResponderCpu cpu;
-        int client = -1;
-        std::vector<uint8_t> frame;
+        // One entry per connected client (a driver under test each), its frame so far.
+        struct Client {
+            int fd;
+            std::vector<uint8_t> frame;
+        };
+        std::vector<Client> clients;
+        std::vector<pollfd> fds;
         uint8_t buffer[4096];
         while (!m_stop) {
             cpu.Account();
-            pollfd p{client >= 0 ? client : m_listen, POLLIN, 0};
-            if (::poll(&p, 1, 100) != 1) continue;
-            if (client < 0) {
-                client = ::accept(m_listen, nullptr, nullptr);
-                frame.clear();
-                continue;
+            fds.assign(1, pollfd{m_listen, POLLIN, 0});
+            for (const Client& c : clients) fds.push_back(pollfd{c.fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                int fd = ::accept(m_listen, nullptr, nullptr);
+                if (fd >= 0) clients.push_back(Client{fd, {}});
             }
-            ssize_t got = ::recv(client, buffer, sizeof(buffer), 0);
-            if (got <= 0) {
-                ::close(client);
-                client = -1;
-                continue;
+            for (size_t k = 1; k < fds.size(); ++k) {
+                if ((fds[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                Client& c = clients[k - 1];
+                ssize_t got = ::recv(c.fd, buffer, sizeof(buffer), 0);
+                if (got <= 0) {
+                    ::close(c.fd);
+                    c.fd = -1;
+                    continue;
+                }
+                for (ssize_t i = 0; i < got; ++i) {
+                    uint8_t b = buffer[i];
+                    if (b == '@') c.frame.clear();
+                    c.frame.push_back(b);
+                    if (b != '\r' || c.frame[0] != '@') continue;
+                    std::vector<uint8_t> reply = m_sim.AnswerHostLinkFrame(c.frame.data(), c.frame.size(), "bench");
+                    c.frame.clear();
+                    if (!reply.empty()) ::send(c.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+                }
             }
-            for (ssize_t i = 0; i < got; ++i) {
-                uint8_t b = buffer[i];
-                if (b == '@') frame.clear();
-                frame.push_back(b);
-                if (b != '\r' || frame[0] != '@') continue;
-                std::vector<uint8_t> reply = m_sim.AnswerHostLinkFrame(frame.data(), frame.size(), "bench");
-                frame.clear();
-                if (!reply.empty()) ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-            }
+            clients.erase(std::remove_if(clients.begin(), clients.end(), [](const Client& c) { return c.fd < 0; }),
+                          clients.end());
         }
-        if (client >= 0) ::close(client);
+        for (const Client& c : clients) ::close(c.fd);
     }
     finsim::Server m_sim;
     int m_listen = -1;
@@ -343,35 +359,60 @@ void Print(const Result& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char* usage =
+        "usage: udp_read_bench [--baseline MODULE] [READS [READERS]]   (READS 1 to 10000000, default 20000; "
+        "READERS letters a..h)\n";
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string baselinePath;
+    if (!args.empty() && args[0] == "--baseline") {
+        if (args.size() < 2) {
+            std::fputs(usage, stderr);
+            return 2;
+        }
+        baselinePath = args[1];
+        args.erase(args.begin(), args.begin() + 2);
+    }
     uint32_t reads = 20000;
     std::string chosen = "abcdefgh";
-    if (argc > 2) {
-        chosen = argv[2];
+    if (args.size() > 2) {
+        std::fputs(usage, stderr);
+        return 2;
+    }
+    if (args.size() > 1) {
+        chosen = args[1];
         if (chosen.empty() || chosen.find_first_not_of("abcdefgh") != std::string::npos) {
             std::fprintf(stderr, "udp_read_bench: READERS are letters a to h\n");
             return 2;
         }
     }
-    if (argc > 1) {
+    if (!args.empty()) {
         char* end = nullptr;
-        unsigned long n = std::strtoul(argv[1], &end, 10);
-        if (end == argv[1] || *end != '\0' || n == 0 || n > 10000000) {
-            std::fprintf(stderr, "usage: udp_read_bench [READS [READERS]]   (1 to 10000000, default 20000; READERS a..h)\n");
+        unsigned long n = std::strtoul(args[0].c_str(), &end, 10);
+        if (end == args[0].c_str() || *end != '\0' || n == 0 || n > 10000000) {
+            std::fputs(usage, stderr);
             return 2;
         }
         reads = static_cast<uint32_t>(n);
     }
     const uint32_t warmup = 500;
-    void* module = dlopen(HALVORN_BIN_DIR "/libhalvorn.so", RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) {
-        std::fprintf(stderr, "udp_read_bench: %s\n", dlerror());
-        return 1;
-    }
-    auto create = reinterpret_cast<PFN_drvCreateDriverInstance>(dlsym(module, "drvCreateDriverInstance"));
-    if (create == nullptr) {
-        std::fprintf(stderr, "udp_read_bench: drvCreateDriverInstance missing\n");
-        return 1;
-    }
+    auto load = [](const char* path) -> PFN_drvCreateDriverInstance {
+        void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        if (module == nullptr) {
+            std::fprintf(stderr, "udp_read_bench: %s\n", dlerror());
+            std::exit(1);
+        }
+        auto create = reinterpret_cast<PFN_drvCreateDriverInstance>(dlsym(module, "drvCreateDriverInstance"));
+        if (create == nullptr) {
+            std::fprintf(stderr, "udp_read_bench: drvCreateDriverInstance missing in %s\n", path);
+            std::exit(1);
+        }
+        return create;
+    };
+    // The modules stay loaded: idle pool workers of the released instances still run their code.
+    std::vector<PFN_drvCreateDriverInstance> modules = {load(HALVORN_BIN_DIR "/libhalvorn.so")};
+    if (!baselinePath.empty()) modules.push_back(load(baselinePath.c_str()));
+    const bool withBaseline = modules.size() == 2;
+
     EchoServer echo;
     HostLinkTcpServer hostLink;
     const uint32_t paced = std::max<uint32_t>(50, reads / 100);  // 10 ms apart: reads / 100 seconds
@@ -384,67 +425,120 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "udp_read_bench: %s\n", error.c_str());
         return 1;
     }
-    Result a, b, c, d, e, f, g, h;
+    // results[m][i]: reader a..h of module m (the plain clients (a), (b) are shared).
+    Result results[2][8];
     {
         PlainClient plain(echo.Port(), false);
         PlainClient spinning(echo.Port(), true);
-        DriverReader quiet(create, echo.Port(), false, "UDP", "off");
-        DriverReader polled(create, echo.Port(), false, "UDP", "paced");
-        DriverReader logged(create, echo.Port(), true, "UDP", "on");
-        DriverReader tcp(create, hostLink.Port(), false, "TCP", "tcp");
-        DriverReader finsTcp(create, simulator.FinsTcpPort(), false, "FINS/TCP", "finstcp");
-        DriverReader simUdp(create, simulator.UdpPort(), false, "UDP", "simudp");
-        polled.paceMs = 10;
-        Reader* all[] = {&plain, &spinning, &quiet, &polled, &logged, &tcp, &finsTcp, &simUdp};
+        std::vector<std::unique_ptr<Reader>> owned;
+        Reader* all[2][8] = {};
+        for (size_t m = 0; m < modules.size(); ++m) {
+            const std::string tag = m == 0 ? "" : "base";
+            auto driver = [&](uint16_t port, bool logging, const char* transport, const char* name) {
+                owned.push_back(std::make_unique<DriverReader>(modules[m], port, logging, transport,
+                                                               (name + tag).c_str()));
+                return owned.back().get();
+            };
+            all[m][0] = &plain;
+            all[m][1] = &spinning;
+            all[m][2] = driver(echo.Port(), false, "UDP", "off");
+            all[m][3] = driver(echo.Port(), false, "UDP", "paced");
+            all[m][3]->paceMs = 10;
+            all[m][4] = driver(echo.Port(), true, "UDP", "on");
+            all[m][5] = driver(hostLink.Port(), false, "TCP", "tcp");
+            all[m][6] = driver(simulator.FinsTcpPort(), false, "FINS/TCP", "finstcp");
+            all[m][7] = driver(simulator.UdpPort(), false, "UDP", "simudp");
+        }
         std::vector<Reader*> readers;
-        for (size_t i = 0; i < 8; ++i)
-            if (chosen.find(static_cast<char>('a' + i)) != std::string::npos) readers.push_back(all[i]);
-        for (Reader* r : readers) r->Step(r == &polled ? 5 : warmup, false);
+        for (size_t i = 0; i < 8; ++i) {
+            if (chosen.find(static_cast<char>('a' + i)) == std::string::npos) continue;
+            for (size_t m = 0; m < modules.size(); ++m)
+                if (m == 0 || i >= 2) readers.push_back(all[m][i]);
+        }
+        for (Reader* r : readers) r->Step(r->paceMs != 0 ? 5 : warmup, false);
         // Interleaved rounds, so that the machine's changing load weighs on all alike.
         const uint32_t rounds = (reads + 499) / 500;
         for (uint32_t i = 0; i < rounds; ++i) {
             uint32_t n = std::min<uint32_t>(500, reads - i * 500);
             for (Reader* r : readers) {
-                if (r == &polled)
+                if (r->paceMs != 0)
                     r->Step((i + 1) * paced / rounds - i * paced / rounds, true);
                 else
                     r->Step(n, true);
             }
         }
-        a = Summarise("(a) plain UDP, blocking", plain);
-        b = Summarise("(b) plain UDP, spinning", spinning);
-        c = Summarise("(c) driver, back to back", quiet);
-        d = Summarise("(d) driver, every 10 ms", polled);
-        e = Summarise("(e) driver, logging on", logged);
-        f = Summarise("(f) driver, Host Link TCP", tcp);
-        g = Summarise("(g) driver, FINS/TCP, finsim", finsTcp);
-        h = Summarise("(h) driver, FINS/UDP, finsim", simUdp);
+        const char* names[8] = {"(a) plain UDP, blocking",      "(b) plain UDP, spinning",
+                                "(c) driver, back to back",     "(d) driver, every 10 ms",
+                                "(e) driver, logging on",       "(f) driver, Host Link TCP",
+                                "(g) driver, FINS/TCP, finsim", "(h) driver, FINS/UDP, finsim"};
+        for (size_t m = 0; m < modules.size(); ++m)
+            for (size_t i = 0; i < 8; ++i) results[m][i] = Summarise(names[i], *all[m][i]);
     }
-    std::printf("%u one-word DM reads each (%u paced), loopback\n", reads, paced);
-    const Result* results[] = {&a, &b, &c, &d, &e, &f, &g, &h};
-    auto ran = [&](const Result& r) { return chosen.find(static_cast<char>('a' + (&r - &a))) != std::string::npos; };
-    for (const Result* r : results)
-        if (ran(*r)) Print(*r);
-    auto target = [&](const char* what, double figure, const char* unit, bool met, const char* bound,
-                      const Result& x, const Result& y) {
-        if (!ran(x) || !ran(y)) return;
-        std::printf("%-58s %8.3f%s  target %-8s %s\n", what, figure, unit, bound, met ? "met" : "NOT MET");
+    std::printf("%u one-word DM reads each (%u paced), loopback%s\n", reads, paced,
+                withBaseline ? "; each driver row: this build, then the baseline module" : "");
+    auto ran = [&](size_t i) { return chosen.find(static_cast<char>('a' + i)) != std::string::npos; };
+    for (size_t i = 0; i < 8; ++i) {
+        if (!ran(i)) continue;
+        Print(results[0][i]);
+        if (withBaseline && i >= 2) {
+            Result base = results[1][i];
+            std::string name = std::string("    baseline ") + (base.name + 4);
+            base.name = name.c_str();
+            Print(base);
+        }
+    }
+    // Each target: its figure from a run's results, its bound, and the figure
+    // recorded on this machine before the speed work.
+    struct Target {
+        const char* what;
+        size_t x, y;  // the readers it compares
+        double (*figure)(const Result* r);
+        bool (*met)(double figure);
+        const char* unit;
+        const char* bound;
+        double recorded;
     };
-    double paceCpuMs = d.cpuPer10k * 1000.0 / 10000.0;
-    target("CPU per read, paced 10 ms (ms)", paceCpuMs, "", paceCpuMs <= 0.1, "<= 0.1", d, d);
-    target("CPU per read back to back, driver / plain blocking", c.cpuPer10k / a.cpuPer10k, "x",
-           c.cpuPer10k <= 2 * a.cpuPer10k, "<= 2", c, a);
-    target("median latency back to back, driver / plain spinning", c.medianUs / b.medianUs, "x",
-           c.medianUs <= 1.15 * b.medianUs, "<= 1.15", c, b);
-    target("reads/s, Host Link TCP / UDP", f.readsPerSecond / c.readsPerSecond, "x",
-           f.readsPerSecond >= 0.7 * c.readsPerSecond, ">= 0.7", f, c);
-    target("reads/s, FINS/TCP / FINS/UDP (both against finsim)", g.readsPerSecond / h.readsPerSecond, "x",
-           g.readsPerSecond >= 0.8 * h.readsPerSecond, ">= 0.8", g, h);
-    target("reads/s, logging on / off", e.readsPerSecond / c.readsPerSecond, "x",
-           e.readsPerSecond >= 0.8 * c.readsPerSecond, ">= 0.8", e, c);
+    const Target targets[] = {
+        {"CPU per read, paced 10 ms (ms)", 3, 3, [](const Result* r) { return r[3].cpuPer10k * 1000.0 / 10000.0; },
+         [](double f) { return f <= 0.1; }, "", "<= 0.1", 0.175},
+        {"CPU per read back to back, driver / plain blocking", 2, 0,
+         [](const Result* r) { return r[2].cpuPer10k / r[0].cpuPer10k; }, [](double f) { return f <= 2; }, "x",
+         "<= 2", 10.75},
+        {"median latency back to back, driver / plain spinning", 2, 1,
+         [](const Result* r) { return r[2].medianUs / r[1].medianUs; }, [](double f) { return f <= 1.15; }, "x",
+         "<= 1.15", 4.89},
+        {"reads/s, Host Link TCP / UDP", 5, 2,
+         [](const Result* r) { return r[5].readsPerSecond / r[2].readsPerSecond; },
+         [](double f) { return f >= 0.7; }, "x", ">= 0.7", 0.51},
+        {"reads/s, FINS/TCP / FINS/UDP (both against finsim)", 6, 7,
+         [](const Result* r) { return r[6].readsPerSecond / r[7].readsPerSecond; },
+         [](double f) { return f >= 0.8; }, "x", ">= 0.8", 0.89},
+        {"reads/s, logging on / off", 4, 2,
+         [](const Result* r) { return r[4].readsPerSecond / r[2].readsPerSecond; },
+         [](double f) { return f >= 0.8; }, "x", ">= 0.8", 0.52},
+    };
+    // The baseline's ratios divide by the shared plain clients of this run.
+    Result baseRun[8];
+    if (withBaseline) {
+        for (size_t i = 0; i < 8; ++i) baseRun[i] = i < 2 ? results[0][i] : results[1][i];
+    }
+    std::printf("%-54s %9s  %-8s %-8s %s\n", "target", "figure", "bound", "", withBaseline ? "baseline (this run)" : "recorded before");
+    for (const Target& t : targets) {
+        if (!ran(t.x) || !ran(t.y)) continue;
+        const double figure = t.figure(results[0]);
+        char before[64];
+        if (withBaseline) {
+            const double base = t.figure(baseRun);
+            std::snprintf(before, sizeof before, "%8.3f%s %s", base, t.unit, t.met(base) ? "met" : "NOT MET");
+        } else {
+            std::snprintf(before, sizeof before, "%8.3f%s", t.recorded, t.unit);
+        }
+        std::printf("%-54s %8.3f%s  %-8s %-8s %s\n", t.what, figure, t.unit, t.bound, t.met(figure) ? "met" : "NOT MET",
+                    before);
+    }
     std::printf("user-space instructions per read, block reads per word: bench/block_read_bench\n");
-    // The module stays loaded: idle pool workers of the released instances still run its code.
     bool failed = false;
-    for (const Result* r : results) failed = failed || r->failures != 0;
+    for (size_t m = 0; m < modules.size(); ++m)
+        for (size_t i = 0; i < 8; ++i) failed = failed || (ran(i) && results[m][i].failures != 0);
     return failed ? 1 : 0;
 }
