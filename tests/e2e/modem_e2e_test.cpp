@@ -214,9 +214,11 @@ TEST_F(ModemE2E, TheFarEndHangingUpIsALossAndTheNumberIsRedialled) {
     ASSERT_TRUE(session.Started());
     ASSERT_TRUE(session.WaitForStatus("Connected!"));
     EXPECT_EQ(session.WriteDMWithin(5000, 100, 11), S_OK);
-    // The second reply is followed by NO CARRIER, which may cut it off with the call.
+    // The second reply is followed by NO CARRIER: it still reaches the driver.
     uint16_t value = 0;
-    session.ReadDM(100, &value);
+    EXPECT_EQ(session.ReadDM(100, &value), S_OK);
+    EXPECT_EQ(value, 11);
+    value = 0;
     ASSERT_TRUE(session.WaitForTapi("MakeCall '5551234'", 2));
     EXPECT_EQ(session.ReadDMWithin(20000, 100, &value), S_OK);
     EXPECT_EQ(value, 11);
