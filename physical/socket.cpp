@@ -447,6 +447,16 @@ HRESULT CSocket::Pull(uint32_t wanted) {
     return S_OK;
 }
 
+void CSocket::WaitForInput() {
+    platform::Event* wake[1] = {&m_wake};
+    platform::SocketHandle fd = m_data;
+    platform::WatchReadable(fd);
+    uint32_t signalled = platform::MsgWaitForEvents(wake, 1, kWaitSliceMs);
+    platform::UnwatchReadable(fd);
+    if (signalled == platform::kWaitObject0) Close();
+    platform::DispatchMessages();
+}
+
 HRESULT CSocket::Receive(uint8_t* buffer, uint32_t count, bool echoMode, uint32_t limitMs) {
     if (buffer == nullptr) return E_POINTER;
     if (count == 0 || m_data == platform::kInvalidSocket) return E_FAIL;
@@ -456,7 +466,16 @@ HRESULT CSocket::Receive(uint8_t* buffer, uint32_t count, bool echoMode, uint32_
     HRESULT failure = S_OK;
     uint64_t waitStart = 0;  // when this call found nothing to read (0: not waiting)
     SpinPacer pacer(0);
+    // Recent replies took long (no spin pays): one just asked for cannot be
+    // there yet, so the socket is waited for before it is read.
+    bool waitFirst = got < count && limitMs != 0 && m_replySpin.BudgetNs() == 0;
     while (m_data != platform::kInvalidSocket && got < count) {
+        if (waitFirst) {
+            waitFirst = false;
+            waitStart = SpinNowNs();
+            WaitForInput();
+            continue;
+        }
         HRESULT hr = Pull(count - got);
         if (FAILED(hr)) {
             failure = hr;
@@ -490,15 +509,7 @@ HRESULT CSocket::Receive(uint8_t* buffer, uint32_t count, bool echoMode, uint32_
                 continue;
             }
         }
-        if (got < count && m_data != platform::kInvalidSocket) {
-            platform::Event* wake[1] = {&m_wake};
-            platform::SocketHandle fd = m_data;
-            platform::WatchReadable(fd);
-            uint32_t signalled = platform::MsgWaitForEvents(wake, 1, kWaitSliceMs);
-            platform::UnwatchReadable(fd);
-            if (signalled == platform::kWaitObject0) Close();
-            platform::DispatchMessages();
-        }
+        if (got < count && m_data != platform::kInvalidSocket) WaitForInput();
     }
     if (got > 0 && !echoMode) {
         if (m_spy) m_spy->OnBytesReceived(got);

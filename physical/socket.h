@@ -90,6 +90,9 @@ private:
     HRESULT CreateAndBind(const char* localHost, uint16_t port, bool share);
     HRESULT PrepareForIO();
     HRESULT Pull(uint32_t wanted);
+    // One slice of waiting for readable data, a thread message or the wake
+    // event (which closes the data socket).
+    void WaitForInput();
     HRESULT Queue(const uint8_t* data, uint32_t count);
     uint32_t TakeFromQueue(uint8_t* out, uint32_t count);
     // As TakeFromQueue, ending after the first `stop` byte.
