@@ -58,7 +58,17 @@ bool TakeEventLocked(Event::State& s) {
 }
 
 bool TakeEvent(Event::State& s) {
-    std::lock_guard<std::mutex> guard(s.lock);
+    // A Set signals the eventfd with the lock held, and the poller it wakes
+    // often gets here before the setter has let go: a short spin on the lock
+    // spares this thread a sleep on the mutex (and the setter a wake-up call).
+    std::unique_lock<std::mutex> guard(s.lock, std::try_to_lock);
+    for (int i = 0; i < 64 && !guard.owns_lock(); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        guard.try_lock();
+    }
+    if (!guard.owns_lock()) guard.lock();
     return TakeEventLocked(s);
 }
 
