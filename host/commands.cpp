@@ -640,13 +640,17 @@ TagSpec ModemTag(uint16_t item, const char* name) {
 
 // The PreparedReads of a dial, given back when it ends.
 struct PreparedModemReads {
-    DriverHost::PreparedRead connected, connecting, status;
+    DriverHost::PreparedRead connected, connecting, status, layer;
     ~PreparedModemReads() {
         DriverHost::ReleasePrepared(&connected);
         DriverHost::ReleasePrepared(&connecting);
         DriverHost::ReleasePrepared(&status);
+        DriverHost::ReleasePrepared(&layer);
     }
 };
+
+// IO.PhysicalLayerStatus of a layer that reports its connection.
+constexpr uint32_t kLayerConnected = 2;
 
 // The log tap of a dial, closed on every way out.
 class LogTap {
@@ -728,6 +732,9 @@ bool Runner::DoDial(const std::vector<std::string>& words) {
     const uint32_t waitSec = args.waitSec;
     PreparedModemReads reads;
     const TagSpec statusTag = ModemTag(layer_tags::kModemStatus, "IO.TAPI.ModemStatus");
+    TagSpec layerTag;
+    layerTag.kind = TagSpec::Kind::Name;
+    layerTag.name = layerTag.text = "IO.PhysicalLayerStatus";
     for (auto [tag, prepared] : {std::pair{statusTag, &reads.status},
                                  std::pair{ModemTag(layer_tags::kModemIsConnected, "IO.TAPI.IsModemConnected"), &reads.connected},
                                  std::pair{ModemTag(layer_tags::kModemIsConnecting, "IO.TAPI.IsModemConnecting"), &reads.connecting}}) {
@@ -739,7 +746,7 @@ bool Runner::DoDial(const std::vector<std::string>& words) {
     }
     std::string status;
     if (!ReadModemStatus(reads.status, &status)) return false;
-    DialWatch watch(status);
+    DialWatch watch(status, !haveNumber);
     LogTap tap(m_host);
     if (haveNumber) {
         HValueRef text = HValueRef::Create();
@@ -775,8 +782,32 @@ bool Runner::DoDial(const std::vector<std::string>& words) {
         if (!ReadModemStatus(reads.status, &status)) return false;
         DialWatch::Result result = watch.OnReading(connected != 0, state, status);
         if (result == DialWatch::Result::Connected) {
-            m_out << status << '\n';
-            return true;
+            // The driver takes the call up on its layer's next turn; requests wait for that.
+            o = m_host.PrepareRead(layerTag, 0, &reads.layer);
+            if (!o.Ok()) {
+                m_out << ErrorLine(layerTag.text, o) << '\n';
+                return false;
+            }
+            for (;;) {
+                HValueRef value;
+                uint32_t layerStatus = 0;
+                o = m_host.ReadPrepared(reads.layer, &value);
+                if (o.Ok() && !hvGetU32(ReadResult(reads.layer, value), &layerStatus)) o.error = "the value is not a number";
+                if (!o.Ok()) {
+                    m_out << ErrorLine(layerTag.text, o) << '\n';
+                    return false;
+                }
+                if (layerStatus == kLayerConnected) {
+                    m_out << status << '\n';
+                    return true;
+                }
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    m_out << "ERROR dial: the modem connected, but the driver did not take the call up within " << waitSec
+                          << " s (IO.PhysicalLayerStatus " << layerStatus << ")\n";
+                    return false;
+                }
+                if (platform::InterruptEvent().Wait(kDialTurnMs)) return false;
+            }
         }
         if (result == DialWatch::Result::Failed) {
             m_out << "ERROR dial: " << watch.Reason();

@@ -172,9 +172,14 @@ void DialWatch::OnLogLine(const std::string& line) {
     at = text.find(kMakeCall);
     if (at == std::string_view::npos) return;
     std::string_view what = text.substr(at + kMakeCall.size());
-    // A call in course is the one to follow (the driver's own dial, or a connection).
+    // A call in course (the driver's own dial, or a connection) is followed
+    // unless another number was asked for.
     if (what.rfind("connection in course", 0) == 0) {
-        m_started = true;
+        if (m_followPresent) {
+            m_started = true;
+        } else if (m_refusal.empty()) {
+            m_refusal = "a call is already in course, the number was not dialled (hang up first)";
+        }
         return;
     }
     if (m_refusal.empty()) m_refusal = std::string(text.substr(at));
@@ -185,11 +190,14 @@ DialWatch::Result DialWatch::OnReading(bool connected, uint32_t connectionState,
         m_reason = m_refusal;
         return Result::Failed;
     }
-    if (connected) return Result::Connected;
+    // A new number counts as connected only through this call's own status changes.
+    if (connected && (m_followPresent || m_fresh)) return Result::Connected;
+    if (connected) return Result::Pending;
     if (m_fresh || status != m_before) NoteStatus(status);
     if (connectionState == 1) m_started = true;
     bool moving = status == "Connecting..." || status == "Ringing..." || status == "Disconnecting...";
     if (!m_started || connectionState != 0 || moving) return Result::Pending;
+    if (m_error.empty() && ++m_endedTurns <= kReasonTurns) return Result::Pending;
     if (!m_error.empty()) m_reason = m_error;
     else if (m_wasConnected) m_reason = "the call was connected and ended again";
     else m_reason = "the call was not connected";

@@ -48,8 +48,14 @@ std::string ModemLookupProblem(uint32_t modemId, const std::vector<platform::Lin
 class DialWatch {
 public:
     enum class Result { Pending, Connected, Failed };
+    // The layer stores a status before it logs it: a call seen ended without
+    // an error is given this many more turns for the log to tell why.
+    static constexpr int kReasonTurns = 10;
 
-    explicit DialWatch(std::string statusBefore) : m_before(std::move(statusBefore)) {}
+    // followPresentCall: a call already in course is the one to report (a dial
+    // without a number of its own); otherwise the layer's refusal to dial ends it.
+    DialWatch(std::string statusBefore, bool followPresentCall)
+        : m_before(std::move(statusBefore)), m_followPresent(followPresentCall) {}
 
     // A line the driver logged, "CATEGORY\tTEXT".
     void OnLogLine(const std::string& line);
@@ -62,9 +68,11 @@ private:
     void NoteStatus(const std::string& status);
 
     std::string m_before;
+    bool m_followPresent;
     bool m_fresh = false;      // the layer logged a status change since the dial was asked for
     bool m_started = false;    // the call was seen dialling (or failing)
     bool m_wasConnected = false;
+    int m_endedTurns = 0;      // readings that saw the call ended without an error
     std::string m_error;       // the first error status of this call
     std::string m_refusal;     // the layer would not dial
     std::string m_reason;

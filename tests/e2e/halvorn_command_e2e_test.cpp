@@ -1,16 +1,19 @@
 // The halvorn command against an in-process finsim: a value written with
 // `halvorn ... write D100 1234` is what `halvorn ... read D100` prints, and
 // `read PLC.Clock` prints the simulator's clock, over
-// FINS/UDP, over Host Link on TCP and over FINS/TCP; and through a simulated
-// RAS device that must be dialled with an AT command first.
+// FINS/UDP, over Host Link on TCP and over FINS/TCP; through a simulated RAS
+// device that must be dialled with an AT command first; and `dial`/`hangup`
+// with the simulated modem on a pseudo-terminal.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <ctime>
 #include <string>
 
 #include "sim/frontends.h"
+#include "sim/serial_line.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/temp_log.h"
 
@@ -93,6 +96,56 @@ TEST(HalvornCommandE2E, WriteThenReadThroughARasDevice) {
     ASSERT_EQ(Halvorn(settings, "read D100", temp.Directory(), &out), 0) << out;
     EXPECT_EQ(out, "4321\n");
     EXPECT_EQ(server.Requests(), 2u) << "the AT exchange reaches no PLC";
+}
+
+TEST(HalvornCommandE2E, DialAndHangUpTheSimulatedModemInOneSession) {
+    testing_support::TempLog temp;
+    finsim::Server server;
+    finsim::ServerOptions none;
+    std::string error;
+    ASSERT_TRUE(server.Start(none, &error)) << error;
+    finsim::SerialLine line(server);
+    finsim::SerialLineOptions lineOptions;
+    lineOptions.link = temp.Directory() + "/modem.link";
+    lineOptions.modem = true;
+    lineOptions.modemOptions.guardMs = 100;
+    ASSERT_TRUE(line.Start(lineOptions, &error)) << error;
+    const std::string machine = temp.Directory() + "/lumox.conf";
+    {
+        std::ofstream out(machine);
+        out << "[Software\\Brennic Software\\Lumox\\Modems\\4]\nName=Sim\nDevice=" << lineOptions.link
+            << "\nGuardMs=100\n";
+    }
+    const std::string env = "LUMOX_MACHINE_CONFIG='" + machine + "' ";
+    const std::string settings = temp.Directory() + "/s.cfg";
+    std::string out;
+    ASSERT_EQ(Halvorn(settings, "config init", temp.Directory(), &out), 0) << out;
+    ASSERT_EQ(Halvorn(settings, "config target modem://4/5550199", temp.Directory(), &out), 0) << out;
+    // Manual connection mode: only dial makes a call.
+    ASSERT_EQ(Halvorn(settings, "config set IO.ConnectionMode 1", temp.Directory(), &out), 0) << out;
+    const std::string input = temp.Directory() + "/in.txt";
+    {
+        std::ofstream in(input);
+        in << "start\ndial\nwrite D100 4321\nread D100\ndial 5550101\nhangup\ndial 5550100\nstop\n";
+    }
+    const std::string command = "'" HALVORN_BIN_DIR "/halvorn' --settings '" + settings + "' exec <'" + input + "' >'" +
+                                temp.Directory() + "/out.txt' 2>&1";
+    int status = std::system((env + command).c_str());
+    out = testing_support::ReadFileText(temp.Directory() + "/out.txt");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+    EXPECT_EQ(out,
+              "OK\n"
+              "Connected!\n"
+              "OK\n"
+              "4321\n"
+              "ERROR dial: a call is already in course, the number was not dialled (hang up first) "
+              "(modem status: Connected!)\n"
+              "Disconnected OK!\n"
+              "ERROR dial: Error: busy! (modem status: Disconnected OK!)\n"
+              "OK\n");
+    uint16_t stored = 0;
+    ASSERT_TRUE(server.Model().ReadWord(0x82, 100, &stored));
+    EXPECT_EQ(stored, 4321);
 }
 
 }  // namespace

@@ -113,9 +113,14 @@ struct Step {
     bool connected = false;
     uint32_t state = 0;
     const char* status = "";
+    int times = 1;    // a reading repeated, turn after turn
 };
 Step Log(const char* text) { return {text}; }
-Step Reading(bool connected, uint32_t state, const char* status) { return {nullptr, connected, state, status}; }
+Step Reading(bool connected, uint32_t state, const char* status, int times = 1) {
+    return {nullptr, connected, state, status, times};
+}
+// Enough turns for a call that ended without an error to be given up on.
+constexpr int kGiveUp = DialWatch::kReasonTurns + 1;
 
 TEST(DialWatch, FollowsADialToItsResult) {
     using R = DialWatch::Result;
@@ -125,6 +130,7 @@ TEST(DialWatch, FollowsADialToItsResult) {
         std::vector<Step> steps;
         R result;            // after the last step
         const char* reason;
+        bool followPresentCall = true;  // the dial named no number
     };
     const Case cases[] = {
         {"connects", "Modem initialized OK!",
@@ -162,23 +168,40 @@ TEST(DialWatch, FollowsADialToItsResult) {
          {Log("TAPI\tMakeCall:  connection in course!"), Reading(false, 1, "Connecting..."),
           Reading(true, 2, "Connected!")},
          R::Connected, ""},
+        {"a call in course is not the number asked for", "Connected!",
+         {Reading(true, 2, "Connected!"), Log("TAPI\tMakeCall:  connection in course!"),
+          Reading(true, 2, "Connected!")},
+         R::Failed, "a call is already in course, the number was not dialled (hang up first)", false},
+        {"the number asked for, before the layer's turn", "Connected!", {Reading(true, 2, "Connected!")}, R::Pending,
+         "", false},
+        {"the number asked for connects", "Disconnected OK!",
+         {Log("TAPI\tModemStatus: 'Connecting...'"), Log("TAPI\tModemStatus: 'Connected!'"),
+          Reading(true, 2, "Connected!")},
+         R::Connected, "", false},
         {"readings alone, without log lines", "Modem initialized OK!",
          {Reading(false, 1, "Connecting..."), Reading(false, 0, "Error: busy!")}, R::Failed, "Error: busy!"},
         {"connected and gone again before a reading", "Modem initialized OK!",
          {Log("TAPI\tModemStatus: 'Connecting...'"), Log("TAPI\tModemStatus: 'Connected!'"),
           Log("TAPI\tModemStatus: 'Disconnecting...'"), Log("TAPI\tModemStatus: 'Disconnected OK!'"),
-          Reading(false, 0, "Disconnected OK!")},
+          Reading(false, 0, "Disconnected OK!", kGiveUp)},
          R::Failed, "the call was connected and ended again"},
         {"ended without an error status", "Modem initialized OK!",
-         {Reading(false, 1, "Connecting..."), Reading(false, 0, "Disconnected OK!")}, R::Failed,
+         {Reading(false, 1, "Connecting..."), Reading(false, 0, "Disconnected OK!", kGiveUp)}, R::Failed,
          "the call was not connected"},
+        // The error status is stored before it is logged; the reading may see the end first.
+        {"the reason is logged after the end was read", "Modem initialized OK!",
+         {Log("TAPI\tModemStatus: 'Connecting...'"), Reading(false, 0, "Disconnected OK!", 3),
+          Log("TAPI\tModemStatus: 'Error: busy!'"), Reading(false, 0, "Disconnected OK!")},
+         R::Failed, "Error: busy!"},
+        {"the end is not given up on at once", "Modem initialized OK!",
+         {Reading(false, 1, "Connecting..."), Reading(false, 0, "Disconnected OK!", kGiveUp - 1)}, R::Pending, ""},
     };
     for (const Case& c : cases) {
-        DialWatch watch(c.before);
+        DialWatch watch(c.before, c.followPresentCall);
         R result = R::Pending;
         for (const Step& s : c.steps) {
             if (s.log) watch.OnLogLine(s.log);
-            else result = watch.OnReading(s.connected, s.state, s.status);
+            for (int k = 0; !s.log && k < s.times; ++k) result = watch.OnReading(s.connected, s.state, s.status);
         }
         EXPECT_EQ(result, c.result) << c.name;
         if (c.result == R::Failed) {
