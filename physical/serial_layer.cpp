@@ -29,6 +29,10 @@ HRESULT CPhysicalLayer_Serial::ReadBytes(uint8_t* buffer, uint32_t count) {
     return m_port.Read(buffer, count, false);
 }
 
+HRESULT CPhysicalLayer_Serial::ReadQueued(uint8_t* buffer, uint32_t max, uint8_t stop, uint32_t* got) {
+    return m_port.ReadUpTo(buffer, max, stop, got);
+}
+
 bool CPhysicalLayer_Serial::Initialize() {
     if (m_settingsError.empty()) return true;
     Log(LOG_SERIAL, "Invalid setting: %s", m_settingsError.c_str());

@@ -24,6 +24,7 @@ public:
 
     HRESULT ReadByte(uint8_t* byte) override;
     HRESULT ReadBytes(uint8_t* buffer, uint32_t count) override;
+    HRESULT ReadQueued(uint8_t* buffer, uint32_t max, uint8_t stop, uint32_t* got) override;
 
     bool Initialize() override;
     bool Connect() override;

@@ -289,6 +289,26 @@ HRESULT CSerialPort::Read(uint8_t* buffer, uint32_t count, bool echo) {
     return IO_E_TIMEOUT;
 }
 
+HRESULT CSerialPort::ReadUpTo(uint8_t* buffer, uint32_t max, uint8_t stop, uint32_t* got) {
+    if (buffer == nullptr || got == nullptr) return E_POINTER;
+    *got = 0;
+    if (max == 0) return E_INVALIDARG;
+    HRESULT hr = Read(buffer, 1, false);
+    if (FAILED(hr)) return hr;
+    uint32_t more = 0;
+    if (buffer[0] != stop && max > 1 && m_aheadHead < m_aheadTail) {
+        const uint32_t ahead = std::min(max - 1, m_aheadTail - m_aheadHead);
+        const void* end = std::memchr(m_ahead + m_aheadHead, stop, ahead);
+        more = TakeAhead(buffer + 1, end ? static_cast<uint32_t>(static_cast<const uint8_t*>(end) -
+                                                                  (m_ahead + m_aheadHead)) + 1
+                                         : ahead);
+        if (m_owner) m_owner->OnBytesReceived(more);
+        LogData(LOG_RX, buffer + 1, more);
+    }
+    *got = 1 + more;
+    return S_OK;
+}
+
 uint32_t CSerialPort::TakeAhead(uint8_t* out, uint32_t count) {
     uint32_t n = std::min(count, m_aheadTail - m_aheadHead);
     std::memcpy(out, m_ahead + m_aheadHead, n);

@@ -58,6 +58,9 @@ public:
     void ApplyTimeouts();
     HRESULT Write(const uint8_t* data, uint32_t count);
     HRESULT Read(uint8_t* buffer, uint32_t count, bool echo);
+    // Reads one byte as Read does, then takes the bytes already read ahead
+    // after it, up to and including the first `stop`, at most max in all.
+    HRESULT ReadUpTo(uint8_t* buffer, uint32_t max, uint8_t stop, uint32_t* got);
     bool BeginTransmit();
     bool EndTransmit();
     void DrainInput();

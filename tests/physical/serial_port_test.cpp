@@ -190,6 +190,34 @@ TEST_F(SerialPortTest, FrameOutAndReplyInAreCountedAndDumped) {
     EXPECT_EQ(Lines("IO").size(), 2u);  // one TX and one RX dump
 }
 
+// Two replies that arrived together: each read up to a CR takes one of them
+// (and a CR inside the first only ends its first part), counted and dumped on one line.
+TEST_F(SerialPortTest, ReadUpToTakesWhatWasReadAheadUpToTheStopByte) {
+    CSerialPort port(log.Globals(), &spy);
+    port.Configure(Defaults());
+    ASSERT_EQ(port.Open(7), S_OK);
+    port.SetByteTimeout(1000);
+    const std::string replies = "@00\rFA*\r@01FA*\r";
+    pty.Send(replies);
+    Queued(port, static_cast<long>(replies.size()));
+    std::string taken;
+    std::vector<uint32_t> pieces;
+    while (taken.size() < replies.size()) {
+        uint8_t piece[64] = {};
+        uint32_t got = 0;
+        ASSERT_EQ(port.ReadUpTo(piece, sizeof(piece), '\r', &got), S_OK) << "after " << taken;
+        taken.append(reinterpret_cast<char*>(piece), got);
+        pieces.push_back(got);
+    }
+    EXPECT_EQ(taken, replies);
+    EXPECT_THAT(pieces, ElementsAre(4u, 4u, 7u));
+    EXPECT_EQ(spy.received.load(), replies.size());
+    EXPECT_EQ(Lines("IO").size(), 1u);
+    uint32_t got = 7;
+    EXPECT_EQ(port.ReadUpTo(nullptr, 4, '\r', &got), E_POINTER);
+    EXPECT_EQ(port.ReadUpTo(reinterpret_cast<uint8_t*>(&got), 0, '\r', &got), E_INVALIDARG);
+}
+
 TEST_F(SerialPortTest, ShortReplyTimesOutKeepingWhatCame) {
     platform::TestClock clock{1000000, 2, true};
     platform::ScopedClock scoped(clock);
