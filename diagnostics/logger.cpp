@@ -148,6 +148,11 @@ void CIOLogger::HoldForRequest() {
     if (m_holds++ == 0) m_heldSince = platform::SystemClock().NowMs();
 }
 
+void CIOLogger::WriteStaged() {
+    platform::Lock lock(m_lock);
+    WriteOut();
+}
+
 void CIOLogger::ReleaseAfterRequest() {
     platform::Lock lock(m_lock);
     if (m_holds > 0 && --m_holds == 0) WriteOut();
@@ -364,6 +369,10 @@ void CIOLogger::LogData(int category, int /*reserved*/, const void* data, uint32
 bool LogWrites(const IIOLogger* logger) {
     const auto* own = dynamic_cast<const CIOLogger*>(logger);
     return own == nullptr || own->IsWriting();
+}
+
+void WriteStagedLines(IIOLogger* logger) {
+    if (auto* own = dynamic_cast<CIOLogger*>(logger)) own->WriteStaged();
 }
 
 RefPtr<IIOLogger> CreateLogger(IIOLogListener* listener) {

@@ -8,8 +8,9 @@
 // created when the file is opened), so users never share or plant files there.
 // While a request is traced (HoldForRequest .. ReleaseAfterRequest) its lines
 // and frame dumps are staged and written with its trace line in one write;
-// a request that takes longer than kHoldLimitMs has its lines written as
-// they come again.
+// what is staged is written at once when the layer thread goes to sleep for
+// a reply (WriteStaged), and a request that takes longer than kHoldLimitMs
+// has its lines written as they come again.
 #pragma once
 
 #include <atomic>
@@ -52,6 +53,8 @@ public:
     // The traced request ended: the staged lines are written out when no
     // other request holds them.
     void ReleaseAfterRequest();
+    // Writes out what is staged now (a thread about to sleep in a request).
+    void WriteStaged();
     // The expanded name of the file in use (empty when closed).
     std::string FileName();
     // False while lines can go nowhere: no file is open and none opens at a
@@ -107,6 +110,9 @@ private:
 // the log can then be left unmade. Any other logger counts as writing.
 bool LogWrites(const IIOLogger* logger);
 
+// Writes out what our own logger has staged for a traced request (before a
+// thread sleeps in it); any other logger stages nothing.
+void WriteStagedLines(IIOLogger* logger);
 // A new logger (one reference for the caller), closed; null when out of memory.
 // A listener hears every line (see IIOLogListener).
 RefPtr<IIOLogger> CreateLogger(IIOLogListener* listener = nullptr);

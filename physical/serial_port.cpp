@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "diagnostics/logger.h"
 #include "platform/clock.h"
 #include "platform/compiler.h"
 
@@ -333,6 +334,8 @@ long CSerialPort::ReadInto(uint8_t* buffer, uint32_t count) {
     m_aheadTail = static_cast<uint32_t>(now);
     got += TakeAhead(buffer + got, count - got);
     if (got == count) return got;
+    // Lines staged for the traced request are written before the timed read sleeps.
+    if (CIOGlobals* globals = Globals()) WriteStagedLines(globals->Logger());
     long rest = m_device->Read(buffer + got, count - got, kIntervalTimeoutMs, count + m_byteTimeoutMs);
     if (rest < 0) return got > 0 ? static_cast<long>(got) : -1;
     return static_cast<long>(got) + rest;

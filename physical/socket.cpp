@@ -7,6 +7,7 @@
 #include <new>
 #include <thread>
 
+#include "diagnostics/logger.h"
 #include "platform/clock.h"
 #include "platform/compiler.h"
 #include "platform/message_queue.h"
@@ -448,6 +449,9 @@ HRESULT CSocket::Pull(uint32_t wanted) {
 }
 
 void CSocket::WaitForInput() {
+    // Lines staged for the traced request would wait for its end: they are
+    // written before this thread sleeps.
+    if (CIOGlobals* globals = Globals()) WriteStagedLines(globals->Logger());
     platform::Event* wake[1] = {&m_wake};
     platform::SocketHandle fd = m_data;
     platform::WatchReadable(fd);

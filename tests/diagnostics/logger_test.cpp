@@ -147,6 +147,20 @@ TEST_F(LoggerTest, ARequestThatTakesLongHasItsLinesWrittenAsTheyCome) {
     own->ReleaseAfterRequest();
 }
 
+TEST_F(LoggerTest, StagedLinesAreWrittenWhenTheRequestGoesToSleep) {
+    auto* own = static_cast<CIOLogger*>(logger.Get());
+    Open("a.log");
+    own->HoldForRequest();
+    const uint8_t frame[] = {0x80, 0x00};
+    logger->LogData(LOG_TX, kLogReserved, frame, sizeof(frame));
+    WriteStagedLines(logger.Get());
+    EXPECT_THAT(MessagesOf("a.log"), ElementsAre("TX:  80 00"));
+    logger->Log(LOG_TAG, kLogReserved, "done");
+    EXPECT_THAT(MessagesOf("a.log"), ElementsAre("TX:  80 00"));  // held again until the request ends
+    own->ReleaseAfterRequest();
+    EXPECT_THAT(MessagesOf("a.log"), ElementsAre("TX:  80 00", "done"));
+}
+
 TEST_F(LoggerTest, OpeningAppendsToExistingContents) {
     { std::ofstream(PathOf("keep.log"), std::ios::binary) << "older"; }
     Open("keep.log");
