@@ -10,14 +10,51 @@
 
 #include "platform/text.h"
 
+namespace {
+
+struct Calendar {
+    uint16_t year, month, day, hour, minute, second;
+};
+
+// The local calendar time of a whole second, as hvTimeToCalendar gives it.
+// Every trace renders now and a value's timestamp, nearly always of the same
+// second or two: the last two seconds converted are kept per thread, so the
+// C library's time zone conversion runs about once a second.
+bool LocalCalendar(uint32_t seconds, Calendar* out) {
+    struct Entry {
+        bool valid;
+        uint32_t seconds;
+        Calendar calendar;
+    };
+    thread_local Entry cache[2] = {};
+    thread_local unsigned next = 0;
+    for (const Entry& e : cache) {
+        if (e.valid && e.seconds == seconds) {
+            *out = e.calendar;
+            return true;
+        }
+    }
+    const HVTIME time{seconds, 0};
+    Calendar c{};
+    uint16_t ms = 0;
+    if (!hvTimeToCalendar(&time, &c.year, &c.month, &c.day, &c.hour, &c.minute, &c.second, &ms)) return false;
+    cache[next] = Entry{true, seconds, c};
+    next ^= 1u;
+    *out = c;
+    return true;
+}
+
+}  // namespace
+
 TextSink::TextSink(char* buffer, size_t capacity, unsigned options)
     : m_start(buffer), m_capacity(buffer ? capacity : 0), m_cursor(buffer), m_remaining(m_capacity),
       m_options(options) {
     if (m_start) m_start[0] = '\0';
     HVTIME now{};
     hvGetCurrentTime(&now);
-    uint16_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0;
-    if (hvTimeToCalendar(&now, &year, &month, &day, &hour, &minute, &second, &ms)) {
+    Calendar today{};
+    if (LocalCalendar(now.seconds, &today)) {
+        const uint16_t year = today.year, month = today.month, day = today.day;
         m_year = year;
         m_month = static_cast<uint8_t>(month);
         m_day = static_cast<uint8_t>(day);
@@ -79,22 +116,50 @@ void TextSink::Finish() {
 
 namespace {
 
+// Appends value in decimal with at least `width` digits (printf's "%0*u").
+char* PutDigits(char* out, unsigned value, unsigned width) {
+    char digits[12];
+    unsigned count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count < width) digits[count++] = '0';
+    while (count > 0) *out++ = digits[--count];
+    return out;
+}
+
+// "[Y.MM.DD ]HH:MM:SS[.mmm]" as "%u.%02u.%02u %02u:%02u:%02u.%03u" made it: the
+// date only when it is not the sink's today, the milliseconds only when not 0.
 bool AppendTimeText(TextSink& sink, uint16_t year, uint16_t month, uint16_t day, uint16_t hour, uint16_t minute,
                     uint16_t second, uint16_t ms) {
-    unsigned h = hour, mi = minute, s = second, m = ms;
-    if (year == sink.Year() && month == sink.Month() && day == sink.Day()) {
-        if (m == 0) return sink.AppendF("%02u:%02u:%02u", h, mi, s);
-        return sink.AppendF("%02u:%02u:%02u.%03u", h, mi, s, m);
+    char text[48];
+    char* out = text;
+    if (!(year == sink.Year() && month == sink.Month() && day == sink.Day())) {
+        out = PutDigits(out, year, 1);
+        *out++ = '.';
+        out = PutDigits(out, month, 2);
+        *out++ = '.';
+        out = PutDigits(out, day, 2);
+        *out++ = ' ';
     }
-    unsigned y = year, mo = month, d = day;
-    if (m == 0) return sink.AppendF("%u.%02u.%02u %02u:%02u:%02u", y, mo, d, h, mi, s);
-    return sink.AppendF("%u.%02u.%02u %02u:%02u:%02u.%03u", y, mo, d, h, mi, s, m);
+    out = PutDigits(out, hour, 2);
+    *out++ = ':';
+    out = PutDigits(out, minute, 2);
+    *out++ = ':';
+    out = PutDigits(out, second, 2);
+    if (ms != 0) {
+        *out++ = '.';
+        out = PutDigits(out, ms, 3);
+    }
+    *out = '\0';
+    return sink.Append(text);
 }
 
 bool AppendHostTime(TextSink& sink, const HVTIME& time) {
-    uint16_t year, month, day, hour, minute, second, ms;
-    if (!hvTimeToCalendar(&time, &year, &month, &day, &hour, &minute, &second, &ms)) return sink.Append("?TIMEX?");
-    return AppendTimeText(sink, year, month, day, hour, minute, second, ms);
+    Calendar c{};
+    if (time.milliseconds > 999 || !LocalCalendar(time.seconds, &c)) return sink.Append("?TIMEX?");
+    return AppendTimeText(sink, c.year, c.month, c.day, c.hour, c.minute, c.second, time.milliseconds);
 }
 
 // The timestamp, rounded to the millisecond; one outside the host time's range
