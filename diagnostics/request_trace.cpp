@@ -1,5 +1,8 @@
 #include "diagnostics/request_trace.h"
 
+#include <charconv>
+#include <cmath>
+
 #include "diagnostics/logger.h"
 #include "diagnostics/value_text.h"
 #include "platform/clock.h"
@@ -66,6 +69,12 @@ void CIOLog::Trace() {
     const uint64_t frequency = platform::HighResolutionFrequency();
     const double milliseconds = frequency ? static_cast<double>(ticks) * 1000.0 / static_cast<double>(frequency) : 0.0;
     const double elapsed = milliseconds * 0.001;
+    // Seconds as "%.3lf" makes them, without the format parser (every request has one).
+    char seconds[64] = "0.000";
+    if (std::isfinite(elapsed)) {
+        auto made = std::to_chars(seconds, seconds + sizeof(seconds) - 1, elapsed, std::chars_format::fixed, 3);
+        if (made.ec == std::errc()) *made.ptr = '\0';
+    }
     const HRESULT hr = *m_result;
     const bool isRead = HasBit(*m_request, IO_SERVICE_BIT_READ);
 
@@ -80,20 +89,20 @@ void CIOLog::Trace() {
 
     if (FAILED(hr)) {
         if (isRead)
-            Log(LOG_TAG, "<== (%.3lf) %s = ERROR (hr=%08X)", elapsed, m_description, HexResult(hr));
+            Log(LOG_TAG, "<== (%s) %s = ERROR (hr=%08X)", seconds, m_description, HexResult(hr));
         else if (status[0] != '\0')
-            Log(LOG_TAG, "==> (%.3lf) %s = ERROR (hr=%08X) (status = %s)", elapsed, m_description,
+            Log(LOG_TAG, "==> (%s) %s = ERROR (hr=%08X) (status = %s)", seconds, m_description,
                 HexResult(hr), status);
         else
-            Log(LOG_TAG, "==> (%.3lf) %s = ERROR (hr=%08X)", elapsed, m_description, HexResult(hr));
+            Log(LOG_TAG, "==> (%s) %s = ERROR (hr=%08X)", seconds, m_description, HexResult(hr));
         return;
     }
 
     if (!isRead) {
         if (status[0] != '\0')
-            Log(LOG_TAG, "==> (%.3lf) %s = SUCCESS (status = %s)", elapsed, m_description, status);
+            Log(LOG_TAG, "==> (%s) %s = SUCCESS (status = %s)", seconds, m_description, status);
         else
-            Log(LOG_TAG, "==> (%.3lf) %s = SUCCESS", elapsed, m_description);
+            Log(LOG_TAG, "==> (%s) %s = SUCCESS", seconds, m_description);
         return;
     }
 
@@ -108,10 +117,10 @@ void CIOLog::Trace() {
             TextSink sink(text, kResultCapacity);
             AppendValueText(sink, item);
             sink.Finish();
-            Log(LOG_TAG, "<== (%.3lf) %s = list(1) %s", elapsed, m_description, text);
+            Log(LOG_TAG, "<== (%s) %s = list(1) %s", seconds, m_description, text);
             return;
         }
-        Log(LOG_TAG, "<== (%.3lf) %s = list(%u)", elapsed, m_description, count);
+        Log(LOG_TAG, "<== (%s) %s = list(%u)", seconds, m_description, count);
         for (uint32_t index = 0; item != nullptr; ++index, item = hvListNext(value, &position)) {
             TextSink sink(text, kResultCapacity);
             AppendValueText(sink, item);
@@ -126,5 +135,5 @@ void CIOLog::Trace() {
     TextSink sink(text, kResultCapacity);
     AppendValueText(sink, value);
     sink.Finish();
-    Log(LOG_TAG, "<== (%.3lf) %s = %s", elapsed, m_description, text);
+    Log(LOG_TAG, "<== (%s) %s = %s", seconds, m_description, text);
 }
