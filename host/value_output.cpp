@@ -268,7 +268,9 @@ std::string ResultMeaning(HRESULT hr) {
 std::string ReasonFromLog(const std::vector<std::string>& lines) {
     static const char* const kFailureWords[] = {"error", "fail", "timeout", "time-out", "timed out", "lost",
                                                 "not connected", "refused", "invalid", "unknown", "cannot",
-                                                "could not", "not found", "no such"};
+                                                "could not", "not found", "no such",
+                                                // the modem layer's refusals
+                                                "no call", "reentered", "not yet open", "in course"};
     std::vector<std::string> picked;
     for (const std::string& line : lines) {
         size_t tab = line.find('\t');

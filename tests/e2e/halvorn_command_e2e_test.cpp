@@ -126,23 +126,26 @@ TEST(HalvornCommandE2E, DialAndHangUpTheSimulatedModemInOneSession) {
     const std::string input = temp.Directory() + "/in.txt";
     {
         std::ofstream in(input);
-        in << "start\ndial\nwrite D100 4321\nread D100\ndial 5550101\nhangup\ndial 5550100\nstop\n";
+        in << "start\ndial\nwrite D100 4321\nread D100\ndial 5550101\nhangup\ndial 5550100\nhangup\nstop\n";
     }
     const std::string command = "'" HALVORN_BIN_DIR "/halvorn' --settings '" + settings + "' exec <'" + input + "' >'" +
                                 temp.Directory() + "/out.txt' 2>&1";
     int status = std::system((env + command).c_str());
     out = testing_support::ReadFileText(temp.Directory() + "/out.txt");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
-    EXPECT_EQ(out,
-              "OK\n"
-              "Connected!\n"
-              "OK\n"
-              "4321\n"
-              "ERROR dial: a call is already in course, the number was not dialled (hang up first) "
-              "(modem status: Connected!)\n"
-              "Disconnected OK!\n"
-              "ERROR dial: Error: busy! (modem status: Disconnected OK!)\n"
-              "OK\n");
+    const std::string expected =
+        "OK\n"
+        "Connected!\n"
+        "OK\n"
+        "4321\n"
+        "ERROR dial: a call is already in course, the number was not dialled (hang up first) "
+        "(modem status: Connected!)\n"
+        "Disconnected OK!\n"
+        "ERROR dial: Error: busy! (modem status: Disconnected OK!)\n"
+        // The layer's own words say why a hang-up without a call failed.
+        "ERROR IO.TAPI.HangUp: HangUpCall():  no call to hang-up; ";
+    EXPECT_EQ(out.substr(0, expected.size()), expected);
+    EXPECT_EQ(out.substr(out.size() - 5), ")\nOK\n") << out;
     uint16_t stored = 0;
     ASSERT_TRUE(server.Model().ReadWord(0x82, 100, &stored));
     EXPECT_EQ(stored, 4321);
