@@ -869,7 +869,8 @@ int Runner::Dialup(const std::string& command, const std::vector<std::string>& a
     uint32_t modemId = 0;
     at = FindEntry(m_host.Parameters(), "IO.TAPI.ModemID");
     if (at >= 0 && !hvGetU32(m_host.Parameters()[at].value.Get(), &modemId)) modemId = 0;
-    std::string problem = ModemLookupProblem(modemId, platform::ReadLineDevices(), platform::MachineSettingsPath());
+    const std::vector<platform::LineDeviceEntry> modems = platform::ReadLineDevices();
+    std::string problem = ModemLookupProblem(modemId, modems, platform::MachineSettingsPath());
     if (!problem.empty()) {
         Fail("cannot " + command + ": " + problem);
         return Finish(kExitFailed);
@@ -877,6 +878,13 @@ int Runner::Dialup(const std::string& command, const std::vector<std::string>& a
     Outcome o = m_host.Start();
     if (!o.Ok()) {
         m_out << ErrorLine("start", o) << '\n';
+        // A line that does not open is mostly a device that is missing or in use.
+        for (const platform::LineDeviceEntry& m : modems) {
+            if (modemId != 0 && m.permanentLineId != modemId) continue;
+            m_err << "halvorn: note: modem " << m.permanentLineId << " is the device '" << m.device << "' (Device= in "
+                  << platform::MachineSettingsPath() << "); is it there and not in use?\n";
+            break;
+        }
         return Finish(kExitFailed);
     }
     bool ok = false;

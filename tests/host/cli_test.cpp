@@ -487,8 +487,8 @@ TEST_F(HalvornDialUp, DialAndHangupFailClearlyWithoutAUsableModem) {
         {"another modem", {"config", "target", "modem://9/5550199"}, modem3, {"dial"}, 1,
          "cannot dial: no modem has the ID 9", ""},
         // The modem's device is missing: the driver cannot start its layer.
-        {"no device", {"config", "target", "modem://3/5550199"}, modem3, {"dial", "--wait", "5"}, 1, "",
-         "ERROR start: "},
+        {"no device", {"config", "target", "modem://3/5550199"}, modem3, {"dial", "--wait", "5"}, 1,
+         "note: modem 3 is the device '", "ERROR start: OpenLine:  lineOpen failed"},
         {"two numbers", {}, modem3, {"dial", "1", "2"}, 2, "usage: dial [NUMBER] [--wait SECONDS]", ""},
         {"no wait", {}, modem3, {"dial", "--wait", "0"}, 2, "--wait needs a number of seconds", ""},
         {"hang up what", {}, modem3, {"hangup", "now"}, 2, "hangup takes no arguments", ""},
