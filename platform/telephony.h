@@ -43,6 +43,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,11 @@ std::vector<LineDeviceEntry> ReadLineDevices();
 // Writes one modem section (created when missing), keeping the rest of the
 // file; false with the reason when it cannot be written.
 bool WriteLineDevice(const LineDeviceEntry& entry, std::string* error);
+
+class SerialDevice;
+// The device a line opens is made by factory (tests; nullptr: the system's
+// serial device, platform/serial_port.h). Set while no line opens.
+void SetLineDeviceFactory(std::unique_ptr<SerialDevice> (*factory)());
 
 int32_t LineInitialize(LineApp* app, LineCallback callback, const char* appName, uint32_t* deviceCount);
 // Closes the application's open lines (dropping their calls) and ends it.

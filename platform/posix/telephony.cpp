@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <deque>
@@ -314,10 +315,14 @@ private:
     uint64_t m_lastSent = 0;
 };
 
+std::atomic<std::unique_ptr<SerialDevice> (*)()> g_deviceFactory{nullptr};
+
 // Opens the device of a modem section and has it take the init string.
 int32_t OpenModem(const LineDeviceEntry& entry, std::unique_ptr<ModemPort>* out) {
     if (entry.device.empty()) return kLineErrResourceUnavail;
-    std::unique_ptr<SerialDevice> device = CreateSerialDevice();
+    auto factory = g_deviceFactory.load();
+    std::unique_ptr<SerialDevice> device = factory ? factory() : CreateSerialDevice();
+    if (!device) return kLineErrResourceUnavail;
     if (!device->Open(entry.device)) return kLineErrResourceUnavail;
     SerialLineSettings settings;
     settings.baudRate = entry.baud;
@@ -796,9 +801,10 @@ private:
         ClosePty();
         m_toDevice.clear();
         m_toPty.clear();
+        const uint64_t now = Now();
         if (m_port->Device().SetDtr(false)) {
             m_mode = Mode::DtrHold;
-            m_deadline = Now() + kDtrHoldMs;
+            m_deadline = now + kDtrHoldMs;
         } else {
             BeginEscape();
         }
@@ -946,6 +952,8 @@ uint32_t CloseBoundMs(const LineDeviceEntry& device) {
 }
 
 }  // namespace
+
+void SetLineDeviceFactory(std::unique_ptr<SerialDevice> (*factory)()) { g_deviceFactory.store(factory); }
 
 int32_t LineInitialize(LineApp* app, LineCallback callback, const char* appName, uint32_t* deviceCount) {
     (void)appName;

@@ -22,11 +22,13 @@
 #include "platform/clock.h"
 #include "platform/message_queue.h"
 #include "platform/pty.h"
+#include "platform/serial_port.h"
 #include "platform/telephony.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using platform::CallHandle;
 using platform::LineHandle;
 
@@ -505,10 +507,10 @@ TEST_F(LineEngine, AConnectedCallCarriesBytesBothWays) {
     ASSERT_EQ(platform::LineGetAddressStatus(line, 0, &status), 0);
     EXPECT_EQ(status.numActiveCalls, 1u);
 
-    const std::string frame("@00FA0000000000101820000000002*\r\x00\xff", 36);
+    const std::string frame = "@00FA0000000000101820000000002*\r\x00\xff"s;
     WriteFd(handle, frame);
     EXPECT_EQ(modem.WaitData(frame.size()), frame);
-    const std::string answer("@00FA00400000000001018000000012345*\r\n\x03", 40);
+    const std::string answer = "@00FA00400000000001018000000012345*\r\n\x03"s;
     modem.Write(answer);
     EXPECT_EQ(ReadFor(handle, answer.size()), answer);
     // Each handle asked for is a new one of the same stream.
@@ -671,6 +673,127 @@ TEST_F(LineEngine, CallRequestsThatAreRefused) {
     EXPECT_EQ(platform::LineAccept(call), platform::kLineErrInvalCallState);
     EXPECT_EQ(platform::LineDrop(call + 1000), platform::kLineErrInvalCallHandle);
     EXPECT_EQ(platform::LineDeallocateCall(call + 1000), platform::kLineErrInvalCallHandle);
+}
+
+}  // namespace
+
+namespace {
+
+// The modem-control lines a pty lacks: DCD is what the test says, and a DTR
+// drop makes the modem hang up (DCD off) unless it ignores DTR.
+std::atomic<bool> g_dcd{true};
+std::atomic<bool> g_dtrHangsUp{true};
+std::atomic<int> g_dtrDrops{0};
+
+class ModemLines final : public platform::SerialDevice {
+public:
+    static std::unique_ptr<platform::SerialDevice> Make() { return std::make_unique<ModemLines>(); }
+
+    bool Open(const std::string& path) override { return m_real->Open(path); }
+    bool Adopt(platform::NativeHandle handle) override { return m_real->Adopt(handle); }
+    void Close() override { m_real->Close(); }
+    bool IsOpen() const override { return m_real->IsOpen(); }
+    platform::NativeHandle Handle() const override { return m_real->Handle(); }
+    bool SaveSettings() override { return m_real->SaveSettings(); }
+    bool Configure(const platform::SerialLineSettings& settings, Shortfall* shortfall) override {
+        return m_real->Configure(settings, shortfall);
+    }
+    bool EnableRs485() override { return false; }
+    bool SetRts(bool) override { return true; }
+    bool SetDtr(bool on) override {
+        if (!on) {
+            if (g_dtrHangsUp) g_dcd = false;
+            ++g_dtrDrops;
+        }
+        return true;
+    }
+    bool GetModemStatus(uint32_t* status) override {
+        *status = g_dcd ? static_cast<uint32_t>(platform::kModemDcd) : 0u;
+        return true;
+    }
+    bool Purge() override { return m_real->Purge(); }
+    bool Drain() override { return m_real->Drain(); }
+    long BytesWaiting() override { return m_real->BytesWaiting(); }
+    bool CheckHangUp() override { return m_real->CheckHangUp(); }
+    long Read(uint8_t* buffer, size_t count, uint32_t intervalMs, uint32_t totalMs) override {
+        return m_real->Read(buffer, count, intervalMs, totalMs);
+    }
+    long ReadAvailable(uint8_t* buffer, size_t count) override { return m_real->ReadAvailable(buffer, count); }
+    long Write(const uint8_t* data, size_t count, uint32_t totalMs) override {
+        return m_real->Write(data, count, totalMs);
+    }
+    int WaitReadable(platform::Event& stop, uint32_t timeoutMs) override {
+        return m_real->WaitReadable(stop, timeoutMs);
+    }
+    void Abort() override { m_real->Abort(); }
+
+private:
+    std::unique_ptr<platform::SerialDevice> m_real = platform::CreateSerialDevice();
+};
+
+class LineEngineWithModemLines : public LineEngine {
+protected:
+    void SetUp() override {
+        g_dcd = true;
+        g_dtrHangsUp = true;
+        g_dtrDrops = 0;
+        platform::SetLineDeviceFactory(&ModemLines::Make);
+        LineEngine::SetUp();
+    }
+    void TearDown() override {
+        LineEngine::TearDown();
+        platform::SetLineDeviceFactory(nullptr);
+    }
+};
+
+bool DtrDropped() {
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    while (g_dtrDrops == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    return g_dtrDrops > 0;
+}
+
+TEST_F(LineEngineWithModemLines, CarrierDetectGoingOffEndsTheCall) {
+    const LineHandle line = Open();
+    int handle = -1;
+    const CallHandle call = Connect(line, &handle);
+    g_dcd = false;
+    m_clock.Advance(200);
+    EXPECT_EQ(Next(), State(call, platform::kCallStateDisconnected, platform::kDisconnectNormal));
+    m_clock.Advance(2000);
+    EXPECT_TRUE(HangsUp(handle));
+    ::close(handle);
+    Release(call);
+}
+
+TEST_F(LineEngineWithModemLines, DropLowersDtrAndEscapesOnlyWhenTheCarrierStays) {
+    const LineHandle line = Open();
+    for (const bool hangsUp : {true, false}) {
+        SCOPED_TRACE(hangsUp);
+        g_dcd = true;
+        g_dtrHangsUp = hangsUp;
+        g_dtrDrops = 0;
+        int handle = -1;
+        const CallHandle call = Connect(line, &handle);
+        const int32_t drop = platform::LineDrop(call);
+        ASSERT_GT(drop, 0);
+        EXPECT_TRUE(HangsUp(handle));
+        ASSERT_TRUE(DtrDropped());
+        m_clock.Advance(500);
+        if (!hangsUp) {
+            m_clock.Advance(1100);
+            EXPECT_EQ(modem.NextCommand(), "+++");
+            m_clock.Advance(1100);
+            EXPECT_EQ(modem.NextCommand(), "ATH");
+        }
+        EXPECT_EQ(Next(), Reply(drop, 0));
+        EXPECT_EQ(Next(), State(call, platform::kCallStateIdle));
+        if (hangsUp) {
+            EXPECT_EQ(modem.NextCommand(50ms), "<none>");
+            modem.EnterCommandMode();  // as the modem did on the DTR drop
+        }
+        EXPECT_EQ(platform::LineDeallocateCall(call), 0);
+        ::close(handle);
+    }
 }
 
 }  // namespace
