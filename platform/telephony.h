@@ -27,15 +27,18 @@
 //    blanks and * # + , . - ( ) W P T ! @ A-D, at most 64): anything else is
 //    kLineErrInvalAddress. "RING" while idle offers a call; LineAnswer sends
 //    ATA. LineDrop drops DTR where the device has it, else uses the "+++"
-//    escape with its guard times and ATH; the call then goes idle.
+//    escape with its guard times and ATH (also when the carrier stays on
+//    after the DTR drop); the call then goes idle.
 //  - LineDeallocateCall of a call that has not ended ends it first (the dial
 //    is aborted, a connection hung up) without further notifications.
 //  - In a call, a carrier drop (DCD where the device reports it, or the text
 //    "NO CARRIER" in the data stream) disconnects the call, mode normal.
 //  - A connected call's byte stream is a terminal handle (LineGetCommHandle)
 //    that the caller owns, configures nothing on, and closes; it reports a
-//    hang-up once the call is gone (after a carrier loss, once the caller has
-//    read what came before it, at most 2 s later).
+//    hang-up once the call is gone (after a carrier loss the stream stays
+//    for what came before it until the caller closes it, at most 2 s).
+//  - A device that goes away ends the call (disconnected, mode unknown) and
+//    sends kLineClose for the line; the line then takes no more calls.
 //  - Every wait is bounded (init answer, dial result, escape, hang-up), on the
 //    injectable clock of platform/clock.h.
 // Threads: the functions may be called from any thread; the callback runs on

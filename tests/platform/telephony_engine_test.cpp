@@ -56,15 +56,17 @@ public:
         if (!platform::OpenPtyPair(&m_pair, &error)) ADD_FAILURE() << error;
         m_thread = std::thread([this] { Run(); });
     }
-    ~FakeModem() {
-        m_stop = true;
-        m_thread.join();
-        platform::ClosePtyPair(&m_pair);
-    }
+    ~FakeModem() { Unplug(); }
     FakeModem(const FakeModem&) = delete;
     FakeModem& operator=(const FakeModem&) = delete;
 
     const std::string& Path() const { return m_pair.slavePath; }
+    // The modem goes away: its line hangs up for the other side.
+    void Unplug() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        platform::ClosePtyPair(&m_pair);
+    }
     // The reply to a command line (without its CR); AT commands get OK by default.
     void SetScript(Script script) {
         std::lock_guard<std::mutex> guard(m_mutex);
@@ -638,6 +640,21 @@ TEST_F(LineEngine, DeallocatingACallBeingDialledAbortsItAndFreesTheLine) {
     EXPECT_EQ(Next(), Reply(second, 0));
     EXPECT_EQ(Next(), State(call, platform::kCallStateDialing));
     EXPECT_EQ(Next(), State(call, platform::kCallStateConnected));
+}
+
+TEST_F(LineEngine, AModemThatGoesAwayEndsTheCallAndTheLine) {
+    const LineHandle line = Open();
+    int handle = -1;
+    const CallHandle call = Connect(line, &handle);
+    modem.Unplug();
+    EXPECT_EQ(Next(), State(call, platform::kCallStateDisconnected, platform::kDisconnectUnknown));
+    EXPECT_EQ(Next(), (Note{line, platform::kLineClose, kInstance, 0, 0}));
+    EXPECT_TRUE(HangsUp(handle));
+    ::close(handle);
+    Release(call);
+    CallHandle next = 0;
+    EXPECT_EQ(platform::LineMakeCall(line, &next, "5551234", 0, nullptr), platform::kLineErrResourceUnavail);
+    EXPECT_EQ(platform::LineClose(line), 0);
 }
 
 TEST_F(LineEngine, CallRequestsThatAreRefused) {
