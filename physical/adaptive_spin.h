@@ -11,42 +11,51 @@
 #include <cstdint>
 #include <thread>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 #include "platform/clock.h"
 
 // Nanoseconds of the system's monotonic counter.
 inline uint64_t SpinNowNs() { return platform::SystemClock().HighResNow(); }
 
-// The pause between two looks of a spin that began at `start` (SpinNowNs):
-// the CPU's spin hint, and every kYieldEveryNs one yield to the scheduler. The
-// hint finds the awaited change within a fraction of a microsecond without a
-// system call; the yield lets a thread waiting for this CPU run (on a loaded
-// machine the one we wait for may be among them).
-class SpinPacer {
+// How long the calling thread takes to run again once what it sleeps on was
+// signalled, learned from its recent sleeps. Where that is cheap, sleeping
+// costs no more latency than a spin would save, so waiters of this thread
+// sleep at once; one wait in kSampleEvery sleeps anyway, so that the figure
+// follows a machine whose wake-ups became cheap while its waiters spun.
+// Threads: per thread (each thread learns its own wake-ups).
+class WakeCost {
 public:
-    static constexpr uint64_t kYieldEveryNs = 4000;
+    static constexpr uint64_t kCheapNs = 5000;
+    static constexpr uint32_t kSampleEvery = 64;
 
-    explicit SpinPacer(uint64_t start) : m_lastYield(start) {}
-    void Pause(uint64_t now) {
-        if (now - m_lastYield >= kYieldEveryNs) {
-            std::this_thread::yield();
-            m_lastYield = now;
-            return;
-        }
-#if defined(__x86_64__) || defined(__i386__)
-        for (int i = 0; i < 8; ++i) _mm_pause();
-#elif defined(__aarch64__)
-        for (int i = 0; i < 8; ++i) asm volatile("yield" ::: "memory");
-#else
-        std::this_thread::yield();
-#endif
+    // A sleep of this thread ended `ns` after it was signalled.
+    static void Record(uint64_t ns) {
+        State& s = Mine();
+        if (ns > kCapNs) ns = kCapNs;
+        s.typicalNs = s.known ? s.typicalNs - s.typicalNs / 4 + ns / 4 : ns;
+        s.known = true;
     }
+    // Whether a waiter of this thread should spin now (before its budget
+    // says how long).
+    static bool SpinPays() {
+        State& s = Mine();
+        if (++s.waits % kSampleEvery == 0) return false;
+        return !s.known || s.typicalNs >= kCheapNs;
+    }
+    static uint64_t TypicalNs() { return Mine().typicalNs; }
+    // Forgets what this thread learnt (tests).
+    static void Reset() { Mine() = State{}; }
 
 private:
-    uint64_t m_lastYield;
+    static constexpr uint64_t kCapNs = 1000000;
+    struct State {
+        bool known = false;
+        uint64_t typicalNs = 0;
+        uint32_t waits = 0;
+    };
+    static State& Mine() {
+        thread_local State state;
+        return state;
+    }
 };
 
 class AdaptiveSpin {
@@ -61,17 +70,18 @@ public:
         const uint64_t budget = 2 * typical + kMinSpinNs;
         return budget < kMaxSpinNs ? budget : kMaxSpinNs;
     }
-    // Looks until ready() holds or the budget is spent; true when ready.
+    // Looks until ready() holds or the budget is spent, yielding between
+    // looks (a thread that waits for this CPU, perhaps the one we wait for,
+    // runs meanwhile); true when ready. No spin where this thread wakes cheaply.
     template <typename Ready>
     bool Spin(Ready ready) const {
         if (ready()) return true;
         const uint64_t budget = BudgetNs();
-        if (budget == 0) return false;
+        if (budget == 0 || !WakeCost::SpinPays()) return false;
         const uint64_t start = SpinNowNs();
-        SpinPacer pacer(start);
-        for (uint64_t now = start; now - start < budget; now = SpinNowNs()) {
+        while (SpinNowNs() - start < budget) {
             if (ready()) return true;
-            pacer.Pause(now);
+            std::this_thread::yield();
         }
         return ready();
     }

@@ -66,13 +66,22 @@ HRESULT CRequestManager::Submit(PhysicalLayerRequest* request) {
     // this wait needs no bound; the record is read only after it returns.
     // A short request is often done before this thread would have fallen
     // asleep: spin as long as recent requests took, if that is short.
+    bool slept = false;
     if (!m_submitterSpin.Spin([this] { return m_done.load(std::memory_order_acquire); })) {
         std::unique_lock<std::mutex> done(m_doneLock);
-        m_doneSignal.wait(done, [this] { return m_done.load(std::memory_order_acquire); });
+        if (!m_done.load(std::memory_order_acquire)) {
+            m_doneSignal.wait(done, [this] { return m_done.load(std::memory_order_acquire); });
+            slept = true;
+        }
     }
     // Learned from when the request was completed, not from when this thread woke.
     const uint64_t completedAt = m_completedAt.load(std::memory_order_relaxed);
     m_submitterSpin.Record(completedAt > depositedAt ? completedAt - depositedAt : 0);
+    // How long this thread took to run again after the completion was signalled.
+    if (slept && completedAt > depositedAt) {
+        const uint64_t now = SpinNowNs();
+        WakeCost::Record(now > completedAt ? now - completedAt : 0);
+    }
     // Only the next deposit can be signalled again, and it is made after this.
     m_done.store(false, std::memory_order_relaxed);
     return request->result;
@@ -87,6 +96,12 @@ PhysicalLayerRequest* CRequestManager::TakePending() {
     const uint64_t depositedAt = m_depositedAt.load(std::memory_order_relaxed);
     const uint64_t completedAt = m_completedAt.load(std::memory_order_relaxed);
     if (completedAt != 0 && depositedAt > completedAt) m_layerSpin.Record(depositedAt - completedAt);
+    // Not found by a spin: this thread slept (or was busy) until it got here.
+    if (!m_spunToNext && depositedAt != 0) {
+        const uint64_t now = SpinNowNs();
+        WakeCost::Record(now > depositedAt ? now - depositedAt : 0);
+    }
+    m_spunToNext = false;
     request->taken = 1;
     request->result = E_FAIL;
     request->counters = RequestCounters{};
@@ -107,7 +122,8 @@ void CRequestManager::Complete(PhysicalLayerRequest* request, HRESULT result) {
 }
 
 bool CRequestManager::SpinForNextRequest() {
-    return m_layerSpin.Spin([this] { return PendingHint(); });
+    m_spunToNext = m_layerSpin.Spin([this] { return PendingHint(); });
+    return m_spunToNext;
 }
 
 void CRequestManager::SignalDone() {

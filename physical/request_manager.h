@@ -119,4 +119,5 @@ private:
     std::atomic<uint64_t> m_depositedAt{0};
     AdaptiveSpin m_submitterSpin;  // deposit to completion
     AdaptiveSpin m_layerSpin;      // completion to the next deposit
+    bool m_spunToNext = false;     // layer thread only: its last spin found the request pending
 };

@@ -469,7 +469,10 @@ HRESULT CSocket::Receive(uint8_t* buffer, uint32_t count, bool echoMode, uint32_
     uint32_t lastProgress = callStart;
     HRESULT failure = S_OK;
     uint64_t waitStart = 0;  // when this call found nothing to read (0: not waiting)
-    SpinPacer pacer(0);
+    // How long to look again before sleeping. (A reply comes after the peer's
+    // own wake-up: sleeping through that lets this CPU go idle, so what a
+    // hand-over's wake-up costs says nothing here.)
+    const uint64_t budget = got < count ? m_replySpin.BudgetNs() : 0;
     // Recent replies took long (no spin pays): one just asked for cannot be
     // there yet, so the socket is waited for before it is read.
     bool waitFirst = got < count && limitMs != 0 && m_replySpin.BudgetNs() == 0;
@@ -504,12 +507,9 @@ HRESULT CSocket::Receive(uint8_t* buffer, uint32_t count, bool echoMode, uint32_
         // request: look again while recent replies came that fast, then sleep.
         if (n == 0 && m_data != platform::kInvalidSocket) {
             const uint64_t now = SpinNowNs();
-            if (waitStart == 0) {
-                waitStart = now;
-                pacer = SpinPacer(now);
-            }
-            if (now - waitStart < m_replySpin.BudgetNs()) {
-                pacer.Pause(now);
+            if (waitStart == 0) waitStart = now;
+            if (now - waitStart < budget) {
+                std::this_thread::yield();
                 continue;
             }
         }

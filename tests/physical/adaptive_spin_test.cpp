@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace {
 
 TEST(AdaptiveSpin, BudgetFollowsRecentWaits) {
@@ -25,6 +27,35 @@ TEST(AdaptiveSpin, BudgetFollowsRecentWaits) {
 
     for (int i = 0; i < 40; ++i) spin.Record(40000);  // just under the ceiling: spin up to it
     EXPECT_EQ(spin.BudgetNs(), AdaptiveSpin::kMaxSpinNs);
+}
+
+// A thread that wakes about as fast as a spin would find the change does not
+// spin; one that wakes slowly does, and one wait in kSampleEvery sleeps anyway
+// so that cheaper wake-ups are noticed.
+TEST(AdaptiveSpin, NoSpinWhereTheThreadWakesCheaply) {
+    std::thread([] {
+        AdaptiveSpin spin;
+        for (int i = 0; i < 20; ++i) spin.Record(10000);
+        auto spinsFor = [&](int waits) {
+            int spun = 0;
+            for (int i = 0; i < waits; ++i) spun += WakeCost::SpinPays() ? 1 : 0;
+            return spun;
+        };
+        EXPECT_EQ(spinsFor(static_cast<int>(WakeCost::kSampleEvery)), static_cast<int>(WakeCost::kSampleEvery) - 1);
+
+        for (int i = 0; i < 8; ++i) WakeCost::Record(1000);  // wake-ups of a microsecond
+        EXPECT_EQ(spinsFor(100), 0);
+        bool sawReady = false;
+        EXPECT_FALSE(spin.Spin([&] {
+            if (sawReady) return true;  // a spin would find it at the second look
+            sawReady = true;
+            return false;
+        }));
+
+        WakeCost::Record(40000);  // one slow wake-up is enough to spin again
+        EXPECT_GE(WakeCost::TypicalNs(), WakeCost::kCheapNs);
+        EXPECT_EQ(spinsFor(static_cast<int>(WakeCost::kSampleEvery)), static_cast<int>(WakeCost::kSampleEvery) - 1);
+    }).join();
 }
 
 }  // namespace
