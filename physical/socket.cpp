@@ -469,13 +469,13 @@ HRESULT CSocket::Receive(uint8_t* buffer, uint32_t count, bool echoMode, uint32_
     uint32_t lastProgress = callStart;
     HRESULT failure = S_OK;
     uint64_t waitStart = 0;  // when this call found nothing to read (0: not waiting)
-    // How long to look again before sleeping. (A reply comes after the peer's
-    // own wake-up: sleeping through that lets this CPU go idle, so what a
-    // hand-over's wake-up costs says nothing here.)
-    const uint64_t budget = got < count ? m_replySpin.BudgetNs() : 0;
-    // Recent replies took long (no spin pays): one just asked for cannot be
+    // How long to look again before sleeping, from recent replies. (A reply
+    // comes after the peer's own wake-up, long enough for this CPU to go idle
+    // meanwhile: how fast a hand-over wakes this thread says nothing here.)
+    const uint64_t budget = m_replySpin.BudgetNs();
+    // Recent replies took too long to spin for: one just asked for cannot be
     // there yet, so the socket is waited for before it is read.
-    bool waitFirst = got < count && limitMs != 0 && m_replySpin.BudgetNs() == 0;
+    bool waitFirst = got < count && limitMs != 0 && budget == 0;
     while (m_data != platform::kInvalidSocket && got < count) {
         if (waitFirst) {
             waitFirst = false;
