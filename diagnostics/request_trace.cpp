@@ -20,8 +20,8 @@ CIOLog::CIOLog(CIOGlobals* globals, const IORequest* request, const HVALUE* valu
       m_request(request),
       m_value(value),
       m_result(result),
-      m_shown(*request),
-      m_description{} {
+      m_shown(*request) {
+    m_description[0] = '\0';  // filled by Render, before anything reads it
     m_start = platform::HighResolutionCounter();
     // Records before version 5 have no string parameter field to read.
     if (m_shown.version < 5) m_shown.stringParam = nullptr;
@@ -79,7 +79,8 @@ void CIOLog::Trace() {
     const bool isRead = HasBit(*m_request, IO_SERVICE_BIT_READ);
 
     // The status text of a write: the status value when it holds something.
-    char status[kResultCapacity + 1] = {};
+    char status[kResultCapacity + 1];
+    status[0] = '\0';
     if (HasBit(*m_request, IO_SERVICE_BIT_WRITE) && m_request->status != nullptr &&
         hvGetType(m_request->status) != HV_NULL) {
         TextSink sink(status, kResultCapacity);
@@ -107,7 +108,8 @@ void CIOLog::Trace() {
     }
 
     const HVALUE value = *m_value;
-    char text[kResultCapacity + 1] = {};
+    char text[kResultCapacity + 1];
+    text[0] = '\0';
     if (hvGetType(value) == HV_LIST) {
         const uint32_t count = hvListCount(value);
         if (count == 0) return;
