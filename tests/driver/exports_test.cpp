@@ -17,6 +17,7 @@
 #include "halvorn/driver.h"
 #include "halvorn/lumox.h"
 #include "runtime/refcount.h"
+#include "tests/support/requests.h"
 #include "tests/support/temp_log.h"
 
 using ::testing::Contains;
@@ -180,12 +181,7 @@ TEST_F(ModuleTest, SettingsValueIsFilledMigratedOrKept) {
     // No settings at all: the driver starts without an interface, OFFLINE.
     module.setSettings(nullptr);
     EXPECT_EQ(module.start(0, 0, 0, 0), 1);
-    IORequest online{};
-    online.version = 6;
-    online.service = IO_SERVICE_READ_VALUE;
-    online.count = online.blockSize = 1;
-    online.n1 = -1;
-    online.n4 = 4;
+    IORequest online = testing_support::MakeRequest(IO_SERVICE_READ_VALUE, -1, 0, 0, 4);
     online.flags = IO_REQUEST_FLAG_VALIDATED;
     HValueRef value = HValueRef::Create();
     EXPECT_EQ(module.io(&online, value.Get()), 1);
@@ -201,12 +197,7 @@ TEST_F(ModuleTest, StartStopStatusAndRequests) {
     module.stop(0, 0, 0, 0);  // whatever an earlier test left running
 
     HValueRef value = HValueRef::Create();
-    IORequest read{};
-    read.version = 6;
-    read.service = IO_SERVICE_READ_VALUE;
-    read.count = read.blockSize = 1;
-    read.n2 = 111;
-    read.n3 = 100;
+    IORequest read = testing_support::MakeRequest(IO_SERVICE_READ_VALUE, 0, 111, 100, 0);
     read.flags = IO_REQUEST_FLAG_VALIDATED;
     EXPECT_EQ(module.io(&read, value.Get()), -1);  // not started
     EXPECT_EQ(module.getStatus("LOG", value.Get()), -1);

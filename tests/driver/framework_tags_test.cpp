@@ -14,7 +14,9 @@
 #include "driver/io_host.h"
 #include "driver/tag_table.h"
 #include "halvorn/hvalue.h"
+#include "tests/support/events.h"
 #include "tests/support/fake_layer.h"
+#include "tests/support/requests.h"
 #include "tests/support/temp_log.h"
 #include "tests/support/values.h"
 
@@ -95,13 +97,7 @@ protected:
     }
 
     IORequest Request(uint16_t service, int16_t n4, uint16_t count = 1, uint16_t blockSize = 1) {
-        IORequest r{};
-        r.version = 6;
-        r.service = service;
-        r.count = count;
-        r.blockSize = blockSize;
-        r.n1 = -1;
-        r.n4 = n4;
+        IORequest r = testing_support::MakeRequest(service, -1, 0, 0, n4, blockSize, count);
         r.status = status.Get();
         r.flags = IO_REQUEST_FLAG_VALIDATED;
         return r;
@@ -146,14 +142,9 @@ TEST_F(FrameworkTagsTest, EventReadEmptiesTheQueueAndKeepsTheNewest100) {
     ASSERT_EQ(hvListCount(value.Get()), 100u);
     HVPOSITION position = 0;
     HVALUE oldest = hvListFirst(value.Get(), &position);
-    int32_t type = 0, source = 0, number = 0;
-    const char* text = nullptr;
-    ASSERT_TRUE(hvGetElemI32(oldest, 0, &type) && hvGetElemI32(oldest, 1, &source) &&
-                hvGetElemI32(oldest, 2, &number) && hvGetElemStr(oldest, 3, &text));
-    EXPECT_EQ(type, EventType_Warning);
-    EXPECT_EQ(source, EventSource_Serial);
-    EXPECT_EQ(number, 50);
-    EXPECT_STREQ(text, "event 50");
+    testing_support::Event event;
+    ASSERT_TRUE(testing_support::DecodeEvent(oldest, &event));
+    EXPECT_EQ(event, (testing_support::Event{EventType_Warning, EventSource_Serial, 50, "event 50"}));
     EXPECT_EQ(host->PendingEvents(), 0u);
 
     HValueRef again = HValueRef::Create();
@@ -186,13 +177,7 @@ TEST(FrameworkTagsConcurrency, EventsRaisedWhileTheTagIsRead) {
     uint32_t seen = 0;
     for (int i = 0; i < 200; ++i) {
         HValueRef list = HValueRef::Create();
-        IORequest r{};
-        r.version = 6;
-        r.service = IO_SERVICE_READ_BLOCK;
-        r.count = 4;
-        r.blockSize = 4;
-        r.n1 = -1;
-        r.n4 = FrameworkTag_LumoxEvent;
+        IORequest r = testing_support::MakeRequest(IO_SERVICE_READ_BLOCK, -1, 0, 0, FrameworkTag_LumoxEvent, 4, 4);
         ASSERT_EQ(host->FrameworkTag(&r, list.Get()), S_OK);
         seen += hvListCount(list.Get());
     }
@@ -216,13 +201,7 @@ TEST(FrameworkTagsConcurrency, ABulkWriteIsNeverMissedByALayerCreatedBesideIt) {
     int accepted = 0;
     for (uint32_t k = 1; accepted < 5000 && k <= 20000000; ++k) {
         HValueRef a = Array({Str("IO.TimeoutMs"), U32(k)});
-        IORequest r{};
-        r.version = 6;
-        r.service = IO_SERVICE_WRITE_VALUE;
-        r.count = 1;
-        r.blockSize = 1;
-        r.n1 = -1;
-        r.n4 = FrameworkTag_SetConfigurationParameters;
+        IORequest r = testing_support::MakeRequest(IO_SERVICE_WRITE_VALUE, -1, 0, 0, FrameworkTag_SetConfigurationParameters);
         if (host->FrameworkTag(&r, a.Get()) != S_OK) continue;
         ++accepted;
         // Accepted while OFFLINE: a layer that exists now was created after the write.
@@ -450,13 +429,7 @@ struct StatisticCase {
 void ExpectStatistics(CIOHost* host, const std::vector<StatisticCase>& cases) {
     for (const auto& c : cases) {
         HValueRef v = HValueRef::Create();
-        IORequest r{};
-        r.version = 6;
-        r.service = IO_SERVICE_READ_VALUE;
-        r.count = 1;
-        r.blockSize = 1;
-        r.n1 = -1;
-        r.n4 = c.number;
+        IORequest r = testing_support::MakeRequest(IO_SERVICE_READ_VALUE, -1, 0, 0, c.number);
         ASSERT_EQ(host->FrameworkTag(&r, v.Get()), S_OK) << c.number;
         EXPECT_EQ(hvGetType(v.Get()), static_cast<unsigned>(c.real ? HV_R64 : HV_U32)) << c.number;
         double got = -1;

@@ -1,6 +1,7 @@
 // End-to-end pieces: the driver module loaded with dlopen, one driver
-// instance per session configured for an Ethernet channel, and one-word DM
-// reads and writes through IIODriverInstance::IO as a host issues them.
+// instance per session configured for an Ethernet channel, one-word DM
+// reads and writes and event reads through IIODriverInstance::IO as a host
+// issues them.
 #pragma once
 
 #include <dlfcn.h>
@@ -9,15 +10,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/config_data.h"
 #include "halvorn/driver.h"
 #include "halvorn/lumox.h"
+#include "driver/tag_table.h"
 #include "runtime/refcount.h"
+#include "tests/support/events.h"
+#include "tests/support/requests.h"
 #include "tests/support/temp_log.h"
 
 namespace e2e {
@@ -131,17 +137,30 @@ public:
         return hr;
     }
 
+    // Takes the driver's pending events through the event tag, as a host reads them.
+    std::vector<testing_support::Event> TakeEvents() {
+        HValueRef list = HValueRef::Create();
+        IORequest r = testing_support::MakeRequest(IO_SERVICE_READ_BLOCK, -1, 0, 0, FrameworkTag_LumoxEvent, 4, 4);
+        r.value = list.Get();
+        if (FAILED(m_instance->IO(&r, list.Get()))) return {};
+        return testing_support::DecodeEvents(list.Get());
+    }
+    // Collects events into *seen until one equals `wanted` or timeoutMs pass.
+    bool WaitForEvent(const testing_support::Event& wanted, std::vector<testing_support::Event>* seen,
+                      uint32_t timeoutMs = 10000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        do {
+            for (const testing_support::Event& e : TakeEvents()) seen->push_back(e);
+            if (std::find(seen->begin(), seen->end(), wanted) != seen->end()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
+    }
+
 private:
     static IORequest Request(uint16_t service, uint16_t address, HVALUE value) {
-        IORequest r{};
-        r.version = 6;
-        r.service = service;
-        r.count = 1;
-        r.blockSize = 1;
-        r.n1 = 0;
-        r.n2 = 111;  // unsigned word of the DM area
-        r.n3 = static_cast<int16_t>(address);
-        r.n4 = 0;
+        // 111: an unsigned word of the DM area.
+        IORequest r = testing_support::MakeRequest(service, 0, 111, static_cast<int16_t>(address), 0);
         r.value = value;
         return r;
     }

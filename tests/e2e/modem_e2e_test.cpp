@@ -148,15 +148,8 @@ public:
     }
 private:
     static IORequest Request(uint16_t service, uint16_t group, uint16_t item, HVALUE value) {
-        IORequest r{};
-        r.version = 6;
-        r.service = service;
-        r.count = 1;
-        r.blockSize = 1;
-        r.n1 = -1;
-        r.n2 = 0;
-        r.n3 = static_cast<int16_t>(group);
-        r.n4 = static_cast<int16_t>(item);
+        IORequest r = testing_support::MakeRequest(service, -1, 0, static_cast<int16_t>(group),
+                                                   static_cast<int16_t>(item));
         r.value = value;
         r.flags = IO_REQUEST_FLAG_VALIDATED;
         return r;

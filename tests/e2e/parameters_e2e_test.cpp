@@ -18,13 +18,7 @@ using e2e::Transport;
 namespace {
 
 IORequest ParameterRequest(uint16_t service, int16_t n4, const wchar_t* name, HVALUE value, HVALUE status) {
-    IORequest r{};
-    r.version = 6;
-    r.service = service;
-    r.count = 1;
-    r.blockSize = 1;
-    r.n1 = -1;
-    r.n4 = n4;
+    IORequest r = testing_support::MakeRequest(service, -1, 0, 0, n4);
     r.value = value;
     r.status = status;
     r.flags = IO_REQUEST_FLAG_VALIDATED;

@@ -20,20 +20,9 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using e2e::Session;
 using e2e::Transport;
+using testing_support::Event;
 
 namespace {
-
-struct Event {
-    int32_t type;
-    int32_t source;
-    int32_t number;
-    std::string text;
-    bool operator==(const Event&) const = default;
-};
-
-void PrintTo(const Event& e, std::ostream* os) {
-    *os << "{" << e.type << ", " << e.source << ", " << e.number << ", \"" << e.text << "\"}";
-}
 
 class RasE2E : public ::testing::Test {
 protected:
@@ -67,42 +56,6 @@ protected:
             return l.find("RAS ATDT5550123 -> CONNECT") != std::string::npos;
         }));
     }
-    // Takes the driver's pending events through the event tag, as a host reads them.
-    std::vector<Event> TakeEvents(Session& session) {
-        IORequest r{};
-        r.version = 6;
-        r.service = IO_SERVICE_READ_BLOCK;
-        r.count = 4;
-        r.blockSize = 4;
-        r.n1 = -1;
-        r.n4 = FrameworkTag_LumoxEvent;
-        HValueRef list = HValueRef::Create();
-        r.value = list.Get();
-        std::vector<Event> out;
-        if (FAILED(session.Instance()->IO(&r, list.Get()))) return out;
-        HVPOSITION position = 0;
-        for (HVALUE e = hvListFirst(list.Get(), &position); e != nullptr; e = hvListNext(list.Get(), &position)) {
-            Event event{};
-            const char* text = nullptr;
-            hvGetElemI32(e, 0, &event.type);
-            hvGetElemI32(e, 1, &event.source);
-            hvGetElemI32(e, 2, &event.number);
-            if (hvGetElemStr(e, 3, &text) && text) event.text = text;
-            out.push_back(event);
-        }
-        return out;
-    }
-    // Collects events until one equals `wanted` or timeoutMs pass.
-    bool WaitForEvent(Session& session, const Event& wanted, std::vector<Event>* seen, uint32_t timeoutMs = 10000) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        do {
-            for (const Event& e : TakeEvents(session)) seen->push_back(e);
-            if (std::find(seen->begin(), seen->end(), wanted) != seen->end()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (std::chrono::steady_clock::now() < end);
-        return false;
-    }
-
     // The simulator's lines outlive the server that writes them.
     std::mutex m_simLock;
     std::vector<std::string> m_simLines;
@@ -126,8 +79,8 @@ TEST_F(RasE2E, DialsThenReadsAndWrites) {
     EXPECT_THAT(log, HasSubstr("Sending AT command 'ATDT5550123'..."));
     EXPECT_THAT(log, HasSubstr("Received RAS response: 'CONNECT 9600'"));
     EXPECT_THAT(log, HasSubstr("RAS connected!"));
-    EXPECT_THAT(TakeEvents(*session), Contains(Event{EventType_Information, EventSource_RAS, 3,
-                                                      "RAS response: 'CONNECT 9600'"}));
+    EXPECT_THAT(session->TakeEvents(),
+                Contains(Event{EventType_Information, EventSource_RAS, 3, "RAS response: 'CONNECT 9600'"}));
 }
 
 TEST_F(RasE2E, NoCarrierMidSessionRedialsAndReadsGoOn) {
@@ -143,8 +96,8 @@ TEST_F(RasE2E, NoCarrierMidSessionRedialsAndReadsGoOn) {
         EXPECT_EQ(value, 777);
     }
     std::vector<Event> seen;
-    EXPECT_TRUE(WaitForEvent(*session, Event{EventType_Error, EventSource_RAS, 4, "RAS connection error:  NO CARRIER"},
-                             &seen));
+    EXPECT_TRUE(session->WaitForEvent(
+        Event{EventType_Error, EventSource_RAS, 4, "RAS connection error:  NO CARRIER"}, &seen));
     EXPECT_GE(Dials(), 3u);
     EXPECT_THAT(session->LogText(), HasSubstr("ERROR: NO CARRIER"));
 }
@@ -156,7 +109,7 @@ TEST_F(RasE2E, SilentDeviceTimesOutWaitingForConnect) {
     auto session = Dial(1);
     std::vector<Event> seen;
     EXPECT_TRUE(
-        WaitForEvent(*session, Event{EventType_Error, EventSource_RAS, 1, "Timeout waiting for CONNECT"}, &seen));
+        session->WaitForEvent(Event{EventType_Error, EventSource_RAS, 1, "Timeout waiting for CONNECT"}, &seen));
     uint16_t value = 0;
     EXPECT_TRUE(FAILED(session->ReadDM(100, &value)));
     EXPECT_EQ(Dials(), 0u);
