@@ -1,6 +1,5 @@
 #include "host/commands.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "host/demo.h"
 #include "host/dialup.h"
 #include "host/machine_ports.h"
+#include "platform/clock.h"
 #include "platform/file_content.h"
 #include "platform/interrupt.h"
 #include "platform/machine_settings.h"
@@ -768,7 +768,7 @@ bool Runner::DoDial(const std::vector<std::string>& words) {
         return false;
     }
     // The layer thread dials on its next turn; its result arrives as status changes.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSec);
+    const uint64_t deadline = platform::CurrentClock().NowMs() + uint64_t{waitSec} * 1000;
     for (;;) {
         for (const std::string& line : m_host.TakeTappedLog()) watch.OnLogLine(line);
         uint32_t connected = 0;
@@ -804,7 +804,7 @@ bool Runner::DoDial(const std::vector<std::string>& words) {
                     m_out << status << '\n';
                     return true;
                 }
-                if (std::chrono::steady_clock::now() >= deadline) {
+                if (platform::CurrentClock().NowMs() >= deadline) {
                     m_out << "ERROR dial: the modem connected, but the driver did not take the call up within " << waitSec
                           << " s (IO.PhysicalLayerStatus " << layerStatus << ")\n";
                     return false;
@@ -818,7 +818,7 @@ bool Runner::DoDial(const std::vector<std::string>& words) {
             m_out << '\n';
             return false;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (platform::CurrentClock().NowMs() >= deadline) {
             m_out << "ERROR dial: no result within " << waitSec << " s (modem status: " << status << ")\n";
             return false;
         }

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <ctime>
@@ -108,13 +109,15 @@ TEST(HalvornCommandE2E, DialAndHangUpTheSimulatedModemInOneSession) {
     finsim::SerialLineOptions lineOptions;
     lineOptions.link = temp.Directory() + "/modem.link";
     lineOptions.modem = true;
+    // The modem asks for less silence around "+++" than the driver keeps, so a busy
+    // machine cannot make the escape look like data.
     lineOptions.modemOptions.guardMs = 100;
     ASSERT_TRUE(line.Start(lineOptions, &error)) << error;
     const std::string machine = temp.Directory() + "/lumox.conf";
     {
         std::ofstream out(machine);
         out << "[Software\\Brennic Software\\Lumox\\Modems\\4]\nName=Sim\nDevice=" << lineOptions.link
-            << "\nGuardMs=100\n";
+            << "\nGuardMs=400\n";
     }
     const std::string env = "LUMOX_MACHINE_CONFIG='" + machine + "' ";
     const std::string settings = temp.Directory() + "/s.cfg";
@@ -123,10 +126,13 @@ TEST(HalvornCommandE2E, DialAndHangUpTheSimulatedModemInOneSession) {
     ASSERT_EQ(Halvorn(settings, "config target modem://4/5550199", temp.Directory(), &out), 0) << out;
     // Manual connection mode: only dial makes a call.
     ASSERT_EQ(Halvorn(settings, "config set IO.ConnectionMode 1", temp.Directory(), &out), 0) << out;
+    const std::string log = temp.Directory() + "/driver.log";
+    ASSERT_EQ(Halvorn(settings, "config set IO.Log.Enable 1 --type bool", temp.Directory(), &out), 0) << out;
+    ASSERT_EQ(Halvorn(settings, "config set IO.Log.Filename '" + log + "'", temp.Directory(), &out), 0) << out;
     const std::string input = temp.Directory() + "/in.txt";
     {
         std::ofstream in(input);
-        in << "start\ndial\nwrite D100 4321\nread D100\ndial 5550101\nhangup\ndial 5550100\nhangup\nstop\n";
+        in << "start\ndial 5550100\ndial 5550199\nwrite D100 4321\nread D100\ndial 5550101\nhangup\nhangup\nstop\n";
     }
     const std::string command = "'" HALVORN_BIN_DIR "/halvorn' --settings '" + settings + "' exec <'" + input + "' >'" +
                                 temp.Directory() + "/out.txt' 2>&1";
@@ -135,20 +141,33 @@ TEST(HalvornCommandE2E, DialAndHangUpTheSimulatedModemInOneSession) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
     const std::string expected =
         "OK\n"
+        "ERROR dial: Error: busy! (modem status: Disconnected OK!)\n"
         "Connected!\n"
         "OK\n"
         "4321\n"
         "ERROR dial: a call is already in course, the number was not dialled (hang up first) "
         "(modem status: Connected!)\n"
         "Disconnected OK!\n"
-        "ERROR dial: Error: busy! (modem status: Disconnected OK!)\n"
-        // The layer's own words say why a hang-up without a call failed.
-        "ERROR IO.TAPI.HangUp: HangUpCall():  no call to hang-up; ";
-    EXPECT_EQ(out.substr(0, expected.size()), expected);
-    EXPECT_EQ(out.substr(out.size() - 5), ")\nOK\n") << out;
+        "ERROR IO.TAPI.HangUp: ";
+    EXPECT_EQ(out.substr(0, expected.size()), expected) << testing_support::ReadFileText(log);
+    // The layer's own words say why a hang-up without a call failed (beside the lost connection, at times).
+    const std::string last = out.substr(std::min(out.size(), expected.size()));
+    EXPECT_THAT(last, HasSubstr("HangUpCall():  no call to hang-up"));
+    EXPECT_THAT(last, ::testing::EndsWith(")\nOK\n"));
     uint16_t stored = 0;
     ASSERT_TRUE(server.Model().ReadWord(0x82, 100, &stored));
     EXPECT_EQ(stored, 4321);
+
+    // A number that never answers: dial gives up after its own bound, and stop still ends the call.
+    {
+        std::ofstream in(input);
+        in << "start\ndial 5550105 --wait 1\nstop\n";
+    }
+    status = std::system((env + command).c_str());
+    out = testing_support::ReadFileText(temp.Directory() + "/out.txt");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+    EXPECT_THAT(out, ::testing::StartsWith("OK\nERROR dial: no result within 1 s (modem status: "));
+    EXPECT_THAT(out, ::testing::EndsWith(")\nOK\n"));
 }
 
 }  // namespace
