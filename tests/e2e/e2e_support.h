@@ -23,6 +23,7 @@
 #include "driver/tag_table.h"
 #include "runtime/refcount.h"
 #include "tests/support/events.h"
+#include "tests/support/loopback.h"
 #include "tests/support/requests.h"
 #include "tests/support/temp_log.h"
 
@@ -60,15 +61,10 @@ inline const char* TestName(Transport t) {
 
 // A free loopback port of the given kind (bound once, then given back).
 inline uint16_t FreePort(bool udp) {
-    int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t n = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    uint16_t port = 0;
+    int fd = testing_support::BindLoopback(udp ? SOCK_DGRAM : SOCK_STREAM, &port);
+    if (fd >= 0) ::close(fd);
+    return port;
 }
 
 // One driver instance on an Ethernet channel to 127.0.0.1:port.

@@ -24,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/icmp.h"
 #include "runtime/byte_buffer.h"
+#include "tests/support/loopback.h"
 #include "tests/support/scripted_layer.h"
 #include "tests/support/temp_log.h"
 
@@ -38,17 +39,7 @@ using testing_support::TempLog;
 namespace {
 
 struct TcpPeer {
-    TcpPeer() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        ::listen(fd, 4);
-        socklen_t n = sizeof(a);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        port = ntohs(a.sin_port);
-    }
+    TcpPeer() { fd = testing_support::ListenLoopback(&port); }
     ~TcpPeer() {
         if (conn >= 0) ::close(conn);
         ::close(fd);
@@ -464,10 +455,7 @@ TEST_F(EthernetLayerTest, ListeningAcceptsAConnectingPeerAtOnce) {
     for (int i = 0; i < 2500 && clock.idleWaits.load() == 0; ++i) usleep(2000);
     ASSERT_GT(clock.idleWaits.load(), 0u);
     int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = testing_support::LoopbackAddress(port);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
     EXPECT_TRUE(WaitConnected());
     EXPECT_TRUE(host->HasEvent(11));
@@ -495,45 +483,8 @@ TEST_F(EthernetLayerTest, StopEndsARunningPingAtOnce) {
     EXPECT_FALSE(host->HasEvent(0));  // called off, not failed
 }
 
-// A loopback listener whose queue is full: a connect to it hangs until called off.
-struct FullListener {
-    FullListener() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        ::listen(fd, 0);
-        socklen_t n = sizeof(a);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        port = ntohs(a.sin_port);
-        for (int i = 0; i < 4; ++i) {
-            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-            fillers.push_back(c);
-        }
-        // The queue is full once the kernel stops completing the fillers' handshakes.
-        for (int i = 0; i < 100; ++i) {
-            int pending = 0;
-            for (int c : fillers) {
-                pollfd p{c, POLLOUT, 0};
-                if (::poll(&p, 1, 0) == 0) ++pending;
-            }
-            if (pending > 0) break;
-            usleep(2000);
-        }
-    }
-    ~FullListener() {
-        for (int c : fillers) ::close(c);
-        ::close(fd);
-    }
-    int fd = -1;
-    uint16_t port = 0;
-    std::vector<int> fillers;
-};
-
 TEST_F(EthernetLayerTest, StopDuringAConnectRaisesNoErrorEvent) {
-    FullListener plc;
+    testing_support::FullListener plc;
     config.SetString("IO.Ethernet.MainIP", "127.0.0.1");
     config.SetNumber("IO.Ethernet.MainPort", plc.port);
     config.SetBool("IO.Ethernet.BackupEnable", 1);

@@ -26,6 +26,7 @@
 #include "physical/layer_factory.h"
 #include "platform/clock.h"
 #include "runtime/byte_buffer.h"
+#include "tests/support/loopback.h"
 #include "tests/support/scripted_layer.h"
 #include "tests/support/temp_log.h"
 
@@ -37,6 +38,7 @@ using ::testing::Not;
 using testing_support::RecordedEvent;
 using testing_support::RecordingHost;
 using testing_support::TempLog;
+using testing_support::WaitFor;
 
 namespace {
 
@@ -100,15 +102,7 @@ public:
     using Script = std::function<std::string(size_t connection)>;
 
     explicit RasPeer(Script script) : m_script(std::move(script)) {
-        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        ::listen(m_listen, 4);
-        socklen_t n = sizeof(a);
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &n);
-        port = ntohs(a.sin_port);
+        m_listen = testing_support::ListenLoopback(&port);
         m_thread = std::thread([this] { Run(); });
     }
     ~RasPeer() {
@@ -187,14 +181,6 @@ private:
 
 // ---------------------------------------------------------------- the layer
 
-bool WaitUntil(const std::function<bool()>& condition) {
-    for (int i = 0; i < 2000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
-
 class RasLayerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -229,7 +215,7 @@ protected:
     }
     // The first attempt ended: connected (#6) or failed (#5).
     bool WaitFirstAttempt() {
-        return WaitUntil([&] { return HasCoreEvent(6) || HasCoreEvent(5); });
+        return WaitFor([&] { return HasCoreEvent(6) || HasCoreEvent(5); });
     }
 
     platform::TestClock clock{1000000, 2, true};
@@ -369,7 +355,7 @@ TEST_F(RasLayerTest, ALongTimeoutKeepsWaitingUntilStop) {
     ASSERT_TRUE(layer->StartThread());
     ASSERT_TRUE(device.WaitCommands(1));
     const uint64_t sent = clock.NowMs();
-    ASSERT_TRUE(WaitUntil([&] { return clock.NowMs() - sent > 5000; }));
+    ASSERT_TRUE(WaitFor([&] { return clock.NowMs() - sent > 5000; }));
     EXPECT_THAT(EventsOf(EventSource_RAS), Not(Contains(HasSubstr("Timeout"))));
     EXPECT_FALSE(HasCoreEvent(5));
     layer->Stop();
@@ -403,11 +389,11 @@ TEST_F(RasLayerTest, NoCarrierWhileConnectedRedials) {
         RequestCounters counters{};
         layer->SendReceive(&frame, &reply, &counters);
     }
-    ASSERT_TRUE(WaitUntil([&] { return HasCoreEvent(7); }));
+    ASSERT_TRUE(WaitFor([&] { return HasCoreEvent(7); }));
 
     ASSERT_TRUE(device.WaitCommands(2));
     EXPECT_THAT(device.Commands(), ElementsAre("ATDT5550123\r\n", "ATDT5550123\r\n"));
-    ASSERT_TRUE(WaitUntil([&] { return HasCoreEvent(10) || HasCoreEvent(14); }));
+    ASSERT_TRUE(WaitFor([&] { return HasCoreEvent(10) || HasCoreEvent(14); }));
     EXPECT_TRUE(layer->IsConnected());
     EXPECT_THAT(EventsOf(EventSource_RAS),
                 ElementsAre("3: RAS response: 'CONNECT 9600'", "4: RAS connection error:  NO CARRIER",

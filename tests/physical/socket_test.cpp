@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_log.h"
 
 using ::testing::Contains;
@@ -44,15 +45,7 @@ struct CountingSpy : SPhysicalLayerSpy {
 // A loopback socket of the test's own, bound to an ephemeral port.
 struct Peer {
     explicit Peer(bool udp) {
-        fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        if (!udp) ::listen(fd, 4);
-        socklen_t n = sizeof(a);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        port = ntohs(a.sin_port);
+        fd = udp ? testing_support::BindLoopback(SOCK_DGRAM, &port) : testing_support::ListenLoopback(&port);
     }
     ~Peer() {
         if (conn >= 0) ::close(conn);
@@ -416,10 +409,7 @@ TEST_F(SocketTest, ListenAcceptsOnePeerAndNamesIt) {
     EXPECT_THAT(SocketLines(), Contains("listening on " + where + "!"));
 
     int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = testing_support::LoopbackAddress(port);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
     sockaddr_in mine{};
     socklen_t n = sizeof(mine);
@@ -488,10 +478,7 @@ TEST_F(SocketTest, UdpListeningSendBeforeThePeerSpokeKeepsThePort) {
     EXPECT_EQ(spy.sent, 0u);
 
     Peer plc(true);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in to = testing_support::LoopbackAddress(port);
     const uint8_t request[] = {0x80, 0x07};
     ::sendto(plc.fd, request, 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     uint8_t got[2];
@@ -514,10 +501,7 @@ TEST_F(SocketTest, UdpListeningAnswersTheLastSender) {
     ASSERT_EQ(s.Accept(), S_OK);
 
     Peer plc(true);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in to = testing_support::LoopbackAddress(port);
     const uint8_t request[] = {0x80, 0x07};
     ::sendto(plc.fd, request, 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     uint8_t got[2];
@@ -586,22 +570,8 @@ TEST(SocketConcurrency, WakeEventBreaksAPendingRead) {
 TEST(SocketConcurrency, WakeEventCallsOffAHangingConnect) {
     TempLog log;
     CountingSpy spy;
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    socklen_t n = sizeof(a);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n);
-    const uint16_t port = ntohs(a.sin_port);
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        fillers.push_back(c);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testing_support::FullListener listener;
+    ASSERT_GE(listener.fd, 0);
 
     CSocket s(log.Globals(), &spy);
     ASSERT_EQ(s.Startup(1000, false, false, false), S_OK);
@@ -609,10 +579,8 @@ TEST(SocketConcurrency, WakeEventCallsOffAHangingConnect) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         s.WakeEvent().Set();
     });
-    HRESULT hr = s.Connect("127.0.0.1", port, -1);
+    HRESULT hr = s.Connect("127.0.0.1", listener.port, -1);
     stopper.join();
-    for (int c : fillers) ::close(c);
-    ::close(listener);
     if (hr == S_OK) GTEST_SKIP() << "this system accepted the connection despite the full queue";
     EXPECT_EQ(hr, E_FAIL);
     EXPECT_FALSE(s.IsOpen());

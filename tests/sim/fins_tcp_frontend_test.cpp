@@ -2,15 +2,12 @@
 // node address request and a header it cannot take (the error code, then the
 // connection closed), as a controller's Ethernet unit does.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "sim/frontends.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -24,31 +21,15 @@ Bytes Message(uint32_t length, uint32_t command, const Bytes& data) {
     return out;
 }
 
-class Client {
+// A FINS/TCP client: whole messages sent, bytes received up to a count.
+class Client : public testing_support::LoopbackClient {
 public:
-    explicit Client(uint16_t port) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~Client() { ::close(m_fd); }
-    void Send(const Bytes& b) { (void)::send(m_fd, b.data(), b.size(), MSG_NOSIGNAL); }
+    using LoopbackClient::LoopbackClient;
+    void Send(const Bytes& b) { LoopbackClient::Send(b.data(), b.size()); }
     // Everything until `count` bytes came or the peer closed (closed set), 5 s at most.
     Bytes Receive(size_t count) {
         Bytes got;
-        while (got.size() < count) {
-            pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, 5000) <= 0) break;
-            uint8_t buffer[256];
-            ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                closed = true;
-                break;
-            }
-            got.insert(got.end(), buffer, buffer + n);
+        while (got.size() < count && ReceiveSome(&got, 5000)) {
         }
         return got;
     }
@@ -57,11 +38,6 @@ public:
         Receive(SIZE_MAX);
         return closed;
     }
-    bool connected = false;
-    bool closed = false;
-
-private:
-    int m_fd = -1;
 };
 
 uint32_t Be32(const Bytes& b, size_t at) {

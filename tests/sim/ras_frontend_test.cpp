@@ -2,10 +2,6 @@
 // the AT command line before the call, frames served only once connected,
 // the line dropped after the given replies, and a device that never answers.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -13,6 +9,7 @@
 #include "sim/fins_responder.h"
 #include "sim/frontends.h"
 #include "sim/ras_device.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -22,30 +19,14 @@ std::string ReadFrame() {
     return std::string(frame.begin(), frame.end());
 }
 
-class Client {
+// A caller of the device: text sent, text received up to an expected end.
+class Client : public testing_support::LoopbackClient {
 public:
-    explicit Client(uint16_t port) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~Client() { ::close(m_fd); }
-    void Send(const std::string& text) { (void)::send(m_fd, text.data(), text.size(), MSG_NOSIGNAL); }
+    using LoopbackClient::LoopbackClient;
+    void Send(const std::string& text) { LoopbackClient::Send(text.data(), text.size()); }
     // What came until the received text ends with `end` or the peer closed (5 s at most).
     std::string ReceiveUntil(const std::string& end) {
-        while (!Ends(end)) {
-            pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, 5000) <= 0) break;
-            char buffer[512];
-            ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                closed = true;
-                break;
-            }
-            m_got.append(buffer, static_cast<size_t>(n));
+        while (!Ends(end) && ReceiveSome(&m_got, 5000)) {
         }
         std::string out;
         out.swap(m_got);
@@ -54,26 +35,15 @@ public:
     // Whatever comes within ms (for "nothing comes" checks).
     std::string ReceiveFor(int ms) {
         std::string out;
-        pollfd p{m_fd, POLLIN, 0};
-        while (::poll(&p, 1, ms) > 0) {
-            char buffer[512];
-            ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                closed = true;
-                break;
-            }
-            out.append(buffer, static_cast<size_t>(n));
+        while (ReceiveSome(&out, ms)) {
         }
         return out;
     }
-    bool connected = false;
-    bool closed = false;
 
 private:
     bool Ends(const std::string& end) const {
         return !end.empty() && m_got.size() >= end.size() && m_got.compare(m_got.size() - end.size(), end.size(), end) == 0;
     }
-    int m_fd = -1;
     std::string m_got;
 };
 
