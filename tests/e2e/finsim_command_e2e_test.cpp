@@ -20,36 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/finsim_process.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_log.h"
 
-extern char** environ;
-
 using ::testing::HasSubstr;
+using testing_support::ExitCode;
+using testing_support::SpawnFinsim;
 
 namespace {
-
-// Starts finsim with stdout and stderr going to files; its pid.
-pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> all = {HALVORN_BIN_DIR "/finsim"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-int ExitCode(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 TEST(FinsimCommand, BadCommandLinesExitWithUsageStatus) {
     testing_support::TempLog temp;
@@ -74,12 +53,12 @@ TEST(FinsimCommand, BadCommandLinesExitWithUsageStatus) {
         std::string joined;
         for (const auto& a : args) joined += a + " ";
         SCOPED_TRACE(joined);
-        pid_t pid = Spawn(args, temp.Directory() + "/out", temp.Directory() + "/err");
+        pid_t pid = SpawnFinsim(args, temp.Directory() + "/out", temp.Directory() + "/err");
         ASSERT_GT(pid, 0);
         EXPECT_EQ(ExitCode(pid), 2);
         EXPECT_THAT(testing_support::ReadFileText(temp.Directory() + "/err"), HasSubstr("finsim: "));
     }
-    pid_t pid = Spawn({"--help"}, temp.Directory() + "/out", temp.Directory() + "/err");
+    pid_t pid = SpawnFinsim({"--help"}, temp.Directory() + "/out", temp.Directory() + "/err");
     EXPECT_EQ(ExitCode(pid), 0);
     EXPECT_THAT(testing_support::ReadFileText(temp.Directory() + "/out"), HasSubstr("--close-mid-reply-every N"));
 }
@@ -88,7 +67,7 @@ TEST(FinsimCommand, PtyLinkIsMadeRefusedOverAFileAndRemovedAtStop) {
     testing_support::TempLog temp;
     const std::string link = temp.Directory() + "/plc.link";
     const std::string out = temp.Directory() + "/out";
-    pid_t pid = Spawn({"--pty", link}, out, temp.Directory() + "/err");
+    pid_t pid = SpawnFinsim({"--pty", link}, out, temp.Directory() + "/err");
     ASSERT_GT(pid, 0);
     bool up = false;
     for (int i = 0; i < 1000 && !up; ++i) {
@@ -105,7 +84,7 @@ TEST(FinsimCommand, PtyLinkIsMadeRefusedOverAFileAndRemovedAtStop) {
 
     // A file that is not a link is never replaced.
     std::ofstream(link) << "keep me";
-    pid = Spawn({"--pty", link}, out, temp.Directory() + "/err");
+    pid = SpawnFinsim({"--pty", link}, out, temp.Directory() + "/err");
     EXPECT_EQ(ExitCode(pid), 1);
     EXPECT_THAT(testing_support::ReadFileText(temp.Directory() + "/err"), HasSubstr("not a symbolic link"));
     EXPECT_EQ(testing_support::ReadFileText(link), "keep me");
@@ -115,7 +94,7 @@ TEST(FinsimCommand, ServesAPresetLogsEachRequestAndStopsOnSigterm) {
     testing_support::TempLog temp;
     const std::string out = temp.Directory() + "/out";
     const std::string err = temp.Directory() + "/err";
-    pid_t pid = Spawn({"--udp", "127.0.0.1:0", "--preset", "DM:100=0x1234", "-v"}, out, err);
+    pid_t pid = SpawnFinsim({"--udp", "127.0.0.1:0", "--preset", "DM:100=0x1234", "-v"}, out, err);
     ASSERT_GT(pid, 0);
     uint16_t port = 0;
     for (int i = 0; i < 500 && port == 0; ++i) {
@@ -129,10 +108,7 @@ TEST(FinsimCommand, ServesAPresetLogsEachRequestAndStopsOnSigterm) {
     ASSERT_NE(port, 0) << testing_support::ReadFileText(err);
 
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in to = testing_support::LoopbackAddress(port);
     // MEMORY AREA READ of DM 100, one word, SID 7.
     const uint8_t frame[] = {0x80, 0, 2, 0, 0, 0, 0, 0, 0, 7, 0x01, 0x01, 0x82, 0x00, 0x64, 0x00, 0x00, 0x01};
     ::sendto(fd, frame, sizeof(frame), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));

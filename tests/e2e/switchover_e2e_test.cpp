@@ -20,17 +20,9 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_support::RecordingHost;
+using testing_support::WaitFor;
 
 namespace {
-
-bool WaitUntil(const std::function<bool()>& condition, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
 
 class SwitchOverConcurrency : public ::testing::Test {
 protected:
@@ -49,15 +41,7 @@ protected:
         config.SetBool("IO.RecoverEnable", 1);
         config.SetNumber("IO.RecoverPeriodSec", 1);
         // Replies are Host Link frames: read up to the closing CR.
-        host->SetReader([this](ByteBuffer& reply, ByteBuffer&) {
-            uint8_t b = 0;
-            do {
-                HRESULT hr = layer->ReadByte(&b);
-                if (FAILED(hr)) return hr;
-                reply.Append(b);
-            } while (b != '\r');
-            return S_OK;
-        });
+        host->SetReader([this](ByteBuffer& reply, ByteBuffer&) { return testing_support::ReadLine(layer.Get(), reply); });
         layer = RefPtr<CPhysicalLayer_Ethernet>::Adopt(new CPhysicalLayer_Ethernet(host.Get(), config, log.Globals()));
     }
     void TearDown() override {
@@ -106,7 +90,7 @@ TEST_F(SwitchOverConcurrency, MainDownBackupUpThenBackBothWays) {
     const std::string main = std::to_string(mainPort);
     const std::string other = std::to_string(backup.TcpPort());
     ASSERT_TRUE(layer->StartThread());
-    ASSERT_TRUE(WaitUntil([&] { return layer->IsConnected(); }));
+    ASSERT_TRUE(WaitFor([&] { return layer->IsConnected(); }, std::chrono::seconds(5)));
 
     // One Connect: main refused, event, fallback, backup active.
     std::vector<testing_support::RecordedEvent> events = host->Events();
@@ -130,7 +114,7 @@ TEST_F(SwitchOverConcurrency, MainDownBackupUpThenBackBothWays) {
     ASSERT_TRUE(primary.Start(options, &error)) << error;
     backup.Stop();
     EXPECT_TRUE(FAILED(Exchange()));  // the closed connection shows on this read
-    ASSERT_TRUE(WaitUntil([&] { return primary.Connections() == 1 && layer->IsConnected(); }));
+    ASSERT_TRUE(WaitFor([&] { return primary.Connections() == 1 && layer->IsConnected(); }, std::chrono::seconds(5)));
     EXPECT_EQ(Selected(), 0);
     std::vector<std::string> after = LinesAfter("Automatic switchover to main IP ('127.0.0.1')!");
     ASSERT_GE(after.size(), 2u);
@@ -145,7 +129,7 @@ TEST_F(SwitchOverConcurrency, MainDownBackupUpThenBackBothWays) {
     HValueRef v = HValueRef::Create();
     hvSetI32(v.Get(), 1);
     ASSERT_EQ(layer->WriteTag(4, 1, &r, v.Get()), S_OK);
-    ASSERT_TRUE(WaitUntil([&] { return primary.Connections() == 2 && layer->IsConnected(); }));
+    ASSERT_TRUE(WaitFor([&] { return primary.Connections() == 2 && layer->IsConnected(); }, std::chrono::seconds(5)));
     after = LinesAfter("Manual select backup IP ('127.0.0.1') as active!");
     ASSERT_FALSE(after.empty());
     EXPECT_EQ(after[0], "Forcing reconnection to apply new active IP");

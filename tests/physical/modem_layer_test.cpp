@@ -29,6 +29,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing_support::ReadLine;
 using testing_support::RecordingHost;
 using testing_support::TempLog;
 using testing_support::WaitFor;
@@ -297,17 +298,6 @@ TEST_F(ModemLayerTest, ModemIdZeroOpensTheFirstReadableDeviceAndAnIdItsOwn) {
     ASSERT_TRUE(Start());
     EXPECT_EQ(lines.opened.load(), 1);
     EXPECT_THAT(log.MessagesIn("TAPI"), Contains("OpenLine(00001001,AcceptIncomingCalls)"));
-}
-
-// The host's reader: the reply is the bytes up to a CR.
-HRESULT ReadLine(IIOInterface* layer, ByteBuffer& reply) {
-    for (;;) {
-        uint8_t b = 0;
-        HRESULT hr = layer->ReadByte(&b);
-        if (FAILED(hr)) return hr;
-        reply.Append(&b, 1);
-        if (b == '\r') return S_OK;
-    }
 }
 
 TEST_F(ModemLayerTest, DialledCallCarriesFramesAndTheHangUpTagEndsIt) {

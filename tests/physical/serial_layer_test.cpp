@@ -22,6 +22,7 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing_support::PtyPair;
+using testing_support::ReadLine;
 using testing_support::RecordingHost;
 using testing_support::TempLog;
 using testing_support::WaitFor;
@@ -119,17 +120,6 @@ TEST_F(SerialLayerTest, PortInUseElsewhereIsRefusedWithTheReason) {
     ASSERT_TRUE(WaitFor([&] { return !OpenErrors().empty(); }));
     EXPECT_THAT(OpenErrors()[0], HasSubstr("(windows error 5): Device or resource busy"));
     EXPECT_THAT(OpenErrors()[0], HasSubstr(pty.Link()));
-}
-
-// The host's reader: the reply is the bytes up to a CR.
-HRESULT ReadLine(IIOInterface* layer, ByteBuffer& reply) {
-    for (;;) {
-        uint8_t b = 0;
-        HRESULT hr = layer->ReadByte(&b);
-        if (FAILED(hr)) return hr;
-        reply.Append(&b, 1);
-        if (b == '\r') return S_OK;
-    }
 }
 
 TEST_F(SerialLayerTest, ExchangeThenTheDeviceGoesAwayAndComesBack) {

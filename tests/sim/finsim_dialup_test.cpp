@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "sim/fins_responder.h"
+#include "tests/support/finsim_process.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_log.h"
-
-extern char** environ;
 
 using ::testing::HasSubstr;
 
@@ -39,17 +39,7 @@ class Finsim {
 public:
     Finsim(const testing_support::TempLog& temp, const std::vector<std::string>& args)
         : out(temp.Directory() + "/out"), err(temp.Directory() + "/err") {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<std::string> all = {HALVORN_BIN_DIR "/finsim"};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        pid = testing_support::SpawnFinsim(args, out, err);
     }
     ~Finsim() {
         if (pid > 0) Stop();
@@ -61,11 +51,9 @@ public:
         return Wait();
     }
     int Wait() {
-        int status = 0;
-        pid_t waited = waitpid(pid, &status, 0);
+        int code = testing_support::ExitCode(pid);
         pid = -1;
-        if (waited < 0) return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return code;
     }
     // Waits (10 s at most) until the file holds text; the file's text.
     std::string AwaitText(const std::string& file, const std::string& text) const {
@@ -151,10 +139,7 @@ TEST(FinsimDialUp, RasDeviceOnLoopbackConnectsServesAndDropsTheLine) {
     const int port = std::stoi(text.substr(at + marker.size()));
 
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
+    sockaddr_in a = testing_support::LoopbackAddress(static_cast<uint16_t>(port));
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     Write(fd, "ATDT5551234\r\n");
     EXPECT_EQ(ReceiveUntil(fd, "CONNECT 9600\r\n"), "OK\r\nCONNECT 9600\r\n");

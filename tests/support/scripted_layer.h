@@ -361,6 +361,17 @@ bool WaitFor(Pred pred, std::chrono::milliseconds bound = std::chrono::milliseco
     return true;
 }
 
+// The host's reader of line replies: the bytes up to and with the closing CR.
+inline HRESULT ReadLine(IIOInterface* layer, ByteBuffer& reply) {
+    for (;;) {
+        uint8_t b = 0;
+        HRESULT hr = layer->ReadByte(&b);
+        if (FAILED(hr)) return hr;
+        reply.Append(&b, 1);
+        if (b == '\r') return S_OK;
+    }
+}
+
 inline bool ScriptedLayer::WaitTurns(uint32_t n) {
     uint32_t target = IdleCalls() + n;
     return WaitFor([&] { return IdleCalls() >= target; });
