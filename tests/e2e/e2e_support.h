@@ -123,14 +123,11 @@ public:
     }
     // Repeats a read until it succeeds or timeoutMs pass (recovery after a loss).
     HRESULT ReadDMWithin(uint32_t timeoutMs, uint16_t address, uint16_t* value) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        HRESULT hr = E_FAIL;
-        while (std::chrono::steady_clock::now() < end) {
-            hr = ReadDM(address, value);
-            if (SUCCEEDED(hr)) return hr;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return hr;
+        return RetryWithin(timeoutMs, [&] { return ReadDM(address, value); });
+    }
+    // Repeats a write likewise (a new call is taken up on the layer's next turn).
+    HRESULT WriteDMWithin(uint32_t timeoutMs, uint16_t address, uint16_t value) {
+        return RetryWithin(timeoutMs, [&] { return WriteDM(address, value); });
     }
 
     // Takes the driver's pending events through the event tag, as a host reads them.
@@ -154,6 +151,16 @@ public:
     }
 
 private:
+    static HRESULT RetryWithin(uint32_t timeoutMs, const std::function<HRESULT()>& attempt) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        HRESULT hr = E_FAIL;
+        while (std::chrono::steady_clock::now() < end) {
+            hr = attempt();
+            if (SUCCEEDED(hr)) return hr;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return hr;
+    }
     static IORequest Request(uint16_t service, uint16_t address, HVALUE value) {
         // 111: an unsigned word of the DM area.
         IORequest r = testing_support::MakeRequest(service, 0, 111, static_cast<int16_t>(address), 0);

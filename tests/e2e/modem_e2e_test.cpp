@@ -102,17 +102,6 @@ public:
         hvSetI32(one.Get(), 1);
         return WriteModem(layer_tags::kModemDial, one.Get());
     }
-    // The first write of a call: the layer takes the call up on its next turn.
-    HRESULT WriteDMWithin(uint32_t timeoutMs, uint16_t address, uint16_t value) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        HRESULT hr = E_FAIL;
-        while (std::chrono::steady_clock::now() < end) {
-            hr = WriteDM(address, value);
-            if (SUCCEEDED(hr)) return hr;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return hr;
-    }
     bool WaitForStatus(const std::string& wanted, int seconds = 20) {
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (Status() != wanted) {
