@@ -79,6 +79,20 @@ uint16_t ClosedPort() {
     return port;
 }
 
+// Starts s with the time-out, connects it to the stream peer and lets the peer accept.
+void ConnectTo(Peer& peer, CSocket& s, uint32_t timeoutMs = 1000) {
+    ASSERT_EQ(s.Startup(timeoutMs, false, false, false), S_OK);
+    ASSERT_EQ(s.Connect("127.0.0.1", peer.port, -1), S_OK);
+    ASSERT_GE(peer.AcceptOne(), 0);
+}
+
+// The peer sends the bytes in one piece; waits until s can read them, so one
+// receive call can take the whole segment.
+void SendSegment(Peer& peer, CSocket& s, const std::string& segment) {
+    ASSERT_EQ(::send(peer.conn, segment.data(), segment.size(), 0), static_cast<ssize_t>(segment.size()));
+    for (int i = 0; i < 2000 && s.IsReadable() <= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 class SocketTest : public ::testing::Test {
 protected:
     std::vector<std::string> SocketLines() const { return log.MessagesIn("SOCKET"); }
@@ -164,9 +178,7 @@ TEST_F(SocketTest, UnresolvableHostIsReportedAsLookUpFailure) {
 TEST_F(SocketTest, TcpReadsExactCountsAndCountsTraffic) {
     Peer peer(false);
     CSocket s(log.Globals(), &spy);
-    ASSERT_EQ(s.Startup(1000, false, false, false), S_OK);
-    ASSERT_EQ(s.Connect("127.0.0.1", peer.port, -1), S_OK);
-    ASSERT_GE(peer.AcceptOne(), 0);
+    ASSERT_NO_FATAL_FAILURE(ConnectTo(peer, s));
 
     const uint8_t frame[] = {0x80, 0x00, 0x02, 0x01};
     ASSERT_EQ(s.Send(frame, sizeof(frame), false), S_OK);
@@ -201,16 +213,12 @@ TEST_F(SocketTest, TcpReadsExactCountsAndCountsTraffic) {
 TEST_F(SocketTest, StreamReplyInOneSegmentIsReceivedInOneCallAndTheRestDroppedBeforeTheNextFrame) {
     Peer peer(false);
     CSocket s(log.Globals(), &spy);
-    ASSERT_EQ(s.Startup(1000, false, false, false), S_OK);
-    ASSERT_EQ(s.Connect("127.0.0.1", peer.port, -1), S_OK);
-    ASSERT_GE(peer.AcceptOne(), 0);
+    ASSERT_NO_FATAL_FAILURE(ConnectTo(peer, s));
 
     const std::string reply = "@00FA00400000000000010100000000*\r";
     const std::string late = "@00FA0040*\r";
     const std::string segment = reply + late;
-    ASSERT_EQ(::send(peer.conn, segment.data(), segment.size(), 0), static_cast<ssize_t>(segment.size()));
-    // Wait until the whole segment is readable, so one receive call can take it.
-    for (int i = 0; i < 2000 && s.IsReadable() <= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_NO_FATAL_FAILURE(SendSegment(peer, s, segment));
     std::string got;
     while (got.empty() || got.back() != '\r') {
         uint8_t b = 0;
@@ -233,15 +241,12 @@ TEST_F(SocketTest, StreamReplyInOneSegmentIsReceivedInOneCallAndTheRestDroppedBe
 TEST_F(SocketTest, ReceiveUpToTakesWhatArrivedUpToTheStopByte) {
     Peer peer(false);
     CSocket s(log.Globals(), &spy);
-    ASSERT_EQ(s.Startup(1000, false, false, false), S_OK);
-    ASSERT_EQ(s.Connect("127.0.0.1", peer.port, -1), S_OK);
-    ASSERT_GE(peer.AcceptOne(), 0);
+    ASSERT_NO_FATAL_FAILURE(ConnectTo(peer, s));
 
     const std::string reply = "@00FA0040*\r";
     const std::string next = "@01FA*\r";
     const std::string segment = reply + next;
-    ASSERT_EQ(::send(peer.conn, segment.data(), segment.size(), 0), static_cast<ssize_t>(segment.size()));
-    for (int i = 0; i < 2000 && s.IsReadable() <= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_NO_FATAL_FAILURE(SendSegment(peer, s, segment));
     char got[64] = {};
     uint32_t n = 0;
     ASSERT_EQ(s.ReceiveUpTo(reinterpret_cast<uint8_t*>(got), sizeof(got), '\r', &n), S_OK);
@@ -265,9 +270,7 @@ TEST_F(SocketTest, FullSendBufferIsRetriedUntilTheTimeout) {
     platform::ScopedClock scoped(clock);
     Peer peer(false);
     CSocket s(log.Globals(), &spy);
-    ASSERT_EQ(s.Startup(1000, false, false, false), S_OK);
-    ASSERT_EQ(s.Connect("127.0.0.1", peer.port, -1), S_OK);
-    ASSERT_GE(peer.AcceptOne(), 0);
+    ASSERT_NO_FATAL_FAILURE(ConnectTo(peer, s));
     int small = 4096;
     ::setsockopt(peer.conn, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
     // The peer reads nothing: far more than the buffers hold cannot leave. Eleven
@@ -286,9 +289,7 @@ TEST_F(SocketTest, FullSendBufferIsRetriedUntilTheTimeout) {
 TEST_F(SocketTest, PeerClosingMidReplyEndsTheReadWithATimeout) {
     Peer peer(false);
     CSocket s(log.Globals(), &spy);
-    ASSERT_EQ(s.Startup(5000, false, false, false), S_OK);
-    ASSERT_EQ(s.Connect("127.0.0.1", peer.port, -1), S_OK);
-    ASSERT_GE(peer.AcceptOne(), 0);
+    ASSERT_NO_FATAL_FAILURE(ConnectTo(peer, s, 5000));
     const uint8_t half[] = {'@', '0', '0'};
     ::send(peer.conn, half, sizeof(half), 0);
     ::close(peer.conn);
@@ -551,9 +552,7 @@ TEST(SocketConcurrency, WakeEventBreaksAPendingRead) {
     CountingSpy spy;
     Peer peer(false);
     CSocket s(log.Globals(), &spy);
-    ASSERT_EQ(s.Startup(60000, false, false, false), S_OK);
-    ASSERT_EQ(s.Connect("127.0.0.1", peer.port, -1), S_OK);
-    ASSERT_GE(peer.AcceptOne(), 0);
+    ASSERT_NO_FATAL_FAILURE(ConnectTo(peer, s, 60000));
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         s.WakeEvent().Set();
@@ -598,9 +597,7 @@ TEST(SocketConcurrency, TrickleRestartsTheTimeoutWithEveryByte) {
         CountingSpy spy;
         Peer peer(false);
         CSocket s(log.Globals(), &spy);
-        ASSERT_EQ(s.Startup(1000, false, false, false), S_OK);
-        ASSERT_EQ(s.Connect("127.0.0.1", peer.port, -1), S_OK);
-        ASSERT_GE(peer.AcceptOne(), 0);
+        ASSERT_NO_FATAL_FAILURE(ConnectTo(peer, s));
         std::atomic<bool> done{false};
         std::thread trickle([&] {
             for (uint8_t i = 0; i < 10 && !done; ++i) {
