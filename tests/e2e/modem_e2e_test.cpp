@@ -18,6 +18,7 @@
 #include "runtime/layer_tags.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/host/run_halvorn.h"
+#include "tests/support/wait.h"
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -103,12 +104,7 @@ public:
         return WriteModem(layer_tags::kModemDial, one.Get());
     }
     bool WaitForStatus(const std::string& wanted, int seconds = 20) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (Status() != wanted) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return testing_support::WaitFor([&] { return Status() == wanted; }, std::chrono::seconds(seconds), kPoll);
     }
     // The TAPI lines of the driver's log, in order.
     std::vector<std::string> TapiLines() const {
@@ -122,12 +118,7 @@ public:
         return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
     }
     bool WaitForTapi(const std::string& line, size_t times = 1, int seconds = 20) const {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (CountTapi(line) < times) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        return testing_support::WaitFor([&] { return CountTapi(line) >= times; }, std::chrono::seconds(seconds), kPoll);
     }
     std::vector<std::string> Statuses() const {
         std::vector<std::string> out;
@@ -136,6 +127,8 @@ public:
         return out;
     }
 private:
+    // Each look reads the status through the driver or parses the whole log.
+    static constexpr std::chrono::milliseconds kPoll{20};
     static IORequest Request(uint16_t service, uint16_t group, uint16_t item, HVALUE value) {
         IORequest r = testing_support::MakeRequest(service, -1, 0, static_cast<int16_t>(group),
                                                    static_cast<int16_t>(item));

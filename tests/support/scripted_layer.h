@@ -23,6 +23,7 @@
 #include "platform/clock.h"
 #include "runtime/byte_buffer.h"
 #include "runtime/refcount.h"
+#include "tests/support/wait.h"
 
 namespace testing_support {
 
@@ -348,18 +349,6 @@ private:
     uint32_t m_wakeUpCalls = 0;
     uint32_t m_sendCalls = 0;
 };
-
-// Polls pred until it holds or a generous real-time bound passes (a guard
-// against hangs, not a timing assertion).
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds bound = std::chrono::milliseconds(10000)) {
-    auto until = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // The host's reader of line replies: the bytes up to and with the closing CR.
 inline HRESULT ReadLine(IIOInterface* layer, ByteBuffer& reply) {
