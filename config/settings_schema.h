@@ -15,16 +15,12 @@
 #include <string_view>
 
 #include "halvorn/hvalue.h"
+#include "platform/system_defaults.h"
 
 class CConfigData;
 
-// Default log file of a new configuration. On Linux a bare name: the log puts
-// it into the user's own log folder (~/.local/state/halvorn), never a shared one.
-#ifdef _WIN32
-inline constexpr const char kDefaultLogFilename[] = "C:\\Logs\\FINS_%DATE%.log";
-#else
-inline constexpr const char kDefaultLogFilename[] = "FINS_%DATE%.log";
-#endif
+// Default log file of a new configuration (per system).
+using platform::kDefaultLogFilename;
 
 // How a key is stored: numbers as U32, booleans as I32 0 or 1, texts as text.
 enum class SettingType : uint8_t { Text, U32, Bool };
