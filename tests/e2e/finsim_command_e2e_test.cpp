@@ -69,12 +69,8 @@ TEST(FinsimCommand, PtyLinkIsMadeRefusedOverAFileAndRemovedAtStop) {
     const std::string out = temp.Directory() + "/out";
     pid_t pid = SpawnFinsim({"--pty", link}, out, temp.Directory() + "/err");
     ASSERT_GT(pid, 0);
-    bool up = false;
-    for (int i = 0; i < 1000 && !up; ++i) {
-        up = testing_support::ReadFileText(out).find("finsim: Host Link on pseudo-terminal /dev/pts/") != std::string::npos;
-        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(up);
+    ASSERT_THAT(testing_support::AwaitFileText(out, "finsim: Host Link on pseudo-terminal /dev/pts/"),
+                HasSubstr("finsim: Host Link on pseudo-terminal /dev/pts/"));
     char target[128] = {};
     ASSERT_GT(::readlink(link.c_str(), target, sizeof(target) - 1), 0);
     EXPECT_EQ(std::string(target).rfind("/dev/pts/", 0), 0u);

@@ -25,6 +25,7 @@
 #include "tests/support/temp_log.h"
 
 using ::testing::HasSubstr;
+using testing_support::AwaitFileText;
 
 namespace {
 
@@ -55,16 +56,6 @@ public:
         pid = -1;
         return code;
     }
-    // Waits (10 s at most) until the file holds text; the file's text.
-    std::string AwaitText(const std::string& file, const std::string& text) const {
-        std::string got;
-        for (int i = 0; i < 1000; ++i) {
-            got = testing_support::ReadFileText(file);
-            if (got.find(text) != std::string::npos) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return got;
-    }
     pid_t pid = -1;
     std::string out;
     std::string err;
@@ -91,7 +82,7 @@ TEST(FinsimDialUp, ModemOnAPseudoTerminalDialsCarriesEscapesAndSeesTheHangUp) {
     const std::string link = temp.Directory() + "/modem.link";
     Finsim sim(temp, {"--pty", link, "--modem", "--guard-ms", "50", "--preset", "DM:100=0x1234", "-v"});
     ASSERT_GT(sim.pid, 0);
-    ASSERT_THAT(sim.AwaitText(sim.out, "behind a simulated modem"), HasSubstr("behind a simulated modem"));
+    ASSERT_THAT(AwaitFileText(sim.out, "behind a simulated modem"), HasSubstr("behind a simulated modem"));
 
     int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
@@ -117,7 +108,7 @@ TEST(FinsimDialUp, ModemOnAPseudoTerminalDialsCarriesEscapesAndSeesTheHangUp) {
 
     // Closing the port hangs up; the next caller finds no call.
     ::close(fd);
-    EXPECT_THAT(sim.AwaitText(sim.err, "the call ended"), HasSubstr("modem: the caller closed the port, the call ended"));
+    EXPECT_THAT(AwaitFileText(sim.err, "the call ended"), HasSubstr("modem: the caller closed the port, the call ended"));
     fd = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     Write(fd, "ATO\r");
@@ -133,7 +124,7 @@ TEST(FinsimDialUp, RasDeviceOnLoopbackConnectsServesAndDropsTheLine) {
     Finsim sim(temp, {"--tcp", "127.0.0.1:0", "--ras", "--ras-no-carrier-after", "1", "--preset", "DM:100=0x1234"});
     ASSERT_GT(sim.pid, 0);
     const std::string marker = "Host Link/TCP on 127.0.0.1:";
-    std::string text = sim.AwaitText(sim.out, " behind a simulated RAS device");
+    std::string text = AwaitFileText(sim.out, " behind a simulated RAS device");
     size_t at = text.find(marker);
     ASSERT_NE(at, std::string::npos) << text;
     const int port = std::stoi(text.substr(at + marker.size()));

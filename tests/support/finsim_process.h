@@ -1,5 +1,5 @@
 // The finsim command as a child process of a test: started with its output
-// in files, and its exit status once it ended.
+// in files, waits for what it prints, and its exit status once it ended.
 #pragma once
 
 #include <fcntl.h>
@@ -7,8 +7,12 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "tests/support/temp_log.h"
 
 extern char** environ;
 
@@ -36,6 +40,17 @@ inline int ExitCode(pid_t pid) {
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Waits (10 s at most) until the file holds text; the file's text.
+inline std::string AwaitFileText(const std::string& file, const std::string& text) {
+    std::string got;
+    for (int i = 0; i < 1000; ++i) {
+        got = ReadFileText(file);
+        if (got.find(text) != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return got;
 }
 
 }  // namespace testing_support
