@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/fins_responder.h"
+#include "tests/sim/host_link_frames.h"
 #include "tests/support/finsim_process.h"
 #include "tests/support/loopback.h"
 #include "tests/support/temp_log.h"
@@ -27,13 +27,9 @@
 using ::testing::HasSubstr;
 using testing_support::AwaitFileText;
 
-namespace {
+using testing_support::ReadDm100Frame;
 
-// DM 100, one word.
-std::string ReadFrame() {
-    auto frame = finsim::FinsResponder::CloseHostLinkFrame("@00FA0800002000000000000000101820064000001");
-    return std::string(frame.begin(), frame.end());
-}
+namespace {
 
 // finsim as a child process with its output in files; stopped with SIGTERM.
 class Finsim {
@@ -94,14 +90,14 @@ TEST(FinsimDialUp, ModemOnAPseudoTerminalDialsCarriesEscapesAndSeesTheHangUp) {
     EXPECT_EQ(ReceiveUntil(fd, "BUSY\r\n"), "\r\nBUSY\r\n");
     Write(fd, "ATDT5550199\r");
     EXPECT_EQ(ReceiveUntil(fd, "CONNECT 9600\r\n"), "\r\nCONNECT 9600\r\n");
-    Write(fd, ReadFrame());
+    Write(fd, ReadDm100Frame());
     EXPECT_THAT(ReceiveUntil(fd, "*\r"), HasSubstr("1234"));
 
     // More silence than the guard time on both sides of "+++".
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     Write(fd, "+++");
     EXPECT_EQ(ReceiveUntil(fd, "OK\r\n"), "\r\nOK\r\n");
-    Write(fd, ReadFrame());
+    Write(fd, ReadDm100Frame());
     EXPECT_EQ(ReceiveUntil(fd, "ERROR\r\n"), "\r\nERROR\r\n") << "command mode passes nothing to the PLC";
     Write(fd, "ATO\r");
     EXPECT_EQ(ReceiveUntil(fd, "CONNECT 9600\r\n"), "\r\nCONNECT 9600\r\n");
@@ -134,7 +130,7 @@ TEST(FinsimDialUp, RasDeviceOnLoopbackConnectsServesAndDropsTheLine) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     Write(fd, "ATDT5551234\r\n");
     EXPECT_EQ(ReceiveUntil(fd, "CONNECT 9600\r\n"), "OK\r\nCONNECT 9600\r\n");
-    Write(fd, ReadFrame());
+    Write(fd, ReadDm100Frame());
     std::string got = ReceiveUntil(fd, "NO CARRIER\r\n");
     EXPECT_THAT(got, HasSubstr("1234"));
     EXPECT_THAT(got, ::testing::EndsWith("*\rNO CARRIER\r\n"));

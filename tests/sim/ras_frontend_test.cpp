@@ -6,18 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "sim/fins_responder.h"
 #include "sim/frontends.h"
 #include "sim/ras_device.h"
+#include "tests/sim/host_link_frames.h"
 #include "tests/support/loopback.h"
 
-namespace {
+using testing_support::ReadDm100Frame;
 
-// DM 100, one word.
-std::string ReadFrame() {
-    auto frame = finsim::FinsResponder::CloseHostLinkFrame("@00FA0800002000000000000000101820064000001");
-    return std::string(frame.begin(), frame.end());
-}
+namespace {
 
 // A caller of the device: text sent, text received up to an expected end.
 class Client : public testing_support::LoopbackClient {
@@ -67,16 +63,16 @@ TEST_F(RasFrontEnd, AtCommandConnectsAndOnlyThenFramesAreServed) {
     ASSERT_TRUE(c.connected);
     c.Send("HELLO\r\n");
     EXPECT_EQ(c.ReceiveUntil("\r\n"), "ERROR\r\n");
-    c.Send(ReadFrame() + "\n");
+    c.Send(ReadDm100Frame() + "\n");
     EXPECT_EQ(c.ReceiveUntil("\r\n"), "ERROR\r\n") << "a frame on the command line is not served";
     EXPECT_EQ(server.Requests(), 0u);
     c.Send("\r\n");  // an empty line is not answered
     // The AT command and the first frame in one piece: the frame is data.
-    c.Send("atdt5551234\r\n" + ReadFrame());
+    c.Send("atdt5551234\r\n" + ReadDm100Frame());
     std::string got = c.ReceiveUntil("*\r");
     ASSERT_EQ(got.rfind("OK\r\nCONNECT 9600\r\n@00FA00", 0), 0u) << got;
     EXPECT_NE(got.find("1234"), std::string::npos) << got;
-    c.Send(ReadFrame());
+    c.Send(ReadDm100Frame());
     EXPECT_NE(c.ReceiveUntil("*\r").find("1234"), std::string::npos);
     EXPECT_EQ(server.Requests(), 2u);
 }
@@ -97,9 +93,9 @@ TEST_F(RasFrontEnd, LineDropsAfterTheGivenReplies) {
     Client c(server.TcpPort());
     c.Send("ATD1\r\n");
     EXPECT_EQ(c.ReceiveUntil("CONNECT 19200\r\n"), "OK\r\nCONNECT 19200\r\n");
-    c.Send(ReadFrame());
+    c.Send(ReadDm100Frame());
     EXPECT_EQ(c.ReceiveUntil("*\r").rfind("@00FA", 0), 0u);
-    c.Send(ReadFrame());
+    c.Send(ReadDm100Frame());
     std::string got = c.ReceiveUntil("NO CARRIER\r\n");
     EXPECT_EQ(got.substr(got.find("*\r") + 2), "NO CARRIER\r\n");
     EXPECT_EQ(c.ReceiveUntil(""), "");
@@ -113,7 +109,7 @@ TEST_F(RasFrontEnd, SilentDeviceNeverAnswersTheCommand) {
     Start(ras);
     Client c(server.TcpPort());
     c.Send("ATDT5551234\r\n");
-    c.Send(ReadFrame());
+    c.Send(ReadDm100Frame());
     EXPECT_EQ(c.ReceiveFor(200), "");
     EXPECT_FALSE(c.closed);
     EXPECT_EQ(server.Requests(), 0u);
