@@ -672,6 +672,11 @@ private:
         m_mode = Mode::Connected;
         m_match = 0;
         m_ptyReadable = true;
+        // The carrier watch is armed before the call is reported connected, so a
+        // carrier that drops right after the report is seen.
+        uint32_t status = 0;
+        m_watchDcd = m_port->Device().GetModemStatus(&status) && (status & kModemDcd) != 0;
+        m_nextCarrierPoll = Now() + kCarrierPollMs;
         {
             Registry& r = TheRegistry();
             std::lock_guard<std::mutex> guard(r.lock);
@@ -679,9 +684,6 @@ private:
             if (it != r.calls.end()) it->second.slavePath = m_pty.slavePath;
             SetCallStateLocked(r, m_call, kCallStateConnected, 0, rate);
         }
-        uint32_t status = 0;
-        m_watchDcd = m_port->Device().GetModemStatus(&status) && (status & kModemDcd) != 0;
-        m_nextCarrierPoll = Now() + kCarrierPollMs;
         m_deadline = 0;
         TakeData();
     }
