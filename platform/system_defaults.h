@@ -1,7 +1,7 @@
 // Defaults that differ per system, one header per system (the Linux one is
 // platform/posix/system_defaults.h):
 //  - kDefaultLogFilename: the log file of a new configuration (on Windows
-//    "C:\\Logs\\FINS_%DATE%.log").
+//    "C:\Logs\FINS_%DATE%.log").
 #pragma once
 
 #if defined(_WIN32)
