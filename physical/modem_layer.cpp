@@ -68,19 +68,43 @@ bool CPhysicalLayer_Modem::Initialize() {
     return true;
 }
 
+bool CPhysicalLayer_Modem::EnsureLineOpen() {
+    if (m_tapi.IsLineOpen()) return true;
+    if (!m_tapi.OpenLine(m_modemId, m_acceptIncoming)) return false;
+    m_tapi.SetByteTimeout(TimeoutMs());
+    return true;
+}
+
 bool CPhysicalLayer_Modem::Connect() {
     std::string number;
     {
         platform::Lock guard(m_lock);
         number = m_phoneNumber;
     }
+    if (!EnsureLineOpen()) return false;
     if (!m_tapi.MakeCall(number)) return false;
     // The modem's own dial time-out ends a call that never connects.
     while (m_tapi.IsCallPresent() && !m_tapi.IsModemConnected() && IsRunning()) {
         ServeHangUp();
         m_tapi.WaitForChange(kIdleWaitMs);
     }
-    return m_tapi.IsModemConnected();
+    if (!m_tapi.IsModemConnected()) return false;
+    m_connectionCall = m_tapi.CallSerial();
+    return true;
+}
+
+bool CPhysicalLayer_Modem::CheckIncomingConnection() {
+    if (!m_tapi.IsOpen()) return false;
+    m_connectionCall = m_tapi.CallSerial();
+    return true;
+}
+
+void CPhysicalLayer_Modem::Disconnect() {
+    // A call placed or answered after the connection's own call ended is a
+    // connection of its own: ending this one leaves it up.
+    const bool later = m_connectionCall != 0 && m_tapi.IsCallPresent() && m_tapi.CallSerial() != m_connectionCall;
+    m_connectionCall = 0;
+    if (!later) m_tapi.HangUpCall();
 }
 
 bool CPhysicalLayer_Modem::Send(ByteBuffer& frame) {
@@ -100,13 +124,16 @@ void CPhysicalLayer_Modem::OnIdle() {
         platform::Lock guard(m_lock);
         number.swap(m_pendingDial);
     }
-    if (!number.empty()) m_tapi.MakeCall(number);
+    if (number.empty()) return;
+    EnsureLineOpen();
+    m_tapi.MakeCall(number);
 }
 
 bool CPhysicalLayer_Modem::IsConnectionLost(bool* switchNow) {
     if (switchNow) *switchNow = false;
-    // A stream whose far end hung up is seen between requests too.
-    return !m_tapi.IsOpen() || m_tapi.CheckDeviceLost();
+    // A stream whose far end hung up is seen between requests too; a stream
+    // of a later call is a connection of its own.
+    return !m_tapi.IsOpen() || m_tapi.CheckDeviceLost() || m_tapi.CallSerial() != m_connectionCall;
 }
 
 void CPhysicalLayer_Modem::Terminate() {

@@ -8,7 +8,10 @@
 //  - The modem tags read the number, the status text, the connected flag,
 //    the call's rate and the connection state; writing them sets the number,
 //    dials (on the layer thread's next turn) or hangs up.
-//  - The connection is up while the call's data handle is open.
+//  - The connection is up while the call's data handle is open, and belongs to
+//    the call it came up on: a call placed or answered after that one ended is
+//    a new connection, and ending the old one leaves it alone.
+//  - A line the device closed is opened again before the next dial.
 // Threads: the core's operations run on the layer thread; the tags run on the
 // host's threads. A hang-up asked by a host thread is carried out by the layer
 // thread (which owns the port) and its result handed back.
@@ -39,9 +42,9 @@ public:
     bool Send(ByteBuffer& frame) override;
     void OnIdle() override;
     bool IsConnectionLost(bool* switchNow) override;
-    bool CheckIncomingConnection() override { return m_tapi.IsOpen(); }
+    bool CheckIncomingConnection() override;
     bool IsDataAvailable() override { return m_tapi.IsDataAvailable(); }
-    void Disconnect() override { m_tapi.HangUpCall(); }
+    void Disconnect() override;
     void Terminate() override;
     void WakeUp() override;
     bool IsPassive() override { return m_acceptIncoming; }
@@ -57,6 +60,9 @@ private:
     bool HangUpFromHost();
     // Layer thread: carries out a hang-up a host thread is waiting for.
     void ServeHangUp();
+    // Opens the line again when the device closed it (it went away); false
+    // when it cannot be opened now.
+    bool EnsureLineOpen();
 
     enum class HangUp { None, Wanted, Taken };
 
@@ -70,4 +76,6 @@ private:
     bool m_hangUpResult = false;     // guarded by m_lock
     platform::Event m_hangUpDone{platform::Event::Reset::Manual};
     platform::CriticalSection m_hostHangUpLock;  // one host hang-up at a time
+    // Layer thread: the call the core's connection is on (CTapi::CallSerial), 0 when none.
+    uint32_t m_connectionCall = 0;
 };

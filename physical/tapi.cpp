@@ -129,6 +129,12 @@ void CTapi::SetModemStatus(uint16_t status) {
     m_changed.Set();
 }
 
+void CTapi::NextCallSerial() {
+    uint32_t next = m_callSerial.load(std::memory_order_relaxed) + 1;
+    if (next == 0) next = 1;
+    m_callSerial.store(next, std::memory_order_release);
+}
+
 uint16_t CTapi::ConnectionState() const {
     if (IsModemConnected()) return 2;
     switch (Status()) {
@@ -359,6 +365,7 @@ bool CTapi::MakeCall(const std::string& number) {
     m_callEnded = false;
     m_lineUp = false;
     m_disconnectMode = platform::kDisconnectUnknown;
+    NextCallSerial();
     m_callPresent.store(true, std::memory_order_release);
     SetModemStatus(kModemConnecting);
     m_dialRequest = rc;
@@ -433,6 +440,10 @@ bool CTapi::HangUpCall() {
     m_callParams = platform::LineCallParams{};
     m_lineUp = false;
     m_dialRequest = 0;
+    // The call is gone even when its end was never reported: nothing of it may
+    // be taken for the next call.
+    m_baudRate.store(0, std::memory_order_release);
+    m_connected.store(false, std::memory_order_release);
     m_callPresent.store(false, std::memory_order_release);
     SetModemStatus(kModemDisconnected);
     m_inHangUp.store(false, std::memory_order_release);
@@ -521,6 +532,7 @@ bool CTapi::OnRinging(platform::CallHandle call) {
     m_callEnded = false;
     m_lineUp = false;
     m_disconnectMode = platform::kDisconnectUnknown;
+    NextCallSerial();
     m_callPresent.store(true, std::memory_order_release);
     int32_t rc = m_lines.Accept(call);
     if (rc < 0) {

@@ -107,6 +107,8 @@ public:
     bool IsCallPresent() const { return m_callPresent.load(std::memory_order_acquire); }
     bool IsModemConnected() const { return m_connected.load(std::memory_order_acquire); }
     uint32_t BaudRate() const { return m_baudRate.load(std::memory_order_acquire); }
+    // Tells the calls apart: a new number for each call placed or offered, 0 before the first.
+    uint32_t CallSerial() const { return m_callSerial.load(std::memory_order_acquire); }
     const std::string& TapiError() const { return m_tapiError; }
     // The thread that opened the line (its notifications run there), 0 when closed.
     uint32_t LineThread() const { return m_lineThread.load(std::memory_order_acquire); }
@@ -124,6 +126,7 @@ private:
     // Waits on the change event (and, on the line thread, its messages).
     void WaitOnce(uint32_t timeoutMs);
     void SetModemStatus(uint16_t status);
+    void NextCallSerial();
     void SetError(const char* format, ...) HALVORN_PRINTF(2, 3);
     // Ends the call record after a dial that failed after it was placed.
     void AbandonCall();
@@ -147,6 +150,7 @@ private:
     int32_t m_dialRequest = 0;  // the make-call request whose reply is still due
     std::atomic<uint16_t> m_modemStatus{kModemNoStatus};
     std::atomic<uint32_t> m_baudRate{0};
+    std::atomic<uint32_t> m_callSerial{0};
     uint32_t m_deviceId = 0;
     std::string m_tapiError;
     std::atomic<uint32_t> m_lineThread{0};

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -52,9 +53,14 @@ public:
     std::vector<platform::LineDevCaps> devices{{1001, platform::kStringFormatAscii, "Modem A", platform::kMediaDataModem}};
     std::map<std::string, Outcome> outcomes;  // by number; others connect
     bool dropReplies = true;
+    bool dropStates = true;  // the dropped call goes disconnected and idle
+    std::atomic<bool> openFails{false};
     uint32_t rate = 14400;
     std::atomic<int> drops{0};
     std::atomic<int> answers{0};
+    // Run once, by the next release of a call (while its hang-up is under way).
+    std::function<void()> onRelease;
+    std::atomic<bool> dialOnRelease{false};
 
     int32_t Initialize(platform::LineApp* app, platform::LineCallback callback, const char*, uint32_t* count) override {
         *app = 1;
@@ -75,6 +81,7 @@ public:
     }
     int32_t Open(platform::LineApp, uint32_t device, platform::LineHandle* line, uint32_t, uint32_t, uint32_t,
                  uintptr_t instance) override {
+        if (openFails) return platform::kLineErrResourceUnavail;
         opened = static_cast<int32_t>(device);
         m_instance = instance;
         *line = 1;
@@ -128,11 +135,16 @@ public:
         drops += 1;
         const int32_t id = ++m_requests;
         if (dropReplies) Reply(id, 0);
-        State(call, platform::kCallStateDisconnected, platform::kDisconnectNormal);
-        State(call, platform::kCallStateIdle, 0);
+        if (dropStates) {
+            State(call, platform::kCallStateDisconnected, platform::kDisconnectNormal);
+            State(call, platform::kCallStateIdle, 0);
+        }
         return id;
     }
-    int32_t DeallocateCall(platform::CallHandle) override { return 0; }
+    int32_t DeallocateCall(platform::CallHandle) override {
+        if (dialOnRelease.exchange(false) && onRelease) onRelease();
+        return 0;
+    }
     int32_t GetCommHandle(platform::CallHandle, platform::NativeHandle* handle) override {
         std::lock_guard<std::mutex> guard(m_lock);
         platform::ClosePtyPair(&m_pty);
@@ -164,6 +176,8 @@ public:
                      platform::kDisconnectNormal, 0);
         });
     }
+    // The device went away: the line is closed under the application.
+    void DeviceGone() { Post(1, platform::kLineClose, 0, 0); }
     std::string FarRead(size_t count) {
         std::string got;
         for (int i = 0; i < 2000 && got.size() < count; ++i) {
@@ -424,6 +438,65 @@ TEST_F(ModemLayerTest, ManualModeDialsThroughTheTags) {
     EXPECT_EQ(Write(9), E_FAIL);
 }
 
+// A dial asked while the hang-up runs (another host thread, or the host's next
+// write beating the layer's next turn) is a call of its own: the loss of the
+// connection just hung up is reported, and it does not end the new call.
+TEST_F(ModemLayerTest, ADialAskedDuringTheHangUpIsNotEndedByTheOldConnectionsLoss) {
+    config.SetNumber("IO.ConnectionMode", 1);
+    testTime.emplace(clock);
+    const struct {
+        const char* name;
+        FakeLines::Dial second;
+    } kCases[] = {
+        {"connects at once", FakeLines::Dial::Connect},
+        {"still dialling", FakeLines::Dial::NoReply},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        log.Mark();
+        lines.outcomes.clear();
+        lines.ForgetDialled();
+        lines.drops = 0;
+        ASSERT_TRUE(Start());
+        EXPECT_EQ(Write(layer_tags::kModemDial), S_OK);
+        ASSERT_TRUE(WaitFor([&] { return layer->Status() == LayerStatus_Connected; }));
+        lines.outcomes["5551234"] = {c.second, 0};
+        lines.onRelease = [this] { Write(layer_tags::kModemDial); };
+        lines.dialOnRelease = true;
+        EXPECT_EQ(Write(layer_tags::kModemHangUp), S_OK);
+        ASSERT_TRUE(WaitFor([&] { return host->HasEvent(7); }));  // the old connection's loss
+        if (c.second == FakeLines::Dial::Connect) {
+            ASSERT_TRUE(WaitFor([&] { return layer->Status() == LayerStatus_Connected; }));
+            EXPECT_TRUE(layer->Tapi().IsModemConnected());
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return CountTapi("WaitForReply:  time-out") == 1; }));
+            EXPECT_TRUE(layer->Tapi().IsCallPresent());
+            EXPECT_EQ(ReadText(layer_tags::kModemStatus), "Connecting...");
+        }
+        EXPECT_THAT(lines.Dialled(), ElementsAre("5551234", "5551234"));
+        EXPECT_EQ(lines.drops.load(), 1);
+        EXPECT_EQ(CountTapi("HangUpCall():  no call to hang-up!"), 0u);
+        layer->Stop();
+        host = RecordingHost::Create(log.Globals());
+    }
+}
+
+TEST_F(ModemLayerTest, ALineTheDeviceClosedIsOpenedAgainByTheNextDial) {
+    config.SetNumber("IO.ConnectionMode", 1);
+    ASSERT_TRUE(Start());
+    lines.DeviceGone();
+    ASSERT_TRUE(WaitFor([&] { return !layer->Tapi().IsLineOpen(); }));
+    lines.openFails = true;  // still gone: the dial fails and says why
+    EXPECT_EQ(Write(layer_tags::kModemDial), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return CountTapi("MakeCall:  line not yet open!") == 1; }));
+    EXPECT_THAT(log.MessagesIn("TAPI"), Contains("OpenLine:  lineOpen failed (LINEERR_RESOURCEUNAVAIL)"));
+    EXPECT_TRUE(lines.Dialled().empty());
+    lines.openFails = false;  // back
+    EXPECT_EQ(Write(layer_tags::kModemDial), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return layer->Status() == LayerStatus_Connected; }));
+    EXPECT_THAT(lines.Dialled(), ElementsAre("5551234"));
+}
+
 TEST_F(ModemLayerTest, AReplyThatNeverComesEndsItsWaitAfterTenSeconds) {
     config.SetBool("IO.RecoverEnable", 0);
     lines.dropReplies = false;
@@ -435,6 +508,24 @@ TEST_F(ModemLayerTest, AReplyThatNeverComesEndsItsWaitAfterTenSeconds) {
     EXPECT_GE(clock.NowMs() - before, CTapi::kReplyTimeoutMs);
     EXPECT_THAT(log.MessagesIn("TAPI"), Contains("WaitForReply:  time-out"));
     EXPECT_EQ(ReadText(layer_tags::kModemStatus), "Disconnected OK!");
+}
+
+TEST_F(ModemLayerTest, AHangUpWhoseEndIsNeverReportedStillLeavesTheNextCallItsOwn) {
+    config.SetNumber("IO.ConnectionMode", 1);
+    lines.dropReplies = false;
+    lines.dropStates = false;
+    testTime.emplace(clock);
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(Write(layer_tags::kModemDial), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return layer->Status() == LayerStatus_Connected; }));
+    EXPECT_EQ(Write(layer_tags::kModemHangUp), S_OK);
+    EXPECT_THAT(log.MessagesIn("TAPI"), Contains("WaitUntilDisconnected:  time-out"));
+    EXPECT_EQ(ReadText(layer_tags::kModemIsConnected), "0");
+    EXPECT_EQ(ReadText(layer_tags::kModemConnectionBaudRate), "0");
+    ASSERT_TRUE(WaitFor([&] { return host->HasEvent(7); }));
+    EXPECT_EQ(Write(layer_tags::kModemDial), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return layer->Status() == LayerStatus_Connected; }));
+    EXPECT_EQ(ReadText(layer_tags::kModemStatus), "Connected!");
 }
 
 TEST_F(ModemLayerTest, TheHangUpTagEndsADialThatIsNotAnswered) {
