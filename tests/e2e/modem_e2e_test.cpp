@@ -173,7 +173,8 @@ TEST_F(ModemE2E, ABusyNumberEndsAtDisconnectedAndIsDialledAgain) {
     ASSERT_TRUE(modem.ready);
     ModemSession session(module, temp, "5550100");
     ASSERT_TRUE(session.Started());
-    ASSERT_TRUE(session.WaitForTapi("MakeCall '5550100'", 2));
+    // The second dial's status follows its MakeCall line: wait for the status.
+    ASSERT_TRUE(session.WaitForTapi("ModemStatus: 'Connecting...'", 2));
     std::vector<std::string> statuses = session.Statuses();
     ASSERT_GE(statuses.size(), 6u);
     EXPECT_THAT(std::vector<std::string>(statuses.begin(), statuses.begin() + 6),
