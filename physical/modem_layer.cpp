@@ -38,7 +38,7 @@ CPhysicalLayer_Modem::~CPhysicalLayer_Modem() = default;
 
 HRESULT CPhysicalLayer_Modem::ReadByte(uint8_t* byte) {
     if (byte == nullptr) return E_POINTER;
-    if (FAILED(m_tapi.Read(byte, 1, false))) {
+    if (FAILED(m_tapi.Read(byte, 1, false, RequestTimeLeftMs()))) {
         *byte = 0;
         return E_FAIL;
     }
@@ -47,7 +47,7 @@ HRESULT CPhysicalLayer_Modem::ReadByte(uint8_t* byte) {
 
 HRESULT CPhysicalLayer_Modem::ReadBytes(uint8_t* buffer, uint32_t count) {
     if (buffer == nullptr) return E_POINTER;
-    return m_tapi.Read(buffer, count, false);
+    return m_tapi.Read(buffer, count, false, RequestTimeLeftMs());
 }
 
 bool CPhysicalLayer_Modem::Initialize() {

@@ -19,18 +19,18 @@ CPhysicalLayer_Serial::~CPhysicalLayer_Serial() {
 
 HRESULT CPhysicalLayer_Serial::ReadByte(uint8_t* byte) {
     if (byte == nullptr) return E_POINTER;
-    HRESULT hr = m_port.Read(byte, 1, false);
+    HRESULT hr = m_port.Read(byte, 1, false, RequestTimeLeftMs());
     if (FAILED(hr)) *byte = 0;
     return hr;
 }
 
 HRESULT CPhysicalLayer_Serial::ReadBytes(uint8_t* buffer, uint32_t count) {
     if (buffer == nullptr) return E_POINTER;
-    return m_port.Read(buffer, count, false);
+    return m_port.Read(buffer, count, false, RequestTimeLeftMs());
 }
 
 HRESULT CPhysicalLayer_Serial::ReadQueued(uint8_t* buffer, uint32_t max, uint8_t stop, uint32_t* got) {
-    return m_port.ReadUpTo(buffer, max, stop, got);
+    return m_port.ReadUpTo(buffer, max, stop, got, RequestTimeLeftMs());
 }
 
 bool CPhysicalLayer_Serial::Initialize() {

@@ -264,14 +264,14 @@ HRESULT CSerialPort::Write(const uint8_t* data, uint32_t count) {
     return result;
 }
 
-HRESULT CSerialPort::Read(uint8_t* buffer, uint32_t count, bool echo) {
+HRESULT CSerialPort::Read(uint8_t* buffer, uint32_t count, bool echo, uint32_t boundMs) {
     if (buffer == nullptr) return E_POINTER;
     const char* label = echo ? "ERROR supressing echo" : "ERROR";
     if (!IsOpen()) {
         Log(LOG_RX, "%s, port is closed!", label);
         return E_FAIL;
     }
-    long got = ReadInto(buffer, count);
+    long got = ReadInto(buffer, count, boundMs);
     if (m_watching.load(std::memory_order_acquire)) m_rearm.Set();
     if (got < 0) {
         uint32_t error = m_device->LastError();
@@ -290,11 +290,11 @@ HRESULT CSerialPort::Read(uint8_t* buffer, uint32_t count, bool echo) {
     return IO_E_TIMEOUT;
 }
 
-HRESULT CSerialPort::ReadUpTo(uint8_t* buffer, uint32_t max, uint8_t stop, uint32_t* got) {
+HRESULT CSerialPort::ReadUpTo(uint8_t* buffer, uint32_t max, uint8_t stop, uint32_t* got, uint32_t boundMs) {
     if (buffer == nullptr || got == nullptr) return E_POINTER;
     *got = 0;
     if (max == 0) return E_INVALIDARG;
-    HRESULT hr = Read(buffer, 1, false);
+    HRESULT hr = Read(buffer, 1, false, boundMs);
     if (FAILED(hr)) return hr;
     uint32_t more = 0;
     if (buffer[0] != stop && max > 1 && m_aheadHead < m_aheadTail) {
@@ -320,7 +320,7 @@ uint32_t CSerialPort::TakeAhead(uint8_t* out, uint32_t count) {
 
 // Bytes read ahead first, then what the device has now (one call for a
 // whole reply), then a timed read of the rest. Bytes read, or -1.
-long CSerialPort::ReadInto(uint8_t* buffer, uint32_t count) {
+long CSerialPort::ReadInto(uint8_t* buffer, uint32_t count, uint32_t boundMs) {
     uint32_t got = TakeAhead(buffer, count);
     if (got == count) return got;
     long now = m_device->ReadAvailable(m_ahead, kAheadSize);
@@ -333,10 +333,11 @@ long CSerialPort::ReadInto(uint8_t* buffer, uint32_t count) {
     if (now < 0) return got > 0 ? static_cast<long>(got) : -1;
     m_aheadTail = static_cast<uint32_t>(now);
     got += TakeAhead(buffer + got, count - got);
-    if (got == count) return got;
+    if (got == count || boundMs == 0) return got;
     // Lines staged for the traced request are written before the timed read sleeps.
     if (CIOGlobals* globals = Globals()) WriteStagedLines(globals->Logger());
-    long rest = m_device->Read(buffer + got, count - got, kIntervalTimeoutMs, count + m_byteTimeoutMs);
+    const uint32_t totalMs = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{count} + m_byteTimeoutMs, boundMs));
+    long rest = m_device->Read(buffer + got, count - got, kIntervalTimeoutMs, totalMs);
     if (rest < 0) return got > 0 ? static_cast<long>(got) : -1;
     return static_cast<long>(got) + rest;
 }

@@ -5,7 +5,7 @@
 //  - Write sends a frame whole, or byte by byte with an inter-byte delay,
 //    after the inter-frame delay; with echo suppression it reads back and
 //    compares one echo byte per byte sent. Read waits 250 ms between bytes and
-//    count ms plus the byte time-out in total.
+//    count ms plus the byte time-out in total, and never beyond its bound.
 //  - BeginTransmit / EndTransmit frame a write: input drained, and in the
 //    layer-toggle RTS mode RTS raised, delay, optional CTS wait, and after the
 //    drain to the wire a delay and RTS dropped.
@@ -57,10 +57,13 @@ public:
     void Close();
     void ApplyTimeouts();
     HRESULT Write(const uint8_t* data, uint32_t count);
-    HRESULT Read(uint8_t* buffer, uint32_t count, bool echo);
+    // boundMs caps the whole wait (a request's time left): 0 takes only what
+    // has arrived, without waiting.
+    static constexpr uint32_t kNoBound = 0xFFFFFFFFu;
+    HRESULT Read(uint8_t* buffer, uint32_t count, bool echo, uint32_t boundMs = kNoBound);
     // Reads one byte as Read does, then takes the bytes already read ahead
     // after it, up to and including the first `stop`, at most max in all.
-    HRESULT ReadUpTo(uint8_t* buffer, uint32_t max, uint8_t stop, uint32_t* got);
+    HRESULT ReadUpTo(uint8_t* buffer, uint32_t max, uint8_t stop, uint32_t* got, uint32_t boundMs = kNoBound);
     bool BeginTransmit();
     bool EndTransmit();
     void DrainInput();
@@ -92,7 +95,7 @@ private:
     void RecordIo();
     // Bytes read ahead of the caller (a reply arrives in one piece but is read byte by byte).
     uint32_t TakeAhead(uint8_t* out, uint32_t count);
-    long ReadInto(uint8_t* buffer, uint32_t count);
+    long ReadInto(uint8_t* buffer, uint32_t count, uint32_t boundMs);
     std::string SystemReason() const;
 
     static constexpr uint32_t kAheadSize = 512;

@@ -6,10 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "physical/layer_factory.h"
 #include "platform/clock.h"
@@ -155,6 +157,52 @@ TEST_F(SerialLayerTest, ExchangeThenTheDeviceGoesAwayAndComesBack) {
     EXPECT_EQ(exchange(&hr), "@ok\r");
     EXPECT_EQ(hr, S_OK);
     EXPECT_THAT(log.MessagesIn("LUMOX"), Contains("CONNECTION LOST!"));
+}
+
+
+// IO.TimeoutMs bounds the whole reply: a device that sends each byte just within
+// the serial byte time-out cannot stretch a request past it.
+TEST_F(SerialLayerTest, ATricklingReplyEndsWithinTheRequestTimeout) {
+    std::atomic<int> taken{0};
+    std::atomic<bool> ended{false};
+    host->SetReader([&](ByteBuffer& reply, ByteBuffer&) {
+        for (;;) {
+            uint8_t b = 0;
+            HRESULT hr = layer->ReadByte(&b);
+            if (FAILED(hr)) return hr;
+            reply.Append(&b, 1);
+            taken.fetch_add(1);
+            if (b == '\r') return S_OK;
+        }
+    });
+    testTime.emplace(clock);
+    ASSERT_EQ(Create(), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return Status() == LayerStatus_Connected; }));
+    // From here the clock moves only when the device below moves it.
+    clock.SetAutoAdvance(false);
+    const std::string reply = "@slow\r";
+    std::thread far([&] {
+        if (pty.Receive(5).size() != 5) return;
+        for (size_t i = 0; i < reply.size(); ++i) {
+            // Each byte 150 ms after the one before (the byte time-out is 200 ms), sent
+            // once the layer took the one before, so the layer waits for every one.
+            if (i > 0) {
+                WaitFor([&] { return ended.load() || taken.load() >= static_cast<int>(i); });
+                if (ended.load()) return;
+                clock.Advance(150);
+            }
+            pty.Send(reply.substr(i, 1));
+        }
+    });
+    ByteBuffer frame;
+    frame.Append(reinterpret_cast<const uint8_t*>("@ask\r"), 5);
+    ByteBuffer got;
+    const HRESULT hr = layer->SendReceive(&frame, &got, nullptr);
+    ended = true;
+    far.join();
+    clock.SetAutoAdvance(true);
+    EXPECT_TRUE(FAILED(hr));
+    EXPECT_LT(taken.load(), static_cast<int>(reply.size()));
 }
 
 }  // namespace
