@@ -320,7 +320,8 @@ public:
     int Run(const std::string& command, const std::vector<std::string>& args);
 
 private:
-    bool OpenHost(bool createNew = false, bool overwrite = false);
+    // kExitOk, or the exit status of the failure (kExitInterrupted when Ctrl-C cut the load short).
+    int OpenHost(bool createNew = false, bool overwrite = false);
     int Finish(int status);
     void Fail(const std::string& message) { m_err << "halvorn: " << message << '\n'; }
 
@@ -358,20 +359,20 @@ private:
     DriverHost m_host;
 };
 
-bool Runner::OpenHost(bool createNew, bool overwrite) {
+int Runner::OpenHost(bool createNew, bool overwrite) {
     std::string error;
     std::string driver = DriverModulePath(m_options.driver);
     if (!m_host.Open(driver, m_options.settings, createNew, overwrite, &error)) {
         Fail(error);
-        return false;
+        return platform::InterruptRequested() ? kExitInterrupted : kExitFailed;
     }
     // The driver may have filled or migrated the value right away.
     bool written = false;
     if (!m_host.SaveIfChanged(&written, &error)) {
         Fail(error);
-        return false;
+        return kExitFailed;
     }
-    return true;
+    return kExitOk;
 }
 
 int Runner::Finish(int status) {
@@ -430,13 +431,13 @@ int Runner::Config(const std::vector<std::string>& args) {
             else
                 throw UsageError("config init takes only --force");
         }
-        if (!OpenHost(true, force)) return kExitFailed;
+        if (int status = OpenHost(true, force); status != kExitOk) return status;
         m_out << "created " << m_options.settings << " with " << m_host.Parameters().size() << " parameters\n";
         return Finish(kExitOk);
     }
     if (sub == "dialog") {
         if (args.size() != 1) throw UsageError("config dialog takes no arguments");
-        if (!OpenHost()) return kExitFailed;
+        if (int status = OpenHost(); status != kExitOk) return status;
         // OK saves into the settings value (written back by Finish); Cancel leaves it.
         if (m_host.Module().DriverDialog(nullptr) != 1) {
             Fail("the configuration dialog was cancelled or could not be shown (it needs a display, and "
@@ -447,14 +448,14 @@ int Runner::Config(const std::vector<std::string>& args) {
     }
     if (sub == "show") {
         if (args.size() != 1) throw UsageError("config show takes no arguments");
-        if (!OpenHost()) return kExitFailed;
+        if (int status = OpenHost(); status != kExitOk) return status;
         for (const SettingsEntry& e : m_host.Parameters())
             m_out << e.name << " = " << ConfigValueText(e.value.Get()) << '\n';
         return Finish(kExitOk);
     }
     if (sub == "get") {
         if (args.size() != 2) throw UsageError("usage: config get KEY");
-        if (!OpenHost()) return kExitFailed;
+        if (int status = OpenHost(); status != kExitOk) return status;
         int i = FindEntry(m_host.Parameters(), args[1]);
         if (i < 0) {
             Fail(m_options.settings + " has no parameter '" + args[1] + "'");
@@ -466,7 +467,7 @@ int Runner::Config(const std::vector<std::string>& args) {
     if (sub == "set") return ConfigSet(args);
     if (sub == "delete") {
         if (args.size() != 2) throw UsageError("usage: config delete KEY");
-        if (!OpenHost()) return kExitFailed;
+        if (int status = OpenHost(); status != kExitOk) return status;
         if (FindEntry(m_host.Parameters(), args[1]) < 0) {
             Fail(m_options.settings + " has no parameter '" + args[1] + "'");
             return Finish(kExitFailed);
@@ -499,7 +500,7 @@ int Runner::ConfigSet(const std::vector<std::string>& args) {
     LiteralType explicitType{};
     if (!typeWord.empty() && (!ParseLiteralType(typeWord, true, &explicitType) || explicitType == LiteralType::Hv))
         throw UsageError("unknown --type '" + typeWord + "' (use str, u32, i32, bool, r64, i8, u8, i16, u16, r32, time or null)");
-    if (!OpenHost()) return kExitFailed;
+    if (int status = OpenHost(); status != kExitOk) return status;
     const std::string& key = positional[0];
     const std::string& text = positional[1];
     HValueRef value;
@@ -603,7 +604,7 @@ int Runner::ConfigTarget(const std::vector<std::string>& args) {
         }
         if (!ok) throw UsageError("--fins is NET.NODE.UNIT, three numbers 0 to 255 (e.g. 0.10.0)");
     }
-    if (!OpenHost()) return kExitFailed;
+    if (int status = OpenHost(); status != kExitOk) return status;
     std::vector<SettingsEntry> set = TargetParameters(m_host.Parameters(), target, fins);
     if (!m_host.ChangeParameters(set, {}, &error)) {
         Fail(error);
@@ -855,7 +856,7 @@ int Runner::Dialup(const std::string& command, const std::vector<std::string>& a
     // The command line is checked before anything is loaded.
     if (command == "hangup" && !args.empty()) throw UsageError("hangup takes no arguments");
     if (command == "dial") ParseDialArgs(words);
-    if (!OpenHost()) return kExitFailed;
+    if (int status = OpenHost(); status != kExitOk) return status;
     // What the driver would only find out at its start is said before it.
     int at = FindEntry(m_host.Parameters(), "IO.Type");
     const char* type = nullptr;
@@ -1111,7 +1112,7 @@ bool Runner::Request(const std::vector<std::string>& words) {
 }
 
 int Runner::Exec() {
-    if (!OpenHost()) return kExitFailed;
+    if (int status = OpenHost(); status != kExitOk) return status;
     int status = kExitOk;
     for (;;) {
         std::string line;
@@ -1193,7 +1194,7 @@ int Runner::Single(const std::string& command, const std::vector<std::string>& a
         if (rest.empty() || !ParseTag(rest[0], &tag, &error))
             throw UsageError(rest.empty() ? "usage: " + command + " TAG ..." : error);
     }
-    if (!OpenHost()) return kExitFailed;
+    if (int status = OpenHost(); status != kExitOk) return status;
     bool needsStart = command == "read" || command == "write";
     if (needsStart) {
         Outcome o = m_host.Start();
@@ -1234,7 +1235,7 @@ int Runner::Poll(const std::vector<std::string>& input) {
         tags.push_back(std::move(tag));
     }
     if (tags.empty()) throw UsageError("usage: poll TAG... [--interval MS] [--count N] [--json|--raw]");
-    if (!OpenHost()) return kExitFailed;
+    if (int status = OpenHost(); status != kExitOk) return status;
     // Every tag is validated once, by the started driver (so its log shows it).
     std::vector<DriverHost::PreparedRead> prepared(tags.size());
     auto releaseAll = [&] {

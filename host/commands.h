@@ -15,7 +15,7 @@ namespace hostcli {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;       // a request failed, or the settings or the driver could not be used
 constexpr int kExitUsage = 2;        // the command line is wrong
-constexpr int kExitInterrupted = 130;  // exec (before the end of its input) or demo ended by Ctrl-C
+constexpr int kExitInterrupted = 130;  // Ctrl-C: during the settings load, exec (before the end of its input) or demo
 
 // Runs one command line (without the program name); results go to out,
 // messages to err. exec reads its commands from standard input.

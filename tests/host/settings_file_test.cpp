@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
 #include <cstring>
 #include <fstream>
 #include <limits>
 
+#include "host/commands.h"
 #include "host/value_literal.h"
+#include "platform/interrupt.h"
 #include "tests/host/run_halvorn.h"
 
 namespace hostcli {
@@ -239,6 +245,32 @@ TEST(SettingsFile, ParsingStopsWhenAskedTo) {
     EXPECT_FALSE(ParseSettingsText(text, "s.cfg", &doc, &error, [] { return true; }));
     EXPECT_EQ(error, "s.cfg:1024: reading was interrupted");
     EXPECT_TRUE(ParseSettingsText(text, "s.cfg", &doc, &error, [] { return false; })) << error;
+}
+
+// Ctrl-C while a large settings file loads ends the command as an interrupt
+// (status 130), not as a damaged file. Run in a child of its own: the
+// interrupt stays set for the rest of a process.
+TEST(SettingsFileDeathTest, AnInterruptedLoadExitsAsInterrupted) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    char pattern[] = "/tmp/halvorn-settings-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern, path = dir + "/s.cfg";
+    {
+        std::ofstream out(path);
+        for (int i = 0; i < 5000; ++i) out << "My.Key" << i << " = u32:1\n";
+    }
+    auto interruptedLoad = [&] {
+        platform::InstallInterruptHandling();
+        kill(getpid(), SIGINT);  // to the process, where the watcher takes it
+        if (!platform::InterruptEvent().Wait(10000)) std::_Exit(3);
+        std::ostringstream out, err;
+        const int status = hostcli::RunHalvorn({"--settings", path, "config", "show"}, out, err);
+        std::fputs(err.str().c_str(), stderr);
+        std::_Exit(status);
+    };
+    EXPECT_EXIT(interruptedLoad(), ::testing::ExitedWithCode(130), "cannot read .*interrupted");
+    unlink(path.c_str());
+    rmdir(dir.c_str());
 }
 
 // Whatever is not a regular file of a sensible size is refused at once, the
