@@ -14,7 +14,6 @@
 #include "driver/io_host.h"
 #include "driver/tag_table.h"
 #include "halvorn/hvalue.h"
-#include "tests/support/events.h"
 #include "tests/support/fake_layer.h"
 #include "tests/support/requests.h"
 #include "tests/support/temp_log.h"
@@ -142,9 +141,14 @@ TEST_F(FrameworkTagsTest, EventReadEmptiesTheQueueAndKeepsTheNewest100) {
     ASSERT_EQ(hvListCount(value.Get()), 100u);
     HVPOSITION position = 0;
     HVALUE oldest = hvListFirst(value.Get(), &position);
-    testing_support::Event event;
-    ASSERT_TRUE(testing_support::DecodeEvent(oldest, &event));
-    EXPECT_EQ(event, (testing_support::Event{EventType_Warning, EventSource_Serial, 50, "event 50"}));
+    int32_t type = 0, source = 0, number = 0;
+    const char* text = nullptr;
+    ASSERT_TRUE(hvGetElemI32(oldest, 0, &type) && hvGetElemI32(oldest, 1, &source) &&
+                hvGetElemI32(oldest, 2, &number) && hvGetElemStr(oldest, 3, &text));
+    EXPECT_EQ(type, EventType_Warning);
+    EXPECT_EQ(source, EventSource_Serial);
+    EXPECT_EQ(number, 50);
+    EXPECT_STREQ(text, "event 50");
     EXPECT_EQ(host->PendingEvents(), 0u);
 
     HValueRef again = HValueRef::Create();

@@ -13,7 +13,6 @@
 #include "platform/clock.h"
 #include "driver/older_request.h"
 #include "tests/driver/driver_fixture.h"
-#include "tests/support/events.h"
 
 using namespace driver_test;
 using ::testing::Contains;
@@ -455,9 +454,16 @@ TEST_F(HostTest, EventQueueKeepsTheHundredNewest) {
     HVALUE oldest = hvListFirst(list.Get(), &position);
     EXPECT_EQ(hvGetType(oldest), static_cast<unsigned>(HV_ARRAY | HV_VALUE));
     ASSERT_EQ(hvGetArraySize(oldest), 4u);
-    testing_support::Event event{-9, -9, -9, ""};
-    EXPECT_TRUE(testing_support::DecodeEvent(oldest, &event));
-    EXPECT_EQ(event, (testing_support::Event{EventType_Warning, EventSource_Ethernet, 50, "event 50"}));
+    int32_t type = -9, source = -9, number = -9;
+    const char* text = nullptr;
+    EXPECT_TRUE(hvGetElemI32(oldest, 0, &type));
+    EXPECT_TRUE(hvGetElemI32(oldest, 1, &source));
+    EXPECT_TRUE(hvGetElemI32(oldest, 2, &number));
+    EXPECT_TRUE(hvGetElemStr(oldest, 3, &text));
+    EXPECT_EQ(type, EventType_Warning);
+    EXPECT_EQ(source, EventSource_Ethernet);
+    EXPECT_EQ(number, 50);
+    EXPECT_STREQ(text, "event 50");
 }
 
 TEST_F(HostTest, EventTextIsFormattedOnceAndNullFormatIsRefused) {
