@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/civil_date.h"
 #include "platform/local_time.h"
 
 #include <algorithm>
@@ -428,29 +429,16 @@ void PlcModel::SetCurrentEmBank(uint8_t bank) {
 
 namespace {
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
+using platform::DaysFromCivil;
 
 ClockTime CivilFromSeconds(int64_t seconds) {
-    int64_t z = (seconds >= 0 ? seconds : seconds - 86399) / 86400;
-    const int64_t rest = seconds - z * 86400;
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t days = (seconds >= 0 ? seconds : seconds - 86399) / 86400;
+    const int64_t rest = seconds - days * 86400;
+    int64_t y = 0;
+    unsigned m = 0, d = 0;
+    platform::CivilFromDays(days, &y, &m, &d);
     ClockTime t;
-    t.year = static_cast<uint16_t>(static_cast<int64_t>(yoe) + era * 400 + (m <= 2));
+    t.year = static_cast<uint16_t>(y);
     t.month = static_cast<uint16_t>(m);
     t.day = static_cast<uint16_t>(d);
     t.hour = static_cast<uint16_t>(rest / 3600);
