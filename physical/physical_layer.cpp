@@ -9,7 +9,7 @@
 #include "platform/message_queue.h"
 #include "platform/thread.h"
 #include "runtime/byte_buffer.h"
-#include "platform/io_exception.h"
+#include "runtime/guard.h"
 #include "runtime/layer_tags.h"
 
 namespace {
@@ -17,19 +17,6 @@ namespace {
 constexpr int32_t kInfo = EventType_Information;
 constexpr int32_t kError = EventType_Error;
 constexpr int32_t kSource = EventSource_Lumox;
-
-// The result an exception being handled carries.
-HRESULT CurrentFailure() {
-    try {
-        throw;
-    } catch (const IOException& e) {
-        return e.Result();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_UNEXPECTED;
-    }
-}
 
 // Seconds to milliseconds without wrapping for absurdly large settings.
 uint64_t SecondsToMs(uint32_t seconds) { return static_cast<uint64_t>(seconds) * 1000u; }
@@ -168,7 +155,7 @@ void CPhysicalLayer::ThreadBody() {
         // The thread ends as a stopped one does: the connection closed, the
         // interface terminated with its lines, requests refused and cancelled
         // (no host thread may stay blocked), the status Offline.
-        Log(LOG_LUMOX, "Physical layer thread failed (error %08Xh)!", static_cast<unsigned>(CurrentFailure()));
+        Log(LOG_LUMOX, "Physical layer thread failed (error %08Xh)!", static_cast<unsigned>(ResultOfCaughtException()));
         m_running.store(0, std::memory_order_release);
         if (initialisedSignalled && !finishing) {
             try {
