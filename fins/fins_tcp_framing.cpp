@@ -4,11 +4,13 @@
 // node, 0 asking the server to assign one; the answer, command 1, carries the
 // client and server nodes); every FINS frame then travels with command 2, its
 // SA1 and DA1 set to the nodes of the handshake.
+#include <cstdarg>
 #include <cstdio>
 
 #include "fins/fins_codec.h"
 #include "fins/framing.h"
 #include "fins/reply_reader.h"
+#include "platform/compiler.h"
 
 namespace fins {
 
@@ -28,6 +30,28 @@ constexpr uint32_t kStaleLimit = 255;
 uint32_t Be32(const ByteBuffer& b, uint32_t offset) {
     return static_cast<uint32_t>(b.Get(offset)) << 24 | static_cast<uint32_t>(b.Get(offset + 1)) << 16 |
            static_cast<uint32_t>(b.Get(offset + 2)) << 8 | b.Get(offset + 3);
+}
+
+// Logs a line made from the format; every line of this framing fits 256 characters.
+HALVORN_PRINTF(2, 3) void LogFormatted(FramingHost& host, const char* format, ...) {
+    char line[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    host.LogLine(line);
+}
+
+// Logs the line and closes the connection (the stream is out of step); returns hr.
+HALVORN_PRINTF(3, 4) HRESULT DropWith(FramingHost& host, HRESULT hr, const char* format, ...) {
+    char line[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    host.LogLine(line);
+    host.DropConnection();
+    return hr;
 }
 
 void AppendBe32(ByteBuffer& b, uint32_t v) {
@@ -72,41 +96,30 @@ public:
         AppendBe32(wire, command.Get(7));
         ByteBuffer reply;
         HRESULT hr = host.Transact(wire, reply);
-        char line[256];
         if (FAILED(hr)) {
-            std::snprintf(line, sizeof line,
-                          "FinsSendReceive(): ERROR - No answer to the FINS/TCP node address request (hr=%08X); "
-                          "closing the connection.",
-                          static_cast<unsigned>(hr));
-            host.LogLine(line);
-            host.DropConnection();
-            return hr;
+            return DropWith(host, hr,
+                    "FinsSendReceive(): ERROR - No answer to the FINS/TCP node address request (hr=%08X); "
+                    "closing the connection.",
+                    static_cast<unsigned>(hr));
         }
         const uint32_t answer = Be32(reply, 8);
         const uint32_t error = Be32(reply, 12);
         if (error != 0) {
-            std::snprintf(line, sizeof line,
-                          "FinsSendReceive(): ERROR - The FINS/TCP server refused the node address request, "
-                          "error code [%08Xh]: %s.",
-                          static_cast<unsigned>(error), ErrorText(error));
-            host.LogLine(line);
-            host.DropConnection();
-            return E_FAIL;
+            return DropWith(host, E_FAIL,
+                    "FinsSendReceive(): ERROR - The FINS/TCP server refused the node address request, "
+                    "error code [%08Xh]: %s.",
+                    static_cast<unsigned>(error), ErrorText(error));
         }
         const uint32_t client = Be32(reply, 16);
         const uint32_t server = Be32(reply, 20);
         if (answer != kNodeAnswer || reply.Length() != kHeaderBytes + 8 || client > 0xFF || server > 0xFF) {
-            std::snprintf(line, sizeof line,
-                          "FinsSendReceive(): ERROR - Bad FINS/TCP node address answer (command %u, %u bytes); "
-                          "closing the connection.",
-                          static_cast<unsigned>(answer), static_cast<unsigned>(reply.Length()));
-            host.LogLine(line);
-            host.DropConnection();
-            return E_FAIL;
+            return DropWith(host, E_FAIL,
+                    "FinsSendReceive(): ERROR - Bad FINS/TCP node address answer (command %u, %u bytes); "
+                    "closing the connection.",
+                    static_cast<unsigned>(answer), static_cast<unsigned>(reply.Length()));
         }
-        std::snprintf(line, sizeof line, "FINS/TCP node addresses: client %u, server %u.", static_cast<unsigned>(client),
-                      static_cast<unsigned>(server));
-        host.LogLine(line);
+        LogFormatted(host, "FINS/TCP node addresses: client %u, server %u.", static_cast<unsigned>(client),
+                     static_cast<unsigned>(server));
         m_client = static_cast<uint8_t>(client);
         m_server = static_cast<uint8_t>(server);
         m_generation = generation;
@@ -130,24 +143,19 @@ public:
         if (FAILED(hr) || Be32(request, 8) == kNodeRequest) return hr;
         // Response byte i must equal request byte kMatch[i] (the addresses swapped).
         static constexpr int kMatch[10] = {-1, 1, 2, 6, 7, 8, 3, 4, 5, 9};
-        char line[256];
         for (uint32_t skipped = 0;; ++skipped) {
             const uint32_t command = Be32(reply, 8);
             const uint32_t error = Be32(reply, 12);
             if (command != kFrame || error != 0) {
-                std::snprintf(line, sizeof line,
-                              "IOReceiveBuffer() - ERROR: FINS/TCP server reported error code [%08Xh] (%s), "
-                              "command %u; closing the connection.",
-                              static_cast<unsigned>(error), ErrorText(error), static_cast<unsigned>(command));
-                host.LogLine(line);
-                host.DropConnection();
-                return E_FAIL;
+                return DropWith(host, E_FAIL,
+                        "IOReceiveBuffer() - ERROR: FINS/TCP server reported error code [%08Xh] (%s), "
+                        "command %u; closing the connection.",
+                        static_cast<unsigned>(error), ErrorText(error), static_cast<unsigned>(command));
             }
             const uint32_t fins = reply.Length() - kHeaderBytes;
             if (fins < kResponseHeaderSize || (reply.Get(kHeaderBytes) & 0xFE) != 0xC0) {
-                std::snprintf(line, sizeof line, "IOReceiveBuffer() - ERROR: FINS/TCP frame without a FINS response [%u bytes].",
+                LogFormatted(host, "IOReceiveBuffer() - ERROR: FINS/TCP frame without a FINS response [%u bytes].",
                               static_cast<unsigned>(fins));
-                host.LogLine(line);
                 return E_FAIL;
             }
             bool match = true;
@@ -159,9 +167,8 @@ public:
             if (SidIsNewer(received, sent)) return RefuseNewerSid(host, sent, received);
             // A late reply to an earlier command, or one for another node.
             if (skipped >= kStaleLimit) {
-                std::snprintf(line, sizeof line, "IOReceiveBuffer() - ERROR: No reply to SID %u among %u stale replies.",
+                LogFormatted(host, "IOReceiveBuffer() - ERROR: No reply to SID %u among %u stale replies.",
                               static_cast<unsigned>(sent), skipped + 1);
-                host.LogLine(line);
                 return E_FAIL;
             }
             hr = ReadMessage(host, reply);
@@ -195,7 +202,6 @@ private:
         // Nothing at all within the time-out leaves the stream in step.
         HRESULT hr = host.GetByte(reply, &first);
         if (FAILED(hr)) return hr;
-        char line[256];
         hr = host.GetBytes(reply, kHeaderBytes - 1);
         if (FAILED(hr)) {
             host.LogLine("IOReceiveBuffer() - ERROR: Incomplete FINS/TCP header; closing the connection.");
@@ -203,34 +209,26 @@ private:
             return hr;
         }
         if (reply.Get(0) != 'F' || reply.Get(1) != 'I' || reply.Get(2) != 'N' || reply.Get(3) != 'S') {
-            std::snprintf(line, sizeof line,
-                          "IOReceiveBuffer() - ERROR: FINS/TCP header with a wrong magic [%02X %02X %02X %02X]; "
-                          "closing the connection.",
-                          unsigned{reply.Get(0)}, unsigned{reply.Get(1)}, unsigned{reply.Get(2)}, unsigned{reply.Get(3)});
-            host.LogLine(line);
-            host.DropConnection();
-            return E_FAIL;
+            return DropWith(host, E_FAIL,
+                    "IOReceiveBuffer() - ERROR: FINS/TCP header with a wrong magic [%02X %02X %02X %02X]; "
+                    "closing the connection.",
+                    unsigned{reply.Get(0)}, unsigned{reply.Get(1)}, unsigned{reply.Get(2)}, unsigned{reply.Get(3)});
         }
         const uint32_t length = Be32(reply, 4);
         if (length < kCommandAndError || length > kCommandAndError + kMaxFinsFrame) {
-            std::snprintf(line, sizeof line,
-                          "IOReceiveBuffer() - ERROR: FINS/TCP header with an impossible length [%u]; "
-                          "closing the connection.",
-                          static_cast<unsigned>(length));
-            host.LogLine(line);
-            host.DropConnection();
-            return E_FAIL;
+            return DropWith(host, E_FAIL,
+                    "IOReceiveBuffer() - ERROR: FINS/TCP header with an impossible length [%u]; "
+                    "closing the connection.",
+                    static_cast<unsigned>(length));
         }
         const uint32_t data = length - kCommandAndError;
         if (data == 0) return S_OK;
         hr = host.GetBytes(reply, data);
         if (FAILED(hr)) {
-            std::snprintf(line, sizeof line,
-                          "IOReceiveBuffer() - ERROR: Incomplete FINS/TCP frame (%u bytes after the header); "
-                          "closing the connection.",
-                          static_cast<unsigned>(data));
-            host.LogLine(line);
-            host.DropConnection();
+            return DropWith(host, hr,
+                    "IOReceiveBuffer() - ERROR: Incomplete FINS/TCP frame (%u bytes after the header); "
+                    "closing the connection.",
+                    static_cast<unsigned>(data));
         }
         return hr;
     }
