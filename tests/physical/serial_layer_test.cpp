@@ -31,6 +31,23 @@ using testing_support::WaitFor;
 
 namespace {
 
+// A test clock that counts the waits of one thread: a test acts once that
+// thread has gone to sleep on its device.
+class WatchingClock : public platform::TestClock {
+public:
+    using TestClock::TestClock;
+    uint32_t RealWaitMs(uint32_t ms) override {
+        if (std::this_thread::get_id() == m_watched.load()) m_waits.fetch_add(1);
+        return TestClock::RealWaitMs(ms);
+    }
+    void Watch() { m_watched.store(std::this_thread::get_id()); }
+    int Waits() const { return m_waits.load(); }
+
+private:
+    std::atomic<std::thread::id> m_watched{};
+    std::atomic<int> m_waits{0};
+};
+
 class SerialLayerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -68,7 +85,7 @@ protected:
 
     // Declared before the log: the pool's idle workers still ask the clock
     // after the layer stopped, until the globals go.
-    platform::TestClock clock{1000000, 2, true};
+    WatchingClock clock{1000000, 2, true};
     std::optional<platform::ScopedClock> testTime;
     TempLog log;
     PtyPair pty{log.Directory()};
@@ -164,13 +181,16 @@ TEST_F(SerialLayerTest, ExchangeThenTheDeviceGoesAwayAndComesBack) {
 // the serial byte time-out cannot stretch a request past it.
 TEST_F(SerialLayerTest, ATricklingReplyEndsWithinTheRequestTimeout) {
     std::atomic<int> taken{0};
+    std::atomic<int> waitsAtTake{0};  // the reader's waits when it took its last byte
     std::atomic<bool> ended{false};
     host->SetReader([&](ByteBuffer& reply, ByteBuffer&) {
+        clock.Watch();
         for (;;) {
             uint8_t b = 0;
             HRESULT hr = layer->ReadByte(&b);
             if (FAILED(hr)) return hr;
             reply.Append(&b, 1);
+            waitsAtTake.store(clock.Waits());
             taken.fetch_add(1);
             if (b == '\r') return S_OK;
         }
@@ -185,9 +205,12 @@ TEST_F(SerialLayerTest, ATricklingReplyEndsWithinTheRequestTimeout) {
         if (pty.Receive(5).size() != 5) return;
         for (size_t i = 0; i < reply.size(); ++i) {
             // Each byte 150 ms after the one before (the byte time-out is 200 ms), sent
-            // once the layer took the one before, so the layer waits for every one.
+            // once the layer took the one before and sleeps waiting for the next.
             if (i > 0) {
-                WaitFor([&] { return ended.load() || taken.load() >= static_cast<int>(i); });
+                WaitFor([&] {
+                    return ended.load() ||
+                           (taken.load() >= static_cast<int>(i) && clock.Waits() > waitsAtTake.load());
+                });
                 if (ended.load()) return;
                 clock.Advance(150);
             }
