@@ -1,0 +1,377 @@
+// The request commands: read, write, validate, browse, status, setstatus, sleep,
+// the exec loop, a single request on the command line, and poll.
+#include <ostream>
+
+#include "diagnostics/value_text.h"
+#include "host/runner.h"
+#include "host/driver_host.h"
+#include "host/settings_file.h"
+#include "host/tag_notation.h"
+#include "host/value_literal.h"
+#include "host/value_output.h"
+#include "platform/interrupt.h"
+
+namespace hostcli {
+
+OutputForm Runner::TakeForm(std::vector<std::string>* words) const {
+    OutputForm form = m_form;
+    int given = 0;
+    for (size_t i = 0; i < words->size();) {
+        const std::string& w = (*words)[i];
+        if (w == "--json" || w == "--raw") {
+            form = w == "--json" ? OutputForm::Json : OutputForm::Raw;
+            ++given;
+            words->erase(words->begin() + static_cast<long>(i));
+        } else {
+            ++i;
+        }
+    }
+    if (given > 1) throw UsageError("give --json or --raw once");
+    return form;
+}
+
+namespace {
+
+std::string JsonLine(const std::string& tag, const std::string& numbers, HVALUE value, const std::string& error,
+                     HRESULT hr, bool failed) {
+    std::string line = "{\"tag\":" + JsonString(tag) + ",\"numbers\":" + (numbers.empty() ? "null" : JsonString(numbers));
+    if (value) {
+        line += ",\"type\":" + JsonString(ShownTypeName(value)) + ",\"value\":" + JsonValueText(value) +
+                ",\"quality\":" + std::to_string(hvGetQuality(value)) +
+                ",\"timestamp\":" + JsonString(UtcTimestampText(hvGetTimestamp(value)));
+    } else {
+        line += ",\"type\":null,\"value\":null,\"quality\":null,\"timestamp\":null";
+    }
+    line += ",\"error\":" + (error.empty() ? std::string("null") : JsonString(error));
+    line += ",\"hr\":" + (failed && hr != S_OK ? JsonString(HexResult(hr)) : std::string("null"));
+    return line + "}";
+}
+
+}  // namespace
+
+void Runner::PrintValue(OutputForm form, const std::string& tag, const std::string& numbers, HVALUE value,
+                        bool singleTag) {
+    switch (form) {
+        case OutputForm::Raw: m_out << ValueText(value, kTextNoPrefix) << '\n'; break;
+        case OutputForm::Plain: m_out << PlainValueText(ShownValue(value, singleTag)) << '\n'; break;
+        case OutputForm::Json: m_out << JsonLine(tag, numbers, ShownValue(value, singleTag), "", S_OK, false) << '\n'; break;
+    }
+}
+
+void Runner::PrintFailure(OutputForm form, const std::string& tag, const std::string& numbers, const Outcome& o) {
+    if (form != OutputForm::Json) {
+        m_out << ErrorLine(tag, o) << '\n';
+        return;
+    }
+    std::string line = ErrorLine(tag, o);
+    std::string prefix = "ERROR " + tag + ": ";
+    m_out << JsonLine(tag, numbers, nullptr, line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : line, o.hr,
+                      o.error.empty())
+          << '\n';
+}
+
+bool Runner::DoRead(const std::vector<std::string>& input) {
+    std::vector<std::string> words = input;
+    OutputForm form = TakeForm(&words);
+    if (words.size() < 2 || words.size() > 3) throw UsageError("usage: read TAG [COUNT] [--json|--raw]");
+    TagSpec tag;
+    std::string error;
+    if (!ParseTag(words[1], &tag, &error)) throw UsageError(error);
+    uint32_t count = 0;
+    if (words.size() == 3 && (!ParseUnsigned(words[2], 65535, &count) || count == 0))
+        throw UsageError("COUNT must be a number from 1 to 65535");
+    DriverHost::PreparedRead prepared;
+    Outcome o = m_host.PrepareRead(tag, count, &prepared);
+    if (!o.Ok()) {
+        PrintFailure(form, tag.text, "", o);
+        return false;
+    }
+    const TagDefinition& def = prepared.definition;
+    int16_t n[4] = {def.n1, def.n2, def.n3, def.n4};
+    std::string numbers = NumericTagText(n, def.blockSize);
+    HValueRef value;
+    o = m_host.ReadPrepared(prepared, &value);
+    DriverHost::ReleasePrepared(&prepared);
+    if (!o.Ok()) {
+        PrintFailure(form, tag.text, numbers, o);
+        return false;
+    }
+    PrintValue(form, tag.text, numbers, value.Get(), prepared.service == IO_SERVICE_READ_VALUE);
+    return true;
+}
+
+bool Runner::DoWrite(const std::vector<std::string>& words) {
+    if (words.size() < 3) throw UsageError("usage: write TAG VALUE...");
+    TagSpec tag;
+    std::string error;
+    if (!ParseTag(words[1], &tag, &error)) throw UsageError(error);
+    Outcome o = m_host.Write(tag, std::vector<std::string>(words.begin() + 2, words.end()));
+    if (!o.Ok()) {
+        m_out << ErrorLine(tag.text, o) << '\n';
+        return false;
+    }
+    m_out << "OK\n";
+    return true;
+}
+
+bool Runner::DoValidate(const std::vector<std::string>& words) {
+    if (words.size() != 2) throw UsageError("usage: validate TAG");
+    TagSpec tag;
+    std::string error;
+    if (!ParseTag(words[1], &tag, &error)) throw UsageError(error);
+    TagDefinition def;
+    Outcome o = m_host.Validate(tag, &def);
+    if (!o.Ok()) {
+        m_out << ErrorLine(tag.text, o) << '\n';
+        return false;
+    }
+    int16_t n[4] = {def.n1, def.n2, def.n3, def.n4};
+    m_out << NumericTagText(n, def.blockSize) << ' ' << TypeName(def.type) << ' ' << AccessText(def.access) << '\n';
+    DriverHost::ReleaseCookie(&def);
+    return true;
+}
+
+bool Runner::DoBrowse(bool longForm) {
+    std::vector<BrowseItem> items;
+    Outcome o = m_host.Browse(&items);
+    for (const BrowseItem& item : items) {
+        std::string line(static_cast<size_t>(item.depth) * 2, ' ');
+        switch (item.kind) {
+            case IMPORT_KIND_FOLDER: line += item.name + "/"; break;
+            case IMPORT_KIND_TAG: line += item.name + "  " + AccessText(item.access); break;
+            case IMPORT_KIND_BLOCK:
+                line += item.name + "  " + AccessText(item.access) + "  [" + std::to_string(item.blockSizeOrIndex) + "]";
+                break;
+            case IMPORT_KIND_ELEMENT: line += "." + std::to_string(item.blockSizeOrIndex) + " " + item.name; break;
+            default: line += item.name + "  (kind " + std::to_string(item.kind) + ")"; break;
+        }
+        if ((item.kind == IMPORT_KIND_TAG || item.kind == IMPORT_KIND_BLOCK) && !item.tagString.empty() &&
+            item.tagString != item.name)
+            line += "  tag '" + item.tagString + "'";
+        if (longForm && !item.description.empty()) line += "  - " + item.description;
+        m_out << line << '\n';
+    }
+    if (!o.Ok()) {
+        m_out << ErrorLine("browse", o) << '\n';
+        return false;
+    }
+    return true;
+}
+
+bool Runner::Request(const std::vector<std::string>& words) {
+    const std::string& cmd = words[0];
+    if (cmd == "read") return DoRead(words);
+    if (cmd == "write") return DoWrite(words);
+    if (cmd == "validate") return DoValidate(words);
+    if (cmd == "browse") {
+        if (words.size() > 2 || (words.size() == 2 && words[1] != "--long")) throw UsageError("usage: browse [--long]");
+        return DoBrowse(words.size() == 2);
+    }
+    if (cmd == "start" || cmd == "stop") {
+        if (words.size() != 1) throw UsageError(cmd + " takes no arguments");
+        Outcome o;
+        if (cmd == "start") o = m_host.Start();
+        else o.hr = m_host.Stop();
+        m_out << (o.Ok() ? "OK" : ErrorLine(cmd, o)) << '\n';
+        return o.Ok();
+    }
+    if (cmd == "status") {
+        std::vector<std::string> args = words;
+        OutputForm form = TakeForm(&args);
+        if (args.size() != 2) throw UsageError("usage: status NAME (LOG or LOGFILE) [--json|--raw]");
+        HValueRef value;
+        Outcome o = m_host.GetStatus(args[1], &value);
+        if (o.Ok()) PrintValue(form, args[1], "", value.Get(), false);
+        else PrintFailure(form, args[1], "", o);
+        return o.Ok();
+    }
+    if (cmd == "setstatus") {
+        if (words.size() != 3) throw UsageError("usage: setstatus NAME VALUE");
+        Outcome o = m_host.SetStatus(words[1], words[2]);
+        m_out << (o.Ok() ? "OK" : ErrorLine(words[1], o)) << '\n';
+        return o.Ok();
+    }
+    if (cmd == "dial") return DoDial(words);
+    if (cmd == "hangup") return DoHangup(words);
+    if (cmd == "sleep") {
+        uint32_t ms = 0;
+        if (words.size() != 2 || !ParseUnsigned(words[1], 0xFFFFFFFEu, &ms))
+            throw UsageError("usage: sleep MS (milliseconds)");
+        if (platform::InterruptEvent().Wait(ms)) return true;  // Ctrl-C: the caller ends the session
+        m_out << "OK\n";
+        return true;
+    }
+    throw UsageError("unknown command '" + cmd + "'");
+}
+
+int Runner::Exec() {
+    if (int status = OpenHost(); status != kExitOk) return status;
+    int status = kExitOk;
+    for (;;) {
+        std::string line;
+        platform::LineResult r = platform::ReadInputLine(&line);
+        if (r == platform::LineResult::End) break;
+        if (r == platform::LineResult::Interrupted) {
+            status = kExitInterrupted;
+            break;
+        }
+        if (r == platform::LineResult::Failed) {
+            Fail("reading standard input failed");
+            status = kExitFailed;
+            break;
+        }
+        size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == '#') continue;
+        std::vector<std::string> words;
+        std::string error;
+        if (!SplitWords(line, &words, &error)) {
+            m_out << "ERROR " << error << '\n';
+            status = kExitFailed;
+            continue;
+        }
+        if (words.empty()) continue;
+        try {
+            if (!Request(words) && status == kExitOk) status = kExitFailed;
+        } catch (const UsageError& e) {
+            m_out << "ERROR " << e.message << '\n';
+            if (status == kExitOk) status = kExitFailed;
+        }
+        m_out.flush();
+        if (platform::InterruptRequested()) {
+            status = kExitInterrupted;
+            break;
+        }
+        if (!m_out) {
+            Fail("the output was closed, stopping");
+            status = kExitFailed;
+            break;
+        }
+    }
+    if (status == kExitInterrupted) m_err << "halvorn: interrupted, stopping\n";
+    return Finish(status);
+}
+
+int Runner::Single(const std::string& command, const std::vector<std::string>& args) {
+    std::vector<std::string> words = {command};
+    words.insert(words.end(), args.begin(), args.end());
+    // Check the command line before loading anything.
+    if (command == "read" || command == "write" || command == "validate") {
+        TagSpec tag;
+        std::string error;
+        std::vector<std::string> rest = args;
+        if (command == "read") TakeForm(&rest);
+        if (rest.empty() || !ParseTag(rest[0], &tag, &error))
+            throw UsageError(rest.empty() ? "usage: " + command + " TAG ..." : error);
+    }
+    if (int status = OpenHost(); status != kExitOk) return status;
+    bool needsStart = command == "read" || command == "write";
+    if (needsStart) {
+        Outcome o = m_host.Start();
+        if (!o.Ok()) {
+            m_out << ErrorLine("start", o) << '\n';
+            return Finish(kExitFailed);
+        }
+    }
+    bool ok = false;
+    try {
+        ok = Request(words);
+    } catch (...) {
+        Finish(kExitUsage);
+        throw;
+    }
+    return Finish(ok ? kExitOk : kExitFailed);
+}
+
+int Runner::Poll(const std::vector<std::string>& input) {
+    std::vector<std::string> args = input;
+    OutputForm form = TakeForm(&args);
+    std::vector<TagSpec> tags;
+    uint32_t interval = 1000;
+    uint32_t rounds = 0;  // 0: until Ctrl-C
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--interval" || a == "--count") {
+            uint32_t v = 0;
+            if (i + 1 >= args.size() || !ParseUnsigned(args[i + 1], 0xFFFFFFFEu, &v))
+                throw UsageError(a + " needs a number");
+            (a == "--interval" ? interval : rounds) = v;
+            ++i;
+            continue;
+        }
+        TagSpec tag;
+        std::string error;
+        if (!ParseTag(a, &tag, &error)) throw UsageError(error);
+        tags.push_back(std::move(tag));
+    }
+    if (tags.empty()) throw UsageError("usage: poll TAG... [--interval MS] [--count N] [--json|--raw]");
+    if (int status = OpenHost(); status != kExitOk) return status;
+    // Every tag is validated once, by the started driver (so its log shows it).
+    std::vector<DriverHost::PreparedRead> prepared(tags.size());
+    auto releaseAll = [&] {
+        for (DriverHost::PreparedRead& p : prepared) DriverHost::ReleasePrepared(&p);
+    };
+    Outcome started = m_host.Start();
+    if (!started.Ok()) {
+        m_out << ErrorLine("start", started) << '\n';
+        return Finish(kExitFailed);
+    }
+    std::vector<std::string> numbers(tags.size());
+    for (size_t k = 0; k < tags.size(); ++k) {
+        Outcome o = m_host.PrepareRead(tags[k], 0, &prepared[k]);
+        if (!o.Ok()) {
+            PrintFailure(form, tags[k].text, "", o);
+            releaseAll();
+            return Finish(kExitFailed);
+        }
+        const TagDefinition& def = prepared[k].definition;
+        int16_t n[4] = {def.n1, def.n2, def.n3, def.n4};
+        numbers[k] = NumericTagText(n, def.blockSize);
+    }
+    int status = kExitOk;
+    for (uint32_t round = 0; rounds == 0 || round < rounds; ++round) {
+        for (size_t k = 0; k < prepared.size(); ++k) {
+            const DriverHost::PreparedRead& p = prepared[k];
+            HValueRef value;
+            Outcome o = m_host.ReadPrepared(p, &value);
+            if (!o.Ok()) status = kExitFailed;
+            if (form == OutputForm::Json) {
+                if (o.Ok()) PrintValue(form, p.tagSpec.text, numbers[k], value.Get(), p.service == IO_SERVICE_READ_VALUE);
+                else PrintFailure(form, p.tagSpec.text, numbers[k], o);
+            } else if (form == OutputForm::Raw) {
+                m_out << p.tagSpec.text << (o.Ok() ? " = " + ValueText(value.Get(), kTextNoPrefix) : " " + ErrorLine(p.tagSpec.text, o))
+                      << '\n';
+            } else {
+                // The read's own time stamp: the host value is stamped when it is made.
+                std::string time = LocalClockText(hvGetTimestamp(value.Get()));
+                if (o.Ok())
+                    m_out << time << ' ' << p.tagSpec.text << ' '
+                          << PlainValueText(ShownValue(value.Get(), p.service == IO_SERVICE_READ_VALUE)) << '\n';
+                else
+                    m_out << time << ' ' << ErrorLine(p.tagSpec.text, o) << '\n';
+            }
+            if (platform::InterruptRequested()) break;
+        }
+        m_out.flush();
+        if (platform::InterruptRequested()) break;
+        if (!m_out) {
+            Fail("the output was closed, stopping");
+            break;
+        }
+        if ((rounds == 0 || round + 1 < rounds) && platform::InterruptEvent().Wait(interval)) break;
+    }
+    // The driver stops before the cookies go back.
+    status = Finish(status);
+    releaseAll();
+    return status;
+}
+
+std::string ErrorLine(const std::string& tag, const Outcome& o) {
+    std::string line = "ERROR " + tag + ": ";
+    if (!o.error.empty()) return line + o.error;
+    std::string reason = o.status;
+    if (!o.reason.empty()) reason += (reason.empty() ? "" : "; ") + o.reason;
+    if (reason.empty()) reason = ResultMeaning(o.hr);
+    return line + reason + " (hr=" + HexResult(o.hr) + " " + ResultName(o.hr) + ")";
+}
+
+}  // namespace hostcli

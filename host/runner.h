@@ -1,0 +1,83 @@
+// The pieces the halvorn command's files share: the global options, the usage
+// error, the help texts and the Runner that carries out one command line.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "host/commands.h"
+#include "host/driver_host.h"
+#include "host/value_output.h"
+
+namespace hostcli {
+
+// The two usage lines; the whole help; one command's help (nullptr for none).
+extern const char* const kUsage;
+void PrintFullHelp(std::ostream& out);
+const char* FindCommandHelp(const std::string& name);
+
+// A decimal number of at most max into *out; false for anything else.
+bool ParseUnsigned(const std::string& text, uint32_t max, uint32_t* out);
+
+struct GlobalOptions {
+    std::string driver;
+    std::string settings;
+};
+
+class UsageError {
+public:
+    explicit UsageError(std::string m) : message(std::move(m)) {}
+    std::string message;
+};
+
+// Command-line state of one run.
+class Runner {
+public:
+    Runner(GlobalOptions options, std::ostream& out, std::ostream& err)
+        : m_options(std::move(options)), m_out(out), m_err(err) {}
+
+    int Run(const std::string& command, const std::vector<std::string>& args);
+
+private:
+    // kExitOk, or the exit status of the failure (kExitInterrupted when Ctrl-C cut the load short).
+    int OpenHost(bool createNew = false, bool overwrite = false);
+    int Finish(int status);
+    void Fail(const std::string& message) { m_err << "halvorn: " << message << '\n'; }
+
+    int Config(const std::vector<std::string>& args);
+    int ConfigSet(const std::vector<std::string>& args);
+    int ConfigTarget(const std::vector<std::string>& args);
+    int ConfigPort(const std::vector<std::string>& args);
+    int Exec();
+    int Demo(const std::vector<std::string>& args);
+    int Poll(const std::vector<std::string>& args);
+    int Single(const std::string& command, const std::vector<std::string>& args);
+    int Modems(const std::vector<std::string>& args);
+    // dial and hangup on their own: one session that starts and stops the driver.
+    int Dialup(const std::string& command, const std::vector<std::string>& args);
+
+    // Runs one request command (exec syntax); prints its result lines. false on failure.
+    bool Request(const std::vector<std::string>& words);
+    bool DoRead(const std::vector<std::string>& words);
+    bool DoWrite(const std::vector<std::string>& words);
+    bool DoValidate(const std::vector<std::string>& words);
+    bool DoBrowse(bool longForm);
+    bool DoDial(const std::vector<std::string>& words);
+    bool DoHangup(const std::vector<std::string>& words);
+    // Reads IO.TAPI.ModemStatus (prepared) into *status; prints the failure.
+    bool ReadModemStatus(const DriverHost::PreparedRead& prepared, std::string* status);
+    // Removes --json and --raw from words; the form they name, or the default.
+    OutputForm TakeForm(std::vector<std::string>* words) const;
+    void PrintValue(OutputForm form, const std::string& tag, const std::string& numbers, HVALUE value, bool singleTag);
+    void PrintFailure(OutputForm form, const std::string& tag, const std::string& numbers, const Outcome& outcome);
+
+    GlobalOptions m_options;
+    OutputForm m_form = OutputForm::Plain;  // exec's default
+    std::ostream& m_out;
+    std::ostream& m_err;
+    DriverHost m_host;
+};
+
+}  // namespace hostcli
