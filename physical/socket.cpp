@@ -318,9 +318,17 @@ HRESULT CSocket::Send(const uint8_t* data, uint32_t count, bool quiet) {
         if (m_spy) m_spy->OnBytesSent(sent);
         LogData(LOG_TX, data, sent);
         if (m_echo && SUCCEEDED(hr)) {
+            // The whole echo comes within the time-out plus 1 ms a byte, as a
+            // read of the frame would; a byte that trickles in late does not
+            // start the time-out again.
+            const uint32_t echoStart = platform::GetTickCount();
+            const uint64_t echoWindow = uint64_t{sent} + m_timeoutMs;
             for (uint32_t i = 0; i < sent; ++i) {
                 uint8_t echo = 0;
-                HRESULT rhr = Receive(&echo, 1, true);
+                const uint32_t spent = platform::GetTickCount() - echoStart;
+                const uint32_t left =
+                    spent >= echoWindow ? 0 : static_cast<uint32_t>(std::min<uint64_t>(echoWindow - spent, kNoLimit - 1));
+                HRESULT rhr = Receive(&echo, 1, true, left);
                 if (FAILED(rhr)) {
                     Log(LOG_RX, "ERROR receiving echo for byte %u of %u (receive failed, hr = %08X)", i + 1, sent,
                         static_cast<unsigned>(rhr));
@@ -394,6 +402,18 @@ uint32_t CSocket::TakeFromQueueUpTo(uint8_t* out, uint32_t count, uint8_t stop) 
     return taken;
 }
 
+uint32_t CSocket::DropQueued() {
+    const uint32_t dropped = m_queued;
+    while (!m_chunks.empty()) {
+        if (m_spare.empty())
+            m_spare.splice(m_spare.end(), m_chunks, m_chunks.begin());
+        else
+            m_chunks.pop_front();
+    }
+    m_queued = 0;
+    return dropped;
+}
+
 HRESULT CSocket::Pull(uint32_t wanted) {
     uint32_t limit = std::min(wanted, kReceiveBufferSize);
     if (m_udp) limit = std::max(limit, kChunkSize);
@@ -448,14 +468,14 @@ HRESULT CSocket::Pull(uint32_t wanted) {
     return S_OK;
 }
 
-void CSocket::WaitForInput() {
+void CSocket::WaitForInput(uint32_t maxMs) {
     // Lines staged for the traced request would wait for its end: they are
     // written before this thread sleeps.
     if (CIOGlobals* globals = Globals()) WriteStagedLines(globals->Logger());
     platform::Event* wake[1] = {&m_wake};
     platform::SocketHandle fd = m_data;
     platform::WatchReadable(fd);
-    uint32_t signalled = platform::MsgWaitForEvents(wake, 1, kWaitSliceMs);
+    uint32_t signalled = platform::MsgWaitForEvents(wake, 1, std::min(maxMs, kWaitSliceMs));
     platform::UnwatchReadable(fd);
     if (signalled == platform::kWaitObject0) Close();
     platform::DispatchMessages();
@@ -476,11 +496,22 @@ HRESULT CSocket::Receive(uint8_t* buffer, uint32_t count, bool echoMode, uint32_
     // Recent replies took too long to spin for: one just asked for cannot be
     // there yet, so the socket is waited for before it is read.
     bool waitFirst = got < count && limitMs != 0 && budget == 0;
+    // A wait ends when the call would give up: after the time-out without a
+    // byte, or at the caller's limit, whichever comes first.
+    auto timeLeft = [&](uint32_t now) {
+        const uint32_t idle = now - lastProgress;
+        uint32_t left = idle > m_timeoutMs ? 0 : m_timeoutMs - idle + 1;
+        if (limitMs != kNoLimit) {
+            const uint32_t spent = now - callStart;
+            left = std::min(left, spent >= limitMs ? 0 : limitMs - spent);
+        }
+        return left;
+    };
     while (m_data != platform::kInvalidSocket && got < count) {
         if (waitFirst) {
             waitFirst = false;
             waitStart = SpinNowNs();
-            WaitForInput();
+            WaitForInput(timeLeft(platform::GetTickCount()));
             continue;
         }
         HRESULT hr = Pull(count - got);
@@ -513,7 +544,7 @@ HRESULT CSocket::Receive(uint8_t* buffer, uint32_t count, bool echoMode, uint32_
                 continue;
             }
         }
-        if (got < count && m_data != platform::kInvalidSocket) WaitForInput();
+        if (got < count && m_data != platform::kInvalidSocket) WaitForInput(timeLeft(now));
     }
     if (got > 0 && !echoMode) {
         if (m_spy) m_spy->OnBytesReceived(got);
@@ -551,9 +582,7 @@ uint32_t CSocket::DiscardInput() {
         uint32_t before = m_queued;
         if (FAILED(Pull(kReceiveBufferSize)) || m_queued == before) break;
     }
-    uint32_t dropped = m_queued;
-    uint8_t scratch[kChunkSize];
-    while (m_queued > 0) TakeFromQueue(scratch, std::min(m_queued, kChunkSize));
+    const uint32_t dropped = DropQueued();
     if (dropped > 0) Log(LOG_SOCKET, "discarded %u bytes received outside a request", dropped);
     return dropped;
 }
@@ -574,6 +603,8 @@ int CSocket::IsReadable() {
 
 void CSocket::Close() {
     if (m_data == platform::kInvalidSocket) return;
+    // What the old connection left unread is not the next one's.
+    DropQueued();
     Log(LOG_SOCKET, "socket closed");
     platform::UnwatchReadable(m_data);
     {

@@ -6,12 +6,14 @@
 //    by byte costs no system call while the queue holds bytes. Receive
 //    gives up when no byte came for the time-out, or once the call's own
 //    limit has passed (what is left of a request), and waits in slices of at
-//    most 50 ms that end at once on readable data, on a thread message or on
+//    most 50 ms, never past either bound, that end at once on readable data, on a thread message or on
 //    the wake event (which closes the data socket: how a stop breaks a read).
 //  - Send retries a full send buffer every 100 ms up to the time-out and,
-//    with echo suppression, reads back and compares one echo byte per byte.
+//    with echo suppression, reads back and compares one echo byte per byte,
+//    the whole echo within the time-out plus 1 ms a byte.
 //  - Every failing call is logged under "SOCKET" with its Winsock name and
-//    code, kept as the last error text, and closes the data socket.
+//    code, kept as the last error text, and closes the data socket. Closing
+//    empties the receive queue.
 // Threads: everything runs on the owning layer thread, except WakeEvent().Set()
 // (any thread) and the static EnumerateLocalAddresses.
 #pragma once
@@ -90,11 +92,13 @@ private:
     HRESULT CreateAndBind(const char* localHost, uint16_t port, bool share);
     HRESULT PrepareForIO();
     HRESULT Pull(uint32_t wanted);
-    // One slice of waiting for readable data, a thread message or the wake
-    // event (which closes the data socket).
-    void WaitForInput();
+    // One slice of waiting (at most maxMs) for readable data, a thread
+    // message or the wake event (which closes the data socket).
+    void WaitForInput(uint32_t maxMs);
     HRESULT Queue(const uint8_t* data, uint32_t count);
     uint32_t TakeFromQueue(uint8_t* out, uint32_t count);
+    // Empties the queue; returns how many bytes it held.
+    uint32_t DropQueued();
     // As TakeFromQueue, ending after the first `stop` byte.
     uint32_t TakeFromQueueUpTo(uint8_t* out, uint32_t count, uint8_t stop);
     void FillAddress(const platform::SocketAddr& native, SocketAddress* out) const;

@@ -286,6 +286,27 @@ TEST_F(SocketTest, FullSendBufferIsRetriedUntilTheTimeout) {
     EXPECT_EQ(spy.sent.load(), 0u);  // quiet
 }
 
+// Bytes the old connection left unread ("NO CARRIER" of a RAS device) are
+// not received on the next one.
+TEST_F(SocketTest, CloseEmptiesTheReceiveQueue) {
+    Peer peer(false);
+    CSocket s(log.Globals(), &spy);
+    ASSERT_NO_FATAL_FAILURE(ConnectTo(peer, s));
+    ASSERT_NO_FATAL_FAILURE(SendSegment(peer, s, "NO CARRIER\r\n"));
+    uint8_t first = 0;
+    ASSERT_EQ(s.Receive(&first, 1, false), S_OK);
+    EXPECT_GT(s.QueuedBytes(), 0u);
+    s.Close();
+    EXPECT_EQ(s.QueuedBytes(), 0u);
+    ::close(peer.conn);
+    ASSERT_EQ(s.Connect("127.0.0.1", peer.port, -1), S_OK);
+    ASSERT_GE(peer.AcceptOne(), 0);
+    ASSERT_NO_FATAL_FAILURE(SendSegment(peer, s, "OK\r"));
+    uint8_t reply[3] = {};
+    ASSERT_EQ(s.Receive(reply, 3, false), S_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(reply), 3), "OK\r");
+}
+
 TEST_F(SocketTest, PeerClosingMidReplyEndsTheReadWithATimeout) {
     Peer peer(false);
     CSocket s(log.Globals(), &spy);
@@ -322,6 +343,70 @@ TEST_F(SocketTest, SilentPeerTimesOutAfterTheLastByteAndKeepsTheSocket) {
     EXPECT_GT(clock.NowMs() - before, 1000u);
     EXPECT_TRUE(s.IsOpen());
     EXPECT_THAT(log.Contents(), HasSubstr("RX:  C0 00 TIMEOUT"));
+}
+
+// A receive waits no longer than it will go on: it ends at the idle time-out
+// or at the caller's limit, not at the end of a 50 ms wait slice after it.
+TEST_F(SocketTest, ReceiveEndsAtTheTimeOutOrTheLimitNotAtTheNextSlice) {
+    struct Case {
+        uint32_t timeoutMs, limitMs;
+        uint64_t endsAfterMs;
+    };
+    for (const Case& c : {Case{120, CSocket::kNoLimit, 121}, Case{1000, 120, 120}, Case{1000, 30, 30},
+                          Case{1000, 0, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.timeoutMs << " " << c.limitMs);
+        platform::TestClock clock(1000000, 2, true);
+        platform::ScopedClock scoped(clock);
+        Peer peer(true);
+        CSocket s(log.Globals(), &spy);
+        ASSERT_EQ(s.Startup(c.timeoutMs, true, false, false), S_OK);
+        ASSERT_EQ(s.Connect("127.0.0.1", peer.port, -1), S_OK);
+        uint8_t buffer[4];
+        const uint64_t before = clock.NowMs();
+        EXPECT_EQ(s.Receive(buffer, sizeof(buffer), false, c.limitMs), IO_E_TIMEOUT);
+        EXPECT_EQ(clock.NowMs() - before, c.endsAfterMs);
+    }
+}
+
+// A clock whose timed-out waits let the peer send the next echo byte once
+// the clock reached its time: the echo trickles in on the reader's own waits.
+class TricklingEchoClock : public platform::TestClock {
+public:
+    TricklingEchoClock() : TestClock(1000000, 2, true) {}
+    void OnWaitTimedOut(uint32_t ms) override {
+        TestClock::OnWaitTimedOut(ms);
+        if (peer == nullptr || next >= echo.size() || NowMs() - start < gapMs * (next + 1)) return;
+        peer->Reply({echo[next]});
+        ++next;
+    }
+    Peer* peer = nullptr;
+    std::vector<uint8_t> echo;
+    size_t next = 0;
+    uint64_t start = 0;
+    uint64_t gapMs = 0;
+};
+
+// Each echo byte 200 ms after the one before, with a 300 ms time-out: the
+// whole echo of a 3-byte frame is due within 303 ms, so byte 2 is late.
+TEST_F(SocketTest, SlowEchoIsBoundedAsAWholeNotByteByByte) {
+    TricklingEchoClock clock;
+    platform::ScopedClock scoped(clock);
+    Peer peer(true);
+    CSocket s(log.Globals(), &spy);
+    ASSERT_EQ(s.Startup(300, true, false, false), S_OK);
+    s.SetEchoSuppression(true);
+    ASSERT_EQ(s.Connect("127.0.0.1", peer.port, -1), S_OK);
+    const uint8_t frame[] = {0xAB, 0xCD, 0xEF};
+    const uint8_t ping[] = {0};
+    ASSERT_EQ(s.Send(ping, 1, true), S_OK);  // quiet, no echo: the peer learns where to answer
+    peer.ReceiveDatagram();
+    clock.peer = &peer;
+    clock.echo.assign(frame, frame + 3);
+    clock.gapMs = 200;
+    clock.start = clock.NowMs();
+    EXPECT_EQ(s.Send(frame, 3, false), IO_E_TIMEOUT);
+    EXPECT_LE(clock.NowMs() - clock.start, 303u);
+    EXPECT_THAT(log.MessagesIn("IO"), Contains(HasSubstr("ERROR receiving echo for byte 2 of 3 (receive failed")));
 }
 
 TEST_F(SocketTest, EchoSuppressionReadsBackEveryByte) {
