@@ -245,9 +245,16 @@ HRESULT CSerialPort::Write(const uint8_t* data, uint32_t count) {
         if (m_owner) m_owner->OnBytesSent(total);
         LogData(LOG_TX, data, total);
         if (m_suppressEcho) {
+            // The whole echo is bounded as a read of the frame is (1 ms a byte
+            // plus the byte time-out), not each of its bytes.
+            const uint32_t echoStart = platform::GetTickCount();
+            const uint64_t echoWindow = uint64_t{total} + m_byteTimeoutMs;
             for (uint32_t i = 0; i < total; ++i) {
                 uint8_t echo = 0;
-                HRESULT hr = Read(&echo, 1, true);
+                const uint32_t spent = platform::GetTickCount() - echoStart;
+                const uint32_t left =
+                    spent >= echoWindow ? 0 : static_cast<uint32_t>(std::min<uint64_t>(echoWindow - spent, kNoBound - 1));
+                HRESULT hr = Read(&echo, 1, true, left);
                 if (FAILED(hr)) {
                     Log(LOG_RX, "ERROR receiving echo for byte %u of %u (receive failed, hr = %08X)", i + 1, total,
                         static_cast<unsigned>(hr));
@@ -375,13 +382,28 @@ bool CSerialPort::EndTransmit() {
 
 void CSerialPort::DrainInput() {
     if (!IsOpen()) return;
+    DropAhead();
     m_device->Purge();
-    m_aheadHead = m_aheadTail = 0;
+    // Within the byte time-out (the layer's time-out) too: a line that keeps
+    // talking delays the frame by no more than a reply may take.
+    const uint32_t limit = std::min(kDrainLimitMs, m_byteTimeoutMs);
     const uint32_t start = platform::GetTickCount();
-    while (platform::GetTickCount() - start < kDrainLimitMs && m_device->BytesWaiting() > 0) {
-        uint8_t dropped = 0;
-        if (Read(&dropped, 1, false) != S_OK) break;
+    while (platform::GetTickCount() - start < limit && m_device->BytesWaiting() > 0) {
+        const long n = m_device->ReadAvailable(m_ahead, kAheadSize);
+        if (n <= 0) break;
+        m_aheadHead = 0;
+        m_aheadTail = static_cast<uint32_t>(n);
+        DropAhead();
     }
+}
+
+void CSerialPort::DropAhead() {
+    const uint32_t head = m_aheadHead;
+    const uint32_t n = m_aheadTail - head;
+    m_aheadHead = m_aheadTail = 0;
+    if (n == 0) return;
+    if (m_owner) m_owner->OnBytesReceived(n);
+    LogData(LOG_RX, m_ahead + head, n);
 }
 
 bool CSerialPort::IsDataAvailable() {

@@ -4,9 +4,11 @@
 //    settings found at opening.
 //  - Write sends a frame whole, or byte by byte with an inter-byte delay,
 //    after the inter-frame delay; with echo suppression it reads back and
-//    compares one echo byte per byte sent. Read waits 250 ms between bytes and
+//    compares one echo byte per byte sent, the whole echo within the frame's
+//    length in ms plus the byte time-out. Read waits 250 ms between bytes and
 //    count ms plus the byte time-out in total, and never beyond its bound.
-//  - BeginTransmit / EndTransmit frame a write: input drained, and in the
+//  - BeginTransmit / EndTransmit frame a write: input drained (for at most
+//    1000 ms and the byte time-out; dropped bytes are counted and dumped), and in the
 //    layer-toggle RTS mode RTS raised, delay, optional CTS wait, and after the
 //    drain to the wire a delay and RTS dropped.
 //  - Bytes moved are reported to the owner (SPhysicalLayerSpy) and dumped
@@ -95,6 +97,8 @@ private:
     void RecordIo();
     // Bytes read ahead of the caller (a reply arrives in one piece but is read byte by byte).
     uint32_t TakeAhead(uint8_t* out, uint32_t count);
+    // Drops what was read ahead, counted as received and dumped.
+    void DropAhead();
     long ReadInto(uint8_t* buffer, uint32_t count, uint32_t boundMs);
     std::string SystemReason() const;
 

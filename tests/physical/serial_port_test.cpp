@@ -44,6 +44,13 @@ public:
     explicit ScriptedLine(std::vector<std::string>* record) : m_record(record) {}
     bool rs485 = false;
     std::function<bool()> cts = [] { return true; };
+    // Runs after the real purge (bytes that arrive while the port drains).
+    std::function<void()> afterPurge;
+    // A line that keeps talking: when set, input is always waiting and
+    // ReadAvailable takes what this gives.
+    std::function<long(uint8_t*, size_t)> talk;
+    // When set, timed reads come from here (buffer, count, total ms).
+    std::function<long(uint8_t*, size_t, uint32_t)> timedRead;
 
     bool Open(const std::string& path) override { return Pass(m_real->Open(path)); }
     bool Adopt(platform::NativeHandle handle) override { return Pass(m_real->Adopt(handle)); }
@@ -71,15 +78,21 @@ public:
         *status = cts() ? uint32_t{platform::kModemCts} : 0u;
         return true;
     }
-    bool Purge() override { return m_real->Purge(); }
+    bool Purge() override {
+        bool ok = m_real->Purge();
+        if (afterPurge) afterPurge();
+        return ok;
+    }
     bool Drain() override {
         Note("drain");
         return m_real->Drain();
     }
-    long BytesWaiting() override { return m_real->BytesWaiting(); }
+    long BytesWaiting() override { return talk ? 1 : m_real->BytesWaiting(); }
     bool CheckHangUp() override { return m_real->CheckHangUp(); }
-    long Read(uint8_t* b, size_t n, uint32_t i, uint32_t t) override { return m_real->Read(b, n, i, t); }
-    long ReadAvailable(uint8_t* b, size_t n) override { return m_real->ReadAvailable(b, n); }
+    long Read(uint8_t* b, size_t n, uint32_t i, uint32_t t) override {
+        return timedRead ? timedRead(b, n, t) : m_real->Read(b, n, i, t);
+    }
+    long ReadAvailable(uint8_t* b, size_t n) override { return talk ? talk(b, n) : m_real->ReadAvailable(b, n); }
     long Write(const uint8_t* d, size_t n, uint32_t t) override {
         Note("write " + std::to_string(n));
         return m_real->Write(d, n, t);
@@ -505,6 +518,75 @@ TEST_F(ScriptedPort, InterByteDelaySendsByteByByteWithADrainEach) {
     ASSERT_EQ(port->Write(reinterpret_cast<const uint8_t*>("abc"), 3), S_OK);
     EXPECT_THAT(record, ElementsAre("@0 write 1", "@0 drain", "@2 write 1", "@2 drain", "@4 write 1", "@4 drain"));
     EXPECT_EQ(pty.Receive(3), (std::vector<uint8_t>{'a', 'b', 'c'}));
+}
+
+// Everything dropped before a frame is counted and dumped, and nothing of it
+// is left to start the next reply: bytes read ahead by an earlier read, and
+// bytes that arrive while the port drains (read ahead in one piece).
+TEST_F(ScriptedPort, DrainedBytesAreCountedDumpedAndNeverLeftForTheReply) {
+    Make(Defaults());
+    pty.Send("@00*\rstale\r");
+    Queued(*port, 11);
+    uint8_t first[16] = {};
+    uint32_t got = 0;
+    ASSERT_EQ(port->ReadUpTo(first, 5, '\r', &got), S_OK);
+    ASSERT_EQ(got, 5u);  // "stale\r" stays read ahead
+    scripted->afterPurge = [this] {
+        pty.Send("late reply\r");
+        Queued(*port, 11);
+    };
+    ASSERT_TRUE(port->BeginTransmit());
+    scripted->afterPurge = nullptr;
+    EXPECT_EQ(spy.received.load(), 5u + 6u + 11u);
+    // One receive dump goes on as long as nothing else is logged.
+    EXPECT_THAT(log.Contents(), HasSubstr("RX:  40 30 30 2A 0D 73 74 61 6C 65 0D 6C 61 74 65 20 72 65 70 6C 79 0D"));
+    pty.Send("@new\r");
+    uint8_t reply[5] = {};
+    ASSERT_EQ(port->Read(reply, 5, false), S_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(reply), 5), "@new\r");
+}
+
+// A line that never stops talking delays the frame by at most the time-out
+// (300 ms here), not by the drain's own 1000 ms.
+TEST_F(ScriptedPort, DrainOfALineThatKeepsTalkingEndsWithinTheTimeOut) {
+    Make(Defaults());
+    port->SetByteTimeout(300);
+    scripted->talk = [this](uint8_t* b, size_t n) {
+        clock.Advance(10);
+        std::fill(b, b + std::min<size_t>(n, 8), uint8_t{'x'});
+        return static_cast<long>(std::min<size_t>(n, 8));
+    };
+    const uint64_t before = clock.NowMs();
+    ASSERT_TRUE(port->BeginTransmit());
+    scripted->talk = nullptr;
+    EXPECT_LE(clock.NowMs() - before, 310u);
+    EXPECT_GE(clock.NowMs() - before, 300u);
+}
+
+// Each echo byte comes 200 ms after the read for it began, with a byte
+// time-out of 300 ms: the echo of 7 bytes is due within 307 ms, so byte 2
+// is too late (and the frame fails) instead of the echo taking 1.4 s.
+TEST_F(ScriptedPort, SlowEchoIsBoundedAsAWholeNotByteByByte) {
+    SerialSettings s = Defaults();
+    s.supressEcho = true;
+    Make(s);
+    port->SetByteTimeout(300);
+    const std::string frame = "@00FA*\r";
+    size_t echoed = 0;
+    scripted->timedRead = [&](uint8_t* b, size_t, uint32_t totalMs) -> long {
+        if (totalMs < 200) {
+            clock.Advance(totalMs);
+            return 0;
+        }
+        clock.Advance(200);
+        b[0] = static_cast<uint8_t>(frame[echoed++]);
+        return 1;
+    };
+    const uint64_t before = clock.NowMs();
+    EXPECT_EQ(port->Write(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()), IO_E_TIMEOUT);
+    EXPECT_LE(clock.NowMs() - before, 307u);
+    EXPECT_EQ(echoed, 1u);
+    EXPECT_THAT(Lines("IO"), Contains(HasSubstr("ERROR receiving echo for byte 2 of 7 (receive failed")));
 }
 
 TEST(PreciseDelay, ShortSpinsLongSleeps) {
