@@ -148,6 +148,12 @@ struct IIOInterface : IUnknown {
     virtual HRESULT SendReceive(ByteBuffer* request, ByteBuffer* reply, RequestCounters* counters) = 0;
     virtual HRESULT ReadByte(uint8_t* byte) = 0;
     virtual HRESULT ReadBytes(uint8_t* buffer, uint32_t count) = 0;
+    virtual HRESULT ReadTag(uint16_t group, uint16_t item, IORequest* request, HVALUE value) = 0;
+    virtual HRESULT WriteTag(uint16_t group, uint16_t item, IORequest* request, HVALUE value) = 0;
+    virtual HRESULT GetStatus(LayerStatus* status) = 0;
+    virtual HRESULT ForceDisconnect(bool switchoverAllowed) = 0;
+    virtual HRESULT GetStatistics(LayerStatistics* statistics) = 0;
+    // Added after the framework's methods, so their order stays as it is.
     // Waits like ReadByte for one byte, then takes the bytes already received
     // after it up to and including the first `stop`, at most max in all; *got
     // says how many. A layer without a receive queue takes the one byte.
@@ -160,11 +166,6 @@ struct IIOInterface : IUnknown {
         if (SUCCEEDED(hr)) *got = 1;
         return hr;
     }
-    virtual HRESULT ReadTag(uint16_t group, uint16_t item, IORequest* request, HVALUE value) = 0;
-    virtual HRESULT WriteTag(uint16_t group, uint16_t item, IORequest* request, HVALUE value) = 0;
-    virtual HRESULT GetStatus(LayerStatus* status) = 0;
-    virtual HRESULT ForceDisconnect(bool switchoverAllowed) = 0;
-    virtual HRESULT GetStatistics(LayerStatistics* statistics) = 0;
 
 protected:
     ~IIOInterface() = default;
