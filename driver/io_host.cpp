@@ -239,6 +239,20 @@ HRESULT CIOHost::sgets(ByteBuffer& buffer, uint32_t count) {
     return layer->ReadBytes(position, count);
 }
 
+HRESULT CIOHost::sgetq(uint8_t* out, uint32_t max, uint8_t stop, uint32_t* got) {
+    *got = 0;
+    RefPtr<IIOInterface> layer = Layer();
+    if (!layer) {
+        Log(LOG_DRIVER, "sgetc failed, I/O interface is not connected (hr=%08X)!", Hex(E_FAIL));
+        return E_FAIL;
+    }
+    return layer->ReadQueued(out, max, stop, got);
+}
+
+void CIOHost::DropConnection() {
+    if (RefPtr<IIOInterface> layer = Layer()) layer->ForceDisconnect(false);
+}
+
 bool CIOHost::IsConnected() {
     RefPtr<IIOInterface> layer = Layer();
     if (!layer) return false;

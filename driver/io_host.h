@@ -2,7 +2,7 @@
 // the instance's configuration, the event queue and, while ONLINE, the physical
 // layer; it converts and validates requests, routes them to the framework tags,
 // the layer's tags or the protocol (IORead / IOWrite), and offers the protocol
-// its transport (Transact, sgetc, sgets).
+// its transport (Transact, sgetc, sgets, sgetq, DropConnection).
 //
 // A protocol derives from it and supplies IOReceiveBuffer, IORead and IOWrite.
 // Locks: the interface lock guards only the layer pointer (held while a layer is
@@ -83,6 +83,11 @@ public:
     HRESULT Transact(ByteBuffer& command, ByteBuffer& reply);
     HRESULT sgetc(ByteBuffer& buffer, uint8_t* byte);
     HRESULT sgets(ByteBuffer& buffer, uint32_t count);
+    // The layer's ReadQueued: one byte, then what is already received after it
+    // up to the first stop, into out (at most max; *got says how many).
+    HRESULT sgetq(uint8_t* out, uint32_t max, uint8_t stop, uint32_t* got);
+    // Drops the connection without a switch-over; nothing while OFFLINE.
+    void DropConnection();
     bool IsConnected();
     bool IsOnline();
 

@@ -47,7 +47,7 @@ uint32_t ElemU32(HVALUE value, uint32_t index) {
     return n;
 }
 
-// The protocol host as its framing sees it: bytes through sgetc / sgets, one
+// The protocol host as its framing sees it: bytes through sgetc / sgets / sgetq, one
 // raw transaction, the connection count, lines under DRIVER.
 class HostChannel final : public fins::FramingHost {
 public:
@@ -56,21 +56,12 @@ public:
     HRESULT GetByte(ByteBuffer& buffer, uint8_t* byte) override { return m_host.sgetc(buffer, byte); }
     HRESULT GetBytes(ByteBuffer& buffer, uint32_t count) override { return m_host.sgets(buffer, count); }
     HRESULT GetUpTo(uint8_t* out, uint32_t max, uint8_t stop, uint32_t* got) override {
-        *got = 0;
-        RefPtr<IIOInterface> layer = m_host.Layer();
-        if (!layer) {
-            m_host.Log(LOG_DRIVER, "sgetc failed, I/O interface is not connected (hr=%08X)!",
-                       static_cast<unsigned>(E_FAIL));
-            return E_FAIL;
-        }
-        return layer->ReadQueued(out, max, stop, got);
+        return m_host.sgetq(out, max, stop, got);
     }
     void LogLine(const char* text) override { m_host.Log(LOG_DRIVER, "%s", text); }
     HRESULT Transact(ByteBuffer& wire, ByteBuffer& reply) override { return m_host.Transact(wire, reply); }
     uint32_t ConnectionGeneration() const override { return m_connections.load(std::memory_order_acquire); }
-    void DropConnection() override {
-        if (RefPtr<IIOInterface> layer = m_host.Layer()) layer->ForceDisconnect(false);
-    }
+    void DropConnection() override { m_host.DropConnection(); }
 
 private:
     CIOHost& m_host;
