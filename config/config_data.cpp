@@ -332,7 +332,24 @@ bool CConfigData::SetParametersFrom(HVALUE array, std::string& message, std::vec
     }
 }
 
-void CConfigData::SetInitialConfiguration() { WriteInitialSettings(*this); }
+void CConfigData::WriteSetting(const SettingRow& row, const SettingValue& value) {
+    switch (row.type) {
+    case SettingType::Text: SetString(row.name, value.text); break;
+    case SettingType::U32: SetNumber(row.name, value.number); break;
+    case SettingType::Bool: SetBool(row.name, static_cast<int32_t>(value.number)); break;
+    }
+}
+
+void CConfigData::SetInitialConfiguration() {
+    Clear();
+    for (const SettingRow& row : SettingRows())
+        if (row.initial.present) WriteSetting(row, row.initial);
+}
+
+void CConfigData::SetDriverDefaults() {
+    for (const SettingRow& row : SettingRows())
+        if (row.driverDefault.present) WriteSetting(row, row.driverDefault);
+}
 
 bool CConfigData::Contains(const char* name) const {
     if (name == nullptr) return false;

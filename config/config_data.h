@@ -19,6 +19,9 @@
 #include "platform/text.h"
 #include "runtime/globals.h"
 
+struct SettingRow;
+struct SettingValue;
+
 class CConfigData : public TIOApi<CIOGlobals> {
 public:
     static constexpr const char* kBlobHeader = "Generic Config Data v1.00";
@@ -51,7 +54,11 @@ public:
     bool Rename(const char* olderName, const char* newName);
     void Dump() const;
     bool SetParameters(HVALUE array, std::string& message, std::vector<std::string>& changed);
+    // A new configuration: Clear, then every key's initial value from the
+    // settings schema.
     void SetInitialConfiguration();
+    // Writes the driver's defaults of the settings schema over what is stored.
+    void SetDriverDefaults();
 
     // Migrates the keys of an older framework version when IO.msTimeout exists
     // (renaming by the migration table); true when it did.
@@ -69,6 +76,8 @@ private:
     void ClearLocked();
     HVALUE FindOrCreate(const char* name);
     bool SetValueLocked(const char* name, HVALUE value);
+    // Stores a schema value as the row's type.
+    void WriteSetting(const SettingRow& row, const SettingValue& value);
     bool DeleteLocked(const char* name);
     // SetParameters without emptying the message first (nested arrays).
     bool SetParametersFrom(HVALUE array, std::string& message, std::vector<std::string>& changed);

@@ -1,8 +1,6 @@
 // Typed settings (see settings.h).
 #include "config/settings.h"
 
-#include <algorithm>
-
 #include "platform/text.h"
 
 namespace {
@@ -10,9 +8,6 @@ namespace {
 const SettingValue& FallbackFor(const SettingRow& row, SettingsReader reader) {
     return reader == SettingsReader::Page ? PageDefault(row) : row.fallback;
 }
-
-// A tag's N1 (16 bits) selects the entry: entries beyond it can never be addressed.
-constexpr uint32_t kMaxAddressEntries = 0x10000;
 
 }  // namespace
 
@@ -61,24 +56,3 @@ bool CheckField(const CConfigData& config, const char* key, std::string* message
 }  // namespace settings_detail
 
 bool EthernetSettings::IsUdp() const { return platform::EqualsNoCase(transport, "UDP"); }
-
-FinsSettings FinsSettings::Read(const CConfigData& config, SettingsReader reader) {
-    FinsSettings s = Typed<FinsSettings>::Read(config, reader);
-    uint32_t size = config.GetNumber("Fins.AddressListSize", FallbackFor(SettingOf("Fins.AddressListSize"), reader).number);
-    size = std::min(size, kMaxAddressEntries);
-    s.addressList.reserve(size);
-    for (uint32_t i = 0; i < size; ++i) {
-        std::string key = AddressKey(i);
-        s.addressList.push_back(config.GetString(key.c_str(), FallbackFor(SettingOf(key), reader).text));
-    }
-    return s;
-}
-
-void FinsSettings::Write(CConfigData& config) const {
-    Typed<FinsSettings>::Write(config);
-    for (size_t i = 0; i < addressList.size(); ++i)
-        config.SetString(AddressKey(static_cast<uint32_t>(i)).c_str(), addressList[i].c_str());
-    config.SetNumber("Fins.AddressListSize", static_cast<uint32_t>(addressList.size()));
-}
-
-std::string FinsSettings::AddressKey(uint32_t index) { return "Fins.AddressList." + std::to_string(index); }

@@ -197,27 +197,3 @@ struct EthernetSettings : settings_detail::Typed<EthernetSettings> {
         v("IO.Ethernet.UDP.BroadcastMode", s.udpBroadcastMode);
     }
 };
-
-// The FINS keys. The address list is Fins.AddressList.0 .. size - 1 (at most
-// 65536 entries, as many as N1 can select); Write leaves entries beyond the
-// list in the store (they are not read).
-struct FinsSettings : settings_detail::Typed<FinsSettings> {
-    uint32_t plcType = 0;  // 1 CV, any other value CS/CJ
-    uint32_t localNetworkAddress = 0;
-    uint32_t localNodeAddress = 0;
-    uint32_t localUnitAddress = 0;
-    std::vector<std::string> addressList;
-
-    template <class Self, class Visit>
-    static void Fields(Self& s, Visit&& v) {
-        v("Fins.PlcType", s.plcType);
-        v("Fins.LocalNetworkAddress", s.localNetworkAddress);
-        v("Fins.LocalNodeAddress", s.localNodeAddress);
-        v("Fins.LocalUnitAddress", s.localUnitAddress);
-    }
-
-    static FinsSettings Read(const CConfigData& config, SettingsReader reader = SettingsReader::Driver);
-    void Write(CConfigData& config) const;
-    // The key of address-list entry i: "Fins.AddressList.<i>".
-    static std::string AddressKey(uint32_t index);
-};

@@ -41,21 +41,31 @@ void AppendRange(std::string& out, const SettingRange& range) {
 }  // namespace
 
 std::string RenderSettingsMarkdown() {
+    const DriverSettings* driver = JoinedDriverSettings();
+    const std::string name = driver != nullptr ? driver->name : "Driver";
+    std::string sources = "`config/settings_schema.cpp`";
+    if (driver != nullptr) sources += std::string(", the ") + driver->name + " rows in `" + driver->source + "`";
+    std::string family = "`Name.0`, `Name.1`";
+    for (const SettingRow& row : SettingRows())
+        if (row.indexed) {
+            family = std::string("`") + row.name + "0`, `" + row.name + "1`";
+            break;
+        }
     std::string out =
         "# Settings\n\n"
         "Every configuration key of the driver, generated from the settings schema\n"
-        "(`config/settings_schema.cpp`) by `build/bin/settings_doc > docs/settings.md`; a test\n"
+        "(" + sources + ") by `build/bin/settings_doc > docs/settings.md`; a test\n"
         "keeps this file in step with the schema. Keys are compared without regard to case.\n\n"
-        "- *Initial*: the value a new configuration gets from the framework; *FINS default*:\n"
-        "  the value the FINS driver writes on top of it (both when the host's settings value\n"
+        "- *Initial*: the value a new configuration gets from the framework; *" + name + " default*:\n"
+        "  the value the " + name + " driver writes on top of it (both when the host's settings value\n"
         "  is empty).\n"
         "- *Fallback*: what the driver uses when the key is missing; the page's own default\n"
         "  follows it where it differs.\n"
         "- *Range*: numbers outside are refused when written (`halvorn config set`, the\n"
         "  parameter tags); a page range is the page's narrower check.\n"
         "- Types: `u32` a number, `bool` 0 or 1 (stored as I32), `text`. Indexed keys form a\n"
-        "  family: `Fins.AddressList.0`, `Fins.AddressList.1`, ...\n\n"
-        "| Key | Type | Initial | FINS default | Fallback | Range | Page | Meaning |\n"
+        "  family: " + family + ", ...\n\n"
+        "| Key | Type | Initial | " + name + " default | Fallback | Range | Page | Meaning |\n"
         "|---|---|---|---|---|---|---|---|\n";
     for (const SettingRow& row : SettingRows()) {
         out += "| `";

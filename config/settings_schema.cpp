@@ -1,12 +1,14 @@
 // The settings schema (see settings_schema.h).
 #include "config/settings_schema.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <mutex>
+#include <vector>
 
-#include "config/config_data.h"
 #include "platform/text.h"
 #include "resources/string_ids.h"
 #include "resources/strings.h"
@@ -16,16 +18,15 @@ namespace {
 using enum SettingType;
 using enum SettingPage;
 
-constexpr SettingValue N(uint32_t number) { return {true, number, nullptr}; }
-constexpr SettingValue T(const char* text) { return {true, 0, text}; }
+constexpr auto& N = SettingNumber;
+constexpr auto& T = SettingText;
 constexpr SettingValue kFalse = N(0);
 constexpr SettingValue kTrue = N(1);
 constexpr SettingValue kEmpty = T("");
-constexpr SettingRange Range(uint32_t min, uint32_t max) { return {true, min, max}; }
+constexpr auto& Range = SettingRangeOf;
 
-// Ports and other numbers the driver keeps in 16 or 8 bits.
+// Ports the driver keeps in 16 bits.
 constexpr SettingRange kPort = Range(0, 0xFFFF);
-constexpr SettingRange kByte = Range(0, 0xFF);
 
 constexpr SettingChoice kTypeChoices[] = {
     {0, "None", "no interface: the driver stays OFFLINE"},
@@ -59,23 +60,13 @@ constexpr SettingChoice kDtrChoices[] = {
     {0, nullptr, "OFF"},
     {1, nullptr, "ON"},
 };
-constexpr SettingChoice kTransportChoices[] = {
-    {0, "TCP", "TCP/IP: FINS in Host Link frames"},
-    {0, "UDP", "UDP/IP: plain FINS datagrams"},
-    {0, "FINS/TCP", "FINS/TCP: FINS frames behind FINS/TCP headers, after the node address handshake"},
-};
-constexpr SettingChoice kPlcTypeChoices[] = {
-    {0, nullptr, "CS/CJ (any value but 1)"},
-    {1, nullptr, "CV"},
-};
-
 // In the order of the framework's parameter tags; keys without a tag sit
 // beside their neighbours.
 constexpr SettingRow kRows[] = {
     // General keys.
-    {.name = "IO.Type", .type = Text, .driverDefault = T("Ethernet"), .fallback = T("None"),
+    {.name = "IO.Type", .type = Text, .fallback = T("None"),
      .helpId = IDS_HELP_TYPE, .choices = kTypeChoices, .page = Setup, .parameterTag = true},
-    {.name = "IO.TimeoutMs", .type = U32, .initial = N(2000), .driverDefault = N(1000), .fallback = N(1000),
+    {.name = "IO.TimeoutMs", .type = U32, .initial = N(2000), .fallback = N(1000),
      .pageDefault = N(0), .helpId = IDS_HELP_TIMEOUT_MS, .page = Setup, .parameterTag = true},
     {.name = "IO.StartOffline", .type = Bool, .fallback = kFalse, .helpId = IDS_HELP_START_OFFLINE,
      .page = Setup, .parameterTag = true},
@@ -95,21 +86,21 @@ constexpr SettingRow kRows[] = {
      .helpId = IDS_HELP_INACTIVITY_PERIOD, .page = Setup, .parameterTag = true},
     {.name = "IO.Log.Enable", .type = Bool, .fallback = kFalse, .helpId = IDS_HELP_LOG_ENABLE, .page = Setup,
      .parameterTag = true},
-    {.name = "IO.Log.Filename", .type = Text, .driverDefault = T(kDefaultLogFilename), .fallback = kEmpty,
+    {.name = "IO.Log.Filename", .type = Text, .fallback = kEmpty,
      .helpId = IDS_HELP_LOG_FILENAME, .page = Setup, .parameterTag = true},
     {.name = "IO.Debug", .type = Bool, .fallback = kFalse, .helpId = IDS_HELP_DEBUG, .page = Setup},
 
     // Serial port (the modem layer reads the delays and the echo suppression too).
     {.name = "IO.Serial.Port", .type = U32, .initial = N(1), .fallback = N(1), .pageDefault = N(0),
      .helpId = IDS_HELP_SERIAL_PORT, .range = kPort, .page = Serial, .parameterTag = true},
-    {.name = "IO.Serial.Baudrate", .type = U32, .initial = N(9600), .driverDefault = N(9600), .fallback = N(9600),
+    {.name = "IO.Serial.Baudrate", .type = U32, .initial = N(9600), .fallback = N(9600),
      .pageDefault = N(0), .helpId = IDS_HELP_SERIAL_BAUDRATE, .page = Serial, .parameterTag = true},
-    {.name = "IO.Serial.DataBits", .type = U32, .initial = N(8), .driverDefault = N(7), .fallback = N(8),
+    {.name = "IO.Serial.DataBits", .type = U32, .initial = N(8), .fallback = N(8),
      .pageDefault = N(0), .helpId = IDS_HELP_SERIAL_DATABITS, .choices = kDataBitsChoices, .page = Serial,
      .parameterTag = true},
-    {.name = "IO.Serial.StopBits", .type = U32, .initial = N(0), .driverDefault = N(2), .fallback = N(0),
+    {.name = "IO.Serial.StopBits", .type = U32, .initial = N(0), .fallback = N(0),
      .helpId = IDS_HELP_SERIAL_STOPBITS, .choices = kStopBitsChoices, .page = Serial, .parameterTag = true},
-    {.name = "IO.Serial.Parity", .type = U32, .initial = N(0), .driverDefault = N(2), .fallback = N(0),
+    {.name = "IO.Serial.Parity", .type = U32, .initial = N(0), .fallback = N(0),
      .helpId = IDS_HELP_SERIAL_PARITY, .choices = kParityChoices, .page = Serial, .parameterTag = true},
     // The parameter tags of RTS and DTR have always announced I32.
     {.name = "IO.Serial.RTS", .type = U32, .fallback = N(0), .helpId = IDS_HELP_SERIAL_RTS,
@@ -142,7 +133,7 @@ constexpr SettingRow kRows[] = {
     // Ethernet (the RAS layer reads them too).
     {.name = "IO.Ethernet.MainIP", .type = Text, .fallback = kEmpty, .helpId = IDS_HELP_ETH_MAIN_IP,
      .page = Ethernet, .parameterTag = true},
-    {.name = "IO.Ethernet.MainPort", .type = U32, .driverDefault = N(9600), .fallback = N(0),
+    {.name = "IO.Ethernet.MainPort", .type = U32, .fallback = N(0),
      .helpId = IDS_HELP_ETH_MAIN_PORT, .range = kPort, .page = Ethernet, .parameterTag = true},
     {.name = "IO.Ethernet.MainLocalPortEnable", .type = Bool, .fallback = kFalse,
      .helpId = IDS_HELP_ETH_MAIN_LOCAL_PORT_ENABLE, .page = Ethernet, .parameterTag = true},
@@ -164,8 +155,8 @@ constexpr SettingRow kRows[] = {
      .helpId = IDS_HELP_ETH_PING_TIMEOUT, .page = Ethernet, .parameterTag = true},
     {.name = "IO.Ethernet.PingTries", .type = U32, .fallback = N(0), .pageDefault = N(1),
      .helpId = IDS_HELP_ETH_PING_TRIES, .page = Ethernet, .parameterTag = true},
-    {.name = "IO.Ethernet.Transport", .type = Text, .driverDefault = T("UDP"), .fallback = T("TCP"),
-     .helpId = IDS_HELP_ETH_TRANSPORT, .choices = kTransportChoices, .page = Ethernet, .parameterTag = true},
+    {.name = "IO.Ethernet.Transport", .type = Text, .fallback = T("TCP"),
+     .helpId = IDS_HELP_ETH_TRANSPORT, .page = Ethernet, .parameterTag = true},
     {.name = "IO.Ethernet.AcceptConnection", .type = Bool, .fallback = kFalse,
      .helpId = IDS_HELP_ETH_ACCEPT_CONNECTION, .page = Ethernet, .parameterTag = true},
     {.name = "IO.Ethernet.ListenPort", .type = U32, .fallback = N(0), .helpId = IDS_HELP_ETH_LISTEN_PORT,
@@ -186,21 +177,6 @@ constexpr SettingRow kRows[] = {
      .parameterTag = true},
     {.name = "IO.RAS.CommandTimeoutSec", .type = U32, .fallback = N(0), .helpId = IDS_HELP_RAS_COMMAND_TIMEOUT,
      .page = Ras, .parameterTag = true},
-
-    // FINS (nothing writes them into a new configuration). The host uses the
-    // low 8 bits of the source address numbers.
-    {.name = "Fins.PlcType", .type = U32, .fallback = N(0), .helpId = IDS_HELP_FINS_PLC_TYPE,
-     .choices = kPlcTypeChoices, .page = Fins},
-    {.name = "Fins.AddressListSize", .type = U32, .fallback = N(0), .helpId = IDS_HELP_FINS_ADDRESS_LIST_SIZE,
-     .pageRange = Range(0, 256), .page = Fins},
-    {.name = "Fins.AddressList.", .type = Text, .fallback = kEmpty, .helpId = IDS_HELP_FINS_ADDRESS_LIST,
-     .page = Fins, .indexed = true},
-    {.name = "Fins.LocalNetworkAddress", .type = U32, .fallback = N(0), .helpId = IDS_HELP_FINS_LOCAL_NETWORK,
-     .range = kByte, .pageRange = Range(0, 127), .page = Fins},
-    {.name = "Fins.LocalNodeAddress", .type = U32, .fallback = N(0), .helpId = IDS_HELP_FINS_LOCAL_NODE,
-     .range = kByte, .pageRange = Range(0, 126), .page = Fins},
-    {.name = "Fins.LocalUnitAddress", .type = U32, .fallback = N(0), .helpId = IDS_HELP_FINS_LOCAL_UNIT,
-     .range = kByte, .pageRange = Range(0, 31), .page = Fins},
 };
 
 bool AllDigits(std::string_view text) {
@@ -210,20 +186,49 @@ bool AllDigits(std::string_view text) {
     return true;
 }
 
-void Write(CConfigData& config, const SettingRow& row, const SettingValue& value) {
-    switch (row.type) {
-    case Text: config.SetString(row.name, value.text); break;
-    case U32: config.SetNumber(row.name, value.number); break;
-    case Bool: config.SetBool(row.name, static_cast<int32_t>(value.number)); break;
+// The framework's rows with the driver's defaults and choices, then the driver's rows.
+struct JoinedSchema {
+    const DriverSettings* driver;
+    std::vector<SettingRow> rows;
+};
+
+std::vector<SettingRow> Join(const DriverSettings& driver) {
+    std::vector<SettingRow> rows(std::begin(kRows), std::end(kRows));
+    for (SettingRow& row : rows) {
+        for (const DriverSettingDefault& value : driver.defaults)
+            if (platform::EqualsNoCase(value.name, row.name)) row.driverDefault = value.value;
+        for (const DriverSettingChoices& choices : driver.choices)
+            if (platform::EqualsNoCase(choices.name, row.name)) row.choices = choices.choices;
     }
+    rows.insert(rows.end(), driver.rows.begin(), driver.rows.end());
+    return rows;
 }
+
+std::atomic<const JoinedSchema*> g_joined{nullptr};
 
 }  // namespace
 
-std::span<const SettingRow> SettingRows() { return kRows; }
+void UseDriverSettings(const DriverSettings& driver) {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        static const JoinedSchema joined{&driver, Join(driver)};
+        g_joined.store(&joined, std::memory_order_release);
+    });
+}
+
+const DriverSettings* JoinedDriverSettings() {
+    const JoinedSchema* joined = g_joined.load(std::memory_order_acquire);
+    return joined != nullptr ? joined->driver : nullptr;
+}
+
+std::span<const SettingRow> SettingRows() {
+    const JoinedSchema* joined = g_joined.load(std::memory_order_acquire);
+    if (joined == nullptr) return kRows;
+    return joined->rows;
+}
 
 const SettingRow* FindSetting(std::string_view name) {
-    for (const SettingRow& row : kRows) {
+    for (const SettingRow& row : SettingRows()) {
         if (row.indexed) {
             if (platform::StartsWithNoCase(name, row.name) && AllDigits(name.substr(std::string_view(row.name).size())))
                 return &row;
@@ -261,7 +266,10 @@ const char* SettingTypeName(SettingType type) {
 const char* SettingPageName(SettingPage page) {
     switch (page) {
     case None: return "";
-    case Fins: return "FINS";
+    case Driver: {
+        const DriverSettings* driver = JoinedDriverSettings();
+        return driver != nullptr ? driver->name : "Driver";
+    }
     case Setup: return "Setup";
     case Serial: return "Serial";
     case Ethernet: return "Ethernet";
@@ -299,15 +307,4 @@ bool CheckSettingValue(std::string_view name, HVALUE value, std::string* message
         *message = std::string(name) + text;
     }
     return false;
-}
-
-void WriteInitialSettings(CConfigData& config) {
-    config.Clear();
-    for (const SettingRow& row : kRows)
-        if (row.initial.present) Write(config, row, row.initial);
-}
-
-void WriteDriverDefaults(CConfigData& config) {
-    for (const SettingRow& row : kRows)
-        if (row.driverDefault.present) Write(config, row, row.driverDefault);
 }

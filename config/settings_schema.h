@@ -1,12 +1,15 @@
 // The settings schema: one row per configuration key of the driver, the one
 // place that states a key's type, the value a new configuration gets (the
-// framework's initial value, then the FINS driver's default), what its readers
+// framework's initial value, then the driver's default), what its readers
 // use when it is missing (the runtime fallback, and the page's load default
 // where that differs), its help text, the range of values it accepts, its
 // choices and the page that edits it. The framework's parameter tags, the
 // initial configuration, the typed settings structs (config/settings.h), the
 // CLI and the pages read it; SettingRows() iterates it for documentation.
-// The table is constant; every function here may be called from any thread.
+// The framework's rows are here; the driver built on it contributes its own
+// rows, its defaults and the choices of framework keys whose values it
+// defines (DriverSettings), joined once by UseDriverSettings. The tables are
+// constant; every function here may be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +20,6 @@
 #include "halvorn/hvalue.h"
 #include "platform/system_defaults.h"
 
-class CConfigData;
-
 // Default log file of a new configuration (per system).
 using platform::kDefaultLogFilename;
 
@@ -26,7 +27,8 @@ using platform::kDefaultLogFilename;
 enum class SettingType : uint8_t { Text, U32, Bool };
 
 // The configuration page that edits a key.
-enum class SettingPage : uint8_t { None, Fins, Setup, Serial, Ethernet, Modem, Ras };
+// Driver: the page the driver adds (named after the driver).
+enum class SettingPage : uint8_t { None, Driver, Setup, Serial, Ethernet, Modem, Ras };
 
 // A constant value of a row: absent, a number (numbers and booleans) or a text.
 struct SettingValue {
@@ -42,6 +44,11 @@ struct SettingRange {
     uint32_t max = 0;
 };
 
+// Values of the tables' rows.
+constexpr SettingValue SettingNumber(uint32_t number) { return {true, number, nullptr}; }
+constexpr SettingValue SettingText(const char* text) { return {true, 0, text}; }
+constexpr SettingRange SettingRangeOf(uint32_t min, uint32_t max) { return {true, min, max}; }
+
 // One accepted value and what it means (numbers: number; texts: text).
 struct SettingChoice {
     uint32_t number;
@@ -53,7 +60,7 @@ struct SettingRow {
     const char* name = nullptr;   // indexed rows: the prefix, the key is name + decimal index
     SettingType type = SettingType::U32;
     SettingValue initial = {};        // written by the framework's initial configuration
-    SettingValue driverDefault = {};  // written by the FINS driver's defaults, after the initial values
+    SettingValue driverDefault = {};  // written by the driver's defaults, after the initial values
     SettingValue fallback = {};       // what the driver's readers use when the key is missing
     SettingValue pageDefault = {};    // what the page shows when the key is missing (absent: fallback)
     uint32_t helpId = 0;              // help text (string resource), 0 none
@@ -63,10 +70,41 @@ struct SettingRow {
     SettingPage page = SettingPage::None;
     bool parameterTag = false;        // offered as a framework parameter tag (N3 = 0, N4 = 5)
     uint32_t tagType = 0;             // type the parameter tag announces, 0: the stored type
-    bool indexed = false;             // a family of keys: Fins.AddressList.0, .1, ...
+    bool indexed = false;             // a family of keys: name + "0", name + "1", ...
 };
 
-// Every row, in table order (the parameter tags follow this order).
+// A framework key's value in a new configuration, written by the driver over
+// the framework's initial value.
+struct DriverSettingDefault {
+    const char* name;
+    SettingValue value;
+};
+
+// The values of a framework key that the driver gives their meaning.
+struct DriverSettingChoices {
+    const char* name;
+    std::span<const SettingChoice> choices;
+};
+
+// What a driver adds to the framework's schema.
+struct DriverSettings {
+    const char* name;    // "FINS": the driver's page and its defaults in the documentation
+    const char* source;  // the file that holds the driver's rows, for the documentation
+    std::span<const SettingRow> rows;  // its own keys, after the framework's
+    std::span<const DriverSettingDefault> defaults;
+    std::span<const DriverSettingChoices> choices;
+};
+
+// Joins the driver's part to the framework's rows; the first driver handed
+// over stays for the life of the process (later calls change nothing). Until
+// then the schema holds the framework's rows alone.
+void UseDriverSettings(const DriverSettings& driver);
+
+// The driver joined to the schema, or null.
+const DriverSettings* JoinedDriverSettings();
+
+// Every row, in table order (the parameter tags follow this order): the
+// framework's rows with the driver's defaults and choices, then the driver's.
 std::span<const SettingRow> SettingRows();
 
 // The row of a key (case-insensitive; an indexed family matches its prefix
@@ -79,8 +117,9 @@ const SettingRow& SettingOf(std::string_view name);
 // The row's help text, or "" when it has none.
 const char* SettingHelp(const SettingRow& row);
 
-// Names for documentation: "text", "u32", "bool"; "FINS", "Setup", "Serial",
-// "Ethernet", "Modem", "RAS", or "" for a key no page edits.
+// Names for documentation: "text", "u32", "bool"; the driver's name (its
+// page), "Setup", "Serial", "Ethernet", "Modem", "RAS", or "" for a key no
+// page edits.
 const char* SettingTypeName(SettingType type);
 const char* SettingPageName(SettingPage page);
 
@@ -101,8 +140,3 @@ const SettingRange& PageRange(const SettingRow& row);
 // numbers (they read as the fallback); otherwise false with a message such as
 // "IO.Ethernet.MainPort = 70000 is out of range (0 to 65535)".
 bool CheckSettingValue(std::string_view name, HVALUE value, std::string* message);
-
-// A new configuration: the framework's initial values (the store is cleared
-// first), then the FINS driver's defaults on top.
-void WriteInitialSettings(CConfigData& config);
-void WriteDriverDefaults(CConfigData& config);

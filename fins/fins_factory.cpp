@@ -4,8 +4,9 @@
 
 #include "fins/fins_host.h"
 #include "fins/fins_page.h"
+#include "fins/fins_settings.h"
 
-CFINSFactory::CFINSFactory(CIOGlobals* globals) : CIOFactory(globals) {}
+CFINSFactory::CFINSFactory(CIOGlobals* globals) : CIOFactory(globals) { UseFinsSettings(); }
 
 CIOHost* CFINSFactory::CreateHost(uint32_t, uint32_t, uint32_t, uint32_t) {
     try {
@@ -15,7 +16,7 @@ CIOHost* CFINSFactory::CreateHost(uint32_t, uint32_t, uint32_t, uint32_t) {
     }
 }
 
-void CFINSFactory::SetDefaults(CConfigData& config) { WriteDriverDefaults(config); }
+void CFINSFactory::SetDefaults(CConfigData& config) { config.SetDriverDefaults(); }
 
 std::unique_ptr<dialogs::CPropertyPage> CFINSFactory::GetPropertyPage(CConfigData& config, uint32_t index) {
     if (index != 0) return nullptr;

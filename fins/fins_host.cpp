@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "config/settings.h"
+#include "fins/fins_settings.h"
 #include "fins/fins_tables.h"
 #include "fins/reply_reader.h"
 

@@ -6,6 +6,7 @@
 #include "config/config_data.h"
 #include "config/settings.h"
 #include "fins/fins_codec.h"
+#include "fins/fins_settings.h"
 
 using dialogs::ControlKind;
 using dialogs::LabelOf;

@@ -13,6 +13,7 @@
 #include <string>
 #include <type_traits>
 
+#include "fins/fins_settings.h"
 #include "halvorn/hvalue.h"
 #include "tests/support/temp_log.h"
 #include "tests/support/values.h"
@@ -20,6 +21,13 @@
 using testing_support::TempLog;
 
 namespace {
+
+// The schema as the driver module has it: the framework's rows with the FINS part.
+class FinsSchemaEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { UseFinsSettings(); }
+};
+const ::testing::Environment* const kFinsSchema = ::testing::AddGlobalTestEnvironment(new FinsSchemaEnvironment);
 
 // Each struct's keys with the type their field has.
 template <class S>
@@ -202,11 +210,11 @@ TEST_F(TypedSettingsTest, CheckNamesTheFirstStoredValueOutOfRange) {
 }
 
 TEST_F(TypedSettingsTest, ANewConfigurationHasTheInitialValuesThenTheDriverDefaults) {
-    WriteInitialSettings(config);
+    config.SetInitialConfiguration();
     EXPECT_EQ(config.GetNumber("IO.TimeoutMs", 0), 2000u);
     EXPECT_EQ(config.GetNumber("IO.Serial.DataBits", 0), 8u);
     EXPECT_FALSE(config.Contains("IO.Type"));
-    WriteDriverDefaults(config);
+    config.SetDriverDefaults();
     EXPECT_EQ(config.Count(), 12u);
     SetupSettings setup = SetupSettings::Read(config);
     SerialSettings serial = SerialSettings::Read(config);
