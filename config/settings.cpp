@@ -55,4 +55,21 @@ bool CheckField(const CConfigData& config, const char* key, std::string* message
 
 }  // namespace settings_detail
 
+InterfaceType ParseInterfaceType(std::string_view text, InterfaceSpelling spelling) {
+    // In the order the layer factory has always compared them.
+    static constexpr struct {
+        const char* word;
+        InterfaceType type;
+    } kTypes[] = {
+        {"None", InterfaceType::None},         {"Serial", InterfaceType::Serial}, {"Modem", InterfaceType::Modem},
+        {"Ethernet", InterfaceType::Ethernet}, {"RAS", InterfaceType::RAS},
+    };
+    const bool letter = spelling == InterfaceSpelling::WordOrLetter && text.size() == 1;
+    for (const auto& entry : kTypes) {
+        if (platform::EqualsNoCase(text, entry.word)) return entry.type;
+        if (letter && platform::UpperAscii(text[0]) == entry.word[0]) return entry.type;
+    }
+    return InterfaceType::Unknown;
+}
+
 bool EthernetSettings::IsUdp() const { return platform::EqualsNoCase(transport, "UDP"); }

@@ -13,12 +13,24 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config_data.h"
 #include "config/settings_schema.h"
 
 enum class SettingsReader { Driver, Page };
+
+// The physical interface IO.Type names.
+enum class InterfaceType { None, Serial, Modem, Ethernet, RAS, Unknown };
+
+// How a reader takes IO.Type, ignoring letter case: the layer factory accepts
+// the whole word or its first letter alone ("s" is Serial); the framing and
+// the pages accept the whole word only.
+enum class InterfaceSpelling { WordOrLetter, Word };
+
+// The interface an IO.Type text names, Unknown for any other text.
+InterfaceType ParseInterfaceType(std::string_view text, InterfaceSpelling spelling);
 
 namespace settings_detail {
 
@@ -53,7 +65,7 @@ struct Typed {
 
 // The Setup page's keys: interface type, connection management and log.
 struct SetupSettings : settings_detail::Typed<SetupSettings> {
-    std::string type;  // IO.Type: "Serial", "Modem", "Ethernet", "RAS", "None" (or the first letter)
+    std::string type;  // IO.Type: "Serial", "Modem", "Ethernet", "RAS", "None" (see ParseInterfaceType)
     uint32_t timeoutMs = 0;
     bool startOffline = false;
     uint32_t connectionMode = 0;  // 0 automatic, any other value manual

@@ -16,8 +16,8 @@ using K = ControlKind;
 using platform::EqualsNoCase;
 using platform::StartsWithNoCase;
 
-bool TypeIs(const CConfigData& config, const char* type) {
-    return EqualsNoCase(SetupSettings::Read(config).type, type);
+bool TypeIs(const CConfigData& config, InterfaceType type) {
+    return ParseInterfaceType(SetupSettings::Read(config).type, InterfaceSpelling::Word) == type;
 }
 
 // The decimal number at text[from] (after blanks), 0 when there is none;
@@ -88,9 +88,11 @@ CSetupPage::CSetupPage(CConfigData& config) : CPropertyPage(config, "Setup", 501
 
 void CSetupPage::LoadMembers() {
     const SetupSettings s = SetupSettings::Read(m_config, SettingsReader::Page);
+    // An unmatched text selects "None".
+    const InterfaceType type = ParseInterfaceType(s.type, InterfaceSpelling::Word);
     m_type = 0;
     for (size_t i = 0; i < kTypeItems.size(); ++i)
-        if (EqualsNoCase(s.type, kTypeItems[i])) m_type = static_cast<int>(i);
+        if (ParseInterfaceType(kTypeItems[i], InterfaceSpelling::Word) == type) m_type = static_cast<int>(i);
     m_timeout = s.timeoutMs;
     m_startOffline = s.startOffline;
     m_mode = s.connectionMode == 1 ? 1 : 0;
@@ -266,7 +268,7 @@ bool CSerialPage::DoDataExchange() {
 }
 
 void CSerialPage::UpdateEnabling() {
-    const bool s = TypeIs(m_config, "Serial");
+    const bool s = TypeIs(m_config, InterfaceType::Serial);
     const bool t = m_rts == 2;
     const bool w = m_waitCts != 0;
     for (int id : std::initializer_list<int>{IDC_PORT, IDC_BAUDRATE, IDC_DATABITS, IDC_PARITY, IDC_STOPBITS, IDC_DTR, IDC_RTS,
@@ -276,7 +278,7 @@ void CSerialPage::UpdateEnabling() {
     Enable(IDC_CTS_TIMEOUT, s && t && w);
     Enable(IDC_DELAY_BEFORE, s && t && !w);
     Enable(IDC_DELAY_AFTER, s && t && !w);
-    Enable(IDC_INTERBYTE, s || TypeIs(m_config, "Modem"));
+    Enable(IDC_INTERBYTE, s || TypeIs(m_config, InterfaceType::Modem));
 }
 
 void CSerialPage::OnCommand(int id, Notify code) {
@@ -430,7 +432,7 @@ void CEthernetPage::FillLocalAddresses() {
 }
 
 void CEthernetPage::UpdateEnabling() {
-    const bool e = TypeIs(m_config, "Ethernet") || TypeIs(m_config, "RAS");
+    const bool e = TypeIs(m_config, InterfaceType::Ethernet) || TypeIs(m_config, InterfaceType::RAS);
     const bool l = m_accept != 0;
     const bool b = m_backupEnable != 0;
     const bool p = m_pingEnable != 0;
@@ -536,7 +538,7 @@ bool CModemPage::DoDataExchange() {
 }
 
 void CModemPage::UpdateEnabling() {
-    const bool m = TypeIs(m_config, "Modem");
+    const bool m = TypeIs(m_config, InterfaceType::Modem);
     for (int id : {IDC_MODEM, IDC_PHONE_NUMBER, IDC_ACCEPT_INCOMING, IDC_MODEM_SETTINGS}) Enable(id, m);
 }
 
@@ -600,7 +602,7 @@ bool CRASPage::DoDataExchange() {
 }
 
 void CRASPage::UpdateEnabling() {
-    const bool r = TypeIs(m_config, "RAS");
+    const bool r = TypeIs(m_config, InterfaceType::RAS);
     for (int id : std::initializer_list<int>{IDC_AT_COMMAND, IDC_COMMAND_TIMEOUT, IDC_NOTE}) Enable(id, r);
 }
 

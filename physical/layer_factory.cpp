@@ -1,6 +1,5 @@
 #include "physical/layer_factory.h"
 
-#include <cstring>
 #include <new>
 #include <string>
 
@@ -10,7 +9,6 @@
 #include "physical/physical_layer.h"
 #include "physical/ras_layer.h"
 #include "physical/serial_layer.h"
-#include "platform/text.h"
 #include "runtime/guard.h"
 
 namespace {
@@ -26,30 +24,13 @@ HRESULT StartLayer(CPhysicalLayer* created, IIOInterface** out) {
 
 }  // namespace
 
-InterfaceType ParseInterfaceType(const char* text) {
-    static constexpr struct {
-        const char* word;
-        InterfaceType type;
-    } kTypes[] = {
-        {"None", InterfaceType::None},         {"Serial", InterfaceType::Serial}, {"Modem", InterfaceType::Modem},
-        {"Ethernet", InterfaceType::Ethernet}, {"RAS", InterfaceType::RAS},
-    };
-    if (text == nullptr) return InterfaceType::Unknown;
-    bool single = text[0] != '\0' && text[1] == '\0';
-    for (const auto& entry : kTypes) {
-        if (platform::EqualsNoCase(text, entry.word)) return entry.type;
-        if (single && platform::UpperAscii(text[0]) == entry.word[0]) return entry.type;
-    }
-    return InterfaceType::Unknown;
-}
-
 HRESULT CreatePhysicalLayer(IIOHost* host, CConfigData& config, CIOGlobals* globals, IIOInterface** out) {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
     config.Dump();
     std::string type = SetupSettings::Read(config).type;
     try {
-        switch (ParseInterfaceType(type.c_str())) {
+        switch (ParseInterfaceType(type, InterfaceSpelling::WordOrLetter)) {
             case InterfaceType::None:
                 return IO_E_INTERFACE_NONE;
             case InterfaceType::Serial:

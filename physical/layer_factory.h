@@ -8,12 +8,8 @@
 #pragma once
 
 #include "config/config_data.h"
+#include "config/settings.h"
 #include "runtime/globals.h"
 #include "runtime/interfaces.h"
-
-enum class InterfaceType { None, Serial, Modem, Ethernet, RAS, Unknown };
-
-// Parses an IO.Type text.
-InterfaceType ParseInterfaceType(const char* text);
 
 HRESULT CreatePhysicalLayer(IIOHost* host, CConfigData& config, CIOGlobals* globals, IIOInterface** out);

@@ -28,9 +28,11 @@ TEST(LayerFactory, ParsesWholeWordsAndFirstLettersInAnyCase) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(ParseInterfaceType(c.text), c.type);
+        EXPECT_EQ(ParseInterfaceType(c.text, InterfaceSpelling::WordOrLetter), c.type);
+        // The framing and the pages take the whole word only.
+        const bool letter = std::string_view(c.text).size() == 1;
+        EXPECT_EQ(ParseInterfaceType(c.text, InterfaceSpelling::Word), letter ? InterfaceType::Unknown : c.type);
     }
-    EXPECT_EQ(ParseInterfaceType(nullptr), InterfaceType::Unknown);
 }
 
 TEST(LayerFactory, CreationResults) {
