@@ -98,7 +98,7 @@ CFINSHost::CFINSHost(CIOFactory* factory) : CIOHost(factory) {
     m_source.unit = static_cast<uint8_t>(settings.localUnitAddress);
     m_sid = 0;
     m_destinationUnit = 0;
-    platform::Lock operation(m_operationLock);
+    FairLock::Guard operation(m_operationLock);
     ChooseFramingLocked();
 }
 
@@ -114,7 +114,7 @@ void CFINSHost::ChooseFramingLocked() {
 
 HRESULT CFINSHost::OnBeforeStart() {
     {
-        platform::Lock operation(m_operationLock);
+        FairLock::Guard operation(m_operationLock);
         ChooseFramingLocked();
     }
     return CIOHost::OnBeforeStart();
@@ -261,8 +261,9 @@ HRESULT CFINSHost::CheckReplyFits(uint32_t headerBytes, uint32_t dataBytes) {
 }
 
 HRESULT CFINSHost::IORead(IORequest* request, HVALUE value) {
-    // The SID counter and the destination unit belong to the operation in progress.
-    platform::Lock operation(m_operationLock);
+    // The SID counter and the destination unit belong to the operation in
+    // progress; host threads get their turn in the order they asked.
+    FairLock::Guard operation(m_operationLock);
     Tag tag{};
     HRESULT hr = PrepareTag(request, "IORead", &tag);
     if (FAILED(hr)) return hr;
@@ -360,8 +361,9 @@ HRESULT CFINSHost::ReadProgram(const IORequest* r, HVALUE value, ByteBuffer& com
 }
 
 HRESULT CFINSHost::IOWrite(IORequest* request, HVALUE value) {
-    // The SID counter and the destination unit belong to the operation in progress.
-    platform::Lock operation(m_operationLock);
+    // The SID counter and the destination unit belong to the operation in
+    // progress; host threads get their turn in the order they asked.
+    FairLock::Guard operation(m_operationLock);
     Tag tag{};
     HRESULT hr = PrepareTag(request, "IOWrite", &tag);
     if (FAILED(hr)) return hr;

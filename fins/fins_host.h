@@ -9,8 +9,9 @@
 // Threads: IORead and IOWrite run on host threads; one of them at a time
 // builds, sends and reads its command under the operation lock (the SID
 // counter, the destination unit and the framing belong to it), so host
-// threads may call them at once. IOReceiveBuffer runs on the layer thread
-// while the caller waits.
+// threads may call them at once. The lock is fair: host threads are served in
+// the order they called, and none waits longer than the requests queued
+// before it. IOReceiveBuffer runs on the layer thread while the caller waits.
 #pragma once
 
 #include <atomic>
@@ -23,7 +24,7 @@
 #include "fins/fins_codec.h"
 #include "fins/fins_tag.h"
 #include "fins/framing.h"
-#include "platform/sync.h"
+#include "runtime/fair_lock.h"
 
 class CFINSHost : public CIOHost {
 public:
@@ -50,6 +51,8 @@ public:
     fins::FinsAddress SourceAddress() const { return m_source; }
     uint8_t NextSid() const { return m_sid; }
     uint8_t DestinationUnit() const { return m_destinationUnit; }
+    // Host threads waiting for their turn to read or write (a hint, for tests).
+    uint32_t WaitingOperations() const { return m_operationLock.Waiting(); }
 
 protected:
     ~CFINSHost() override = default;
@@ -92,6 +95,6 @@ private:
     bool m_cv = false;  // CV family, else CS/CJ
     std::atomic<uint32_t> m_connections{0};
     // Host threads may request at once: one read or write at a time builds
-    // and sends its frame (the transactions are one at a time anyway).
-    platform::CriticalSection m_operationLock;
+    // and sends its frame, in the order the threads called.
+    FairLock m_operationLock;
 };

@@ -6,10 +6,10 @@
 // Lock order: submit lock, then state lock. The layer thread takes only the
 // state lock, briefly and never while a request executes, so it never waits
 // for a host thread.
-// The submit lock is fair: host threads get it in the order they asked for it
-// (a ticket each), so a thread that submits again at once queues behind the
-// threads already waiting and no thread waits longer than the requests queued
-// before it. It is re-entrant for its owner.
+// The submit lock is fair (runtime/fair_lock.h): host threads get it in the
+// order they asked for it, so a thread that submits again at once queues
+// behind the threads already waiting and no thread waits longer than the
+// requests queued before it. It is re-entrant for its owner.
 #pragma once
 
 #include <atomic>
@@ -19,39 +19,11 @@
 
 #include "physical/adaptive_spin.h"
 #include "platform/sync.h"
+#include "runtime/fair_lock.h"
 #include "runtime/globals.h"
 #include "runtime/interfaces.h"
 
 class ByteBuffer;
-
-// A re-entrant lock handed to its waiters in arrival order.
-// Threads: any. Enter may block; Leave never does.
-class FairLock {
-public:
-    void Enter();
-    void Leave();
-    // Threads holding a ticket that are not served yet (a hint, for tests and logs).
-    uint32_t Waiting() const;
-
-    class Guard {
-    public:
-        explicit Guard(FairLock& lock) : m_lock(lock) { m_lock.Enter(); }
-        ~Guard() { m_lock.Leave(); }
-        Guard(const Guard&) = delete;
-        Guard& operator=(const Guard&) = delete;
-
-    private:
-        FairLock& m_lock;
-    };
-
-private:
-    mutable std::mutex m_lock;
-    std::condition_variable m_turn;
-    uint64_t m_nextTicket = 0;       // guarded by m_lock
-    uint64_t m_serving = 0;          // guarded by m_lock
-    std::atomic<uint32_t> m_owner{0};  // thread id of the holder, 0 when free
-    uint32_t m_depth = 0;            // touched by the owner only
-};
 
 // One transaction; lives on the submitting thread's stack during SendReceive.
 struct PhysicalLayerRequest {

@@ -1,13 +1,16 @@
 // The FINS protocol host end to end against the PLC model: construction from
 // the configuration, the frames of every command, every data type in both
 // directions on datagram and Host Link channels, and every error line.
-#include "tests/fins/fins_fixture.h"
-
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include "tests/fins/fins_fixture.h"
+#include "tests/support/wait.h"
 
 using namespace fins_test;
 using ::testing::ElementsAre;
@@ -907,6 +910,63 @@ TEST_F(FinsHostConcurrency, RequestsFromSeveralThreadsKeepTheirOwnDestinationAnd
         sids.insert(text.substr(24, 2));
     }
     EXPECT_EQ(sids.size(), size_t{kThreads * kReads});  // fewer than 256: all distinct
+}
+
+// Host threads are served in the order they called, end to end: against a
+// peer that answers only when the test lets it, a thread that reads again at
+// once queues behind the threads already waiting, so the exchanges go round
+// the threads in turn.
+TEST_F(FinsHostConcurrency, HostThreadsAreServedInTheOrderTheyCalled) {
+    Start(kUdp);
+    constexpr int kThreads = 3, kReads = 3;
+    std::mutex gate;
+    std::condition_variable turn;
+    int entered = 0, released = 0;
+    std::vector<int> served;  // the thread of each exchange, in order
+    layer->SetSendReceive([&](ByteBuffer* request, ByteBuffer* reply) {
+        {
+            std::unique_lock<std::mutex> hold(gate);
+            served.push_back(((request->Get(13) << 8) | request->Get(14)) - 10);  // DM 10 + thread
+            const int mine = ++entered;
+            turn.notify_all();
+            turn.wait(hold, [&] { return released >= mine; });
+        }
+        return Exchange(request, reply);
+    });
+    auto enteredIs = [&](int n) {
+        std::lock_guard<std::mutex> hold(gate);
+        return entered == n;
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kReads; ++i) {
+                IORequest r = Request(0, 111, 10 + t, 0);
+                r.service = IO_SERVICE_READ_VALUE;
+                HValueRef v = HValueRef::Create();
+                EXPECT_EQ(host->IORead(&r, v.Get()), S_OK);
+            }
+        });
+        // Each thread calls once the ones before it are in the exchange or queued.
+        EXPECT_TRUE(testing_support::WaitFor([&] { return enteredIs(1) && host->WaitingOperations() == uint32_t(t); }));
+    }
+    for (int step = 1; step <= kThreads * kReads; ++step) {
+        // Every thread with a read left is queued before the peer answers.
+        const int left = kThreads * kReads - step;
+        const uint32_t queued = static_cast<uint32_t>(std::min(left, kThreads - 1));
+        const bool inTurn =
+                testing_support::WaitFor([&] { return enteredIs(step) && host->WaitingOperations() == queued; });
+        std::lock_guard<std::mutex> hold(gate);
+        // Out of turn: every exchange is let through so the threads end.
+        released = inTurn ? released + 1 : kThreads * kReads;
+        turn.notify_all();
+        if (!inTurn) {
+            ADD_FAILURE() << "exchange " << step << " is not the turn of the next queued thread";
+            break;
+        }
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(served, (std::vector<int>{0, 1, 2, 0, 1, 2, 0, 1, 2}));
 }
 
 }  // namespace fins_concurrency
