@@ -69,6 +69,8 @@ bool CPhysicalLayer_Modem::Initialize() {
 }
 
 bool CPhysicalLayer_Modem::EnsureLineOpen() {
+    // A line the device closed is not taken for open, even while its close waits.
+    if (m_tapi.IsLineOpen() && m_tapi.IsLineGone() && !m_tapi.IsCallPresent()) m_tapi.CloseLine();
     if (m_tapi.IsLineOpen()) return true;
     if (!m_tapi.OpenLine(m_modemId, m_acceptIncoming)) return false;
     m_tapi.SetByteTimeout(TimeoutMs());

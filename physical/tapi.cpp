@@ -300,6 +300,7 @@ bool CTapi::OpenLine(uint32_t permanentId, bool acceptIncoming) {
                     rc);
     SetModemStatus(kModemInitialized);
     m_acceptIncoming = acceptIncoming;
+    m_lineGone.store(false, std::memory_order_release);
     m_lineOpen.store(true, std::memory_order_release);
     return true;
 }
@@ -324,6 +325,7 @@ bool CTapi::CloseLine() {
     }
     m_addressStatus = {};
     m_acceptIncoming = false;
+    m_lineGone.store(false, std::memory_order_release);
     m_lineOpen.store(false, std::memory_order_release);
     m_lineThread.store(0, std::memory_order_release);
     m_deviceId = 0;
@@ -333,19 +335,18 @@ bool CTapi::CloseLine() {
 
 bool CTapi::MakeCall(const std::string& number) {
     Log(LOG_TAPI, "MakeCall '%s'", number.c_str());
-    if (m_inMakeCall.load(std::memory_order_acquire)) {
+    if (m_inMakeCall.exchange(true, std::memory_order_acq_rel)) {
         Log(LOG_TAPI, "MakeCall:  reentered!");
         return false;
     }
-    if (!IsLineOpen()) {
-        Log(LOG_TAPI, "MakeCall:  line not yet open!");
+    const char* refusal = !IsLineOpen() ? "MakeCall:  line not yet open!"
+                          : IsCallPresent() ? "MakeCall:  connection in course!"
+                                            : nullptr;
+    if (refusal != nullptr) {
+        Log(LOG_TAPI, "%s", refusal);
+        m_inMakeCall.store(false, std::memory_order_release);
         return false;
     }
-    if (IsCallPresent()) {
-        Log(LOG_TAPI, "MakeCall:  connection in course!");
-        return false;
-    }
-    m_inMakeCall.store(true, std::memory_order_release);
     m_callParams = platform::LineCallParams{};
     m_callParams.mediaMode = platform::kMediaDataModem;
     m_callParams.callParamFlags = kCallParamsIdle;
@@ -364,6 +365,7 @@ bool CTapi::MakeCall(const std::string& number) {
     // reply, and must find it present.
     m_callEnded = false;
     m_lineUp = false;
+    m_refusing = false;
     m_disconnectMode = platform::kDisconnectUnknown;
     NextCallSerial();
     m_callPresent.store(true, std::memory_order_release);
@@ -397,30 +399,39 @@ void CTapi::AbandonCall() {
 
 bool CTapi::HangUpCall() {
     Log(LOG_TAPI, "HangUpCall");
-    if (m_inHangUp.load(std::memory_order_acquire)) {
+    if (m_inHangUp.exchange(true, std::memory_order_acq_rel)) {
         Log(LOG_TAPI, "HangUpCall:  reentered!");
         return false;
     }
-    if (!IsLineOpen()) {
-        Log(LOG_TAPI, "HangUpCall:  line not open yet!");
+    const char* refusal = !IsLineOpen() ? "HangUpCall:  line not open yet!"
+                          : !IsCallPresent() ? "HangUpCall():  no call to hang-up!"
+                                             : nullptr;
+    if (refusal != nullptr) {
+        Log(LOG_TAPI, "%s", refusal);
+        m_inHangUp.store(false, std::memory_order_release);
         return false;
     }
-    if (!IsCallPresent()) {
-        Log(LOG_TAPI, "HangUpCall():  no call to hang-up!");
-        return false;
-    }
-    m_inHangUp.store(true, std::memory_order_release);
     SetModemStatus(kModemDisconnecting);
     int32_t rc = 0;
+    bool dropFailed = false;
     // A call the far end already ended needs no drop, only its record freed.
     if ((IsModemConnected() || m_lineUp) && !m_callEnded) {
         m_disconnectMode = platform::kDisconnectNormal;
         rc = m_lines.Drop(m_call);
         if (rc < 0) {
             Log(LOG_TAPI, "HangUpCall:  lineDrop failed (%s)", LineResultName(rc).c_str());
+            dropFailed = true;
         } else {
-            WaitForReply(rc);
-            WaitUntilDisconnected();
+            // A drop the line could not carry out leaves the modem possibly
+            // online: the hang-up is not done.
+            const int32_t result = WaitForReply(rc);
+            if (result < 0) {
+                Log(LOG_TAPI, "HangUpCall:  lineDrop failed (%s)", LineResultName(result).c_str());
+                rc = result;
+                dropFailed = true;
+            } else {
+                WaitUntilDisconnected();
+            }
         }
     }
     if (IsOpen()) {
@@ -439,15 +450,18 @@ bool CTapi::HangUpCall() {
     }
     m_callParams = platform::LineCallParams{};
     m_lineUp = false;
+    m_refusing = false;
     m_dialRequest = 0;
     // The call is gone even when its end was never reported: nothing of it may
     // be taken for the next call.
     m_baudRate.store(0, std::memory_order_release);
     m_connected.store(false, std::memory_order_release);
     m_callPresent.store(false, std::memory_order_release);
-    SetModemStatus(kModemDisconnected);
+    SetModemStatus(dropFailed ? kModemUnknownError : kModemDisconnected);
     m_inHangUp.store(false, std::memory_order_release);
-    return rc >= 0;
+    // The device closed the line while the call was being ended.
+    if (IsLineGone() && IsLineOpen()) CloseLine();
+    return rc >= 0 && !dropFailed;
 }
 
 // ---------------------------------------------------------------- notifications
@@ -482,22 +496,28 @@ void CTapi::OnMessage(uint32_t device, uint32_t message, uintptr_t p1, uintptr_t
                 m_callEnded = true;
                 if (IsModemConnected()) OnCallDisconnected();
             } else if (state == platform::kCallStateConnected) {
-                if (!IsModemConnected()) OnLineConnected();
+                // A call being given up is not taken up: its hang-up ends it.
+                if (!IsModemConnected() && !m_refusing && !m_inHangUp.load(std::memory_order_acquire))
+                    OnLineConnected();
             } else if (state == platform::kCallStateDisconnected) {
                 m_callEnded = true;
                 m_disconnectMode = static_cast<uint32_t>(p2);
-                OnCallDisconnected();
+                // A refused call ends by its own hang-up: there is nothing more to report.
+                if (!m_refusing) OnCallDisconnected();
             }
             m_changed.Set();
             return;
         }
         case platform::kLineClose:
-            // The device went away: its call cannot outlive it.
+            // The device went away: its call cannot outlive it. A hang-up
+            // under way closes the line once it has ended, as HangUpCall does.
+            m_lineGone.store(true, std::memory_order_release);
             if (IsCallPresent()) {
                 m_callEnded = true;
-                HangUpCall();
+                if (!m_inHangUp.load(std::memory_order_acquire)) HangUpCall();
             }
-            CloseLine();
+            if (IsLineOpen() && !IsCallPresent()) CloseLine();
+            m_changed.Set();
             return;
         case platform::kLineReply: {
             const uint32_t request = static_cast<uint32_t>(p1);
@@ -531,6 +551,7 @@ bool CTapi::OnRinging(platform::CallHandle call) {
     m_call = call;
     m_callEnded = false;
     m_lineUp = false;
+    m_refusing = !m_acceptIncoming;
     m_disconnectMode = platform::kDisconnectUnknown;
     NextCallSerial();
     m_callPresent.store(true, std::memory_order_release);

@@ -8,7 +8,13 @@
 //    request's reply and for the end of a call are bounded at 10 s and sleep
 //    on that thread's queue and a change event, never spinning.
 //  - MakeCall and HangUpCall refuse to start while one of their own kind runs
-//    (a hang-up from a notification inside a running hang-up is refused).
+//    (a hang-up from a notification inside a running hang-up is refused); the
+//    check and the claim are one atomic step, as a stop and a host's hang-up
+//    may run on two threads.
+//  - A call given up (a hang-up runs, an incoming call is refused) is not
+//    taken up when its connection is reported late.
+//  - The device closing the line during a hang-up closes it once the hang-up
+//    ended: the line is then opened again before the next call.
 // Threads: everything runs on the line's thread; the status, connected and
 // rate getters may be read from any thread.
 #pragma once
@@ -104,6 +110,9 @@ public:
     // 2 connected; 1 dialling or ringing; 3 hanging up; else 0.
     uint16_t ConnectionState() const;
     bool IsLineOpen() const { return m_lineOpen.load(std::memory_order_acquire); }
+    // The device closed the line (it went away); the line closes as soon as no
+    // hang-up holds it.
+    bool IsLineGone() const { return m_lineGone.load(std::memory_order_acquire); }
     bool IsCallPresent() const { return m_callPresent.load(std::memory_order_acquire); }
     bool IsModemConnected() const { return m_connected.load(std::memory_order_acquire); }
     uint32_t BaudRate() const { return m_baudRate.load(std::memory_order_acquire); }
@@ -136,12 +145,14 @@ private:
 
     LineApi& m_lines;
     std::atomic<bool> m_lineOpen{false};
+    std::atomic<bool> m_lineGone{false};
     std::atomic<bool> m_callPresent{false};
     bool m_acceptIncoming = false;
     uint32_t m_disconnectMode = platform::kDisconnectUnknown;
     std::atomic<bool> m_connected{false};
     bool m_callEnded = false;   // the far end or the network ended the call
     bool m_lineUp = false;      // the line has the call up (answered or connected), adopted or not
+    bool m_refusing = false;    // the offered call is answered only to be hung up
     platform::LineApp m_app = 0;
     platform::LineHandle m_line = 0;
     platform::CallHandle m_call = 0;

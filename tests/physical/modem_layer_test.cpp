@@ -61,6 +61,13 @@ public:
     // Run once, by the next release of a call (while its hang-up is under way).
     std::function<void()> onRelease;
     std::atomic<bool> dialOnRelease{false};
+    std::atomic<int32_t> dropResult{0};  // the drop's reply
+    // The device goes away while a call is dropped: the call ends, the line
+    // closes, then the drop is replied to. The line takes no call until opened again.
+    std::atomic<bool> goneOnDrop{false};
+    // An answered call is reported connected only once its drop was asked,
+    // when its stream is no longer there (a connection that came late).
+    std::atomic<bool> connectOnDrop{false};
 
     int32_t Initialize(platform::LineApp* app, platform::LineCallback callback, const char*, uint32_t* count) override {
         *app = 1;
@@ -82,6 +89,7 @@ public:
     int32_t Open(platform::LineApp, uint32_t device, platform::LineHandle* line, uint32_t, uint32_t, uint32_t,
                  uintptr_t instance) override {
         if (openFails) return platform::kLineErrResourceUnavail;
+        m_failed = false;
         opened = static_cast<int32_t>(device);
         m_instance = instance;
         *line = 1;
@@ -99,6 +107,7 @@ public:
             auto it = outcomes.find(number);
             if (it != outcomes.end()) outcome = it->second;
         }
+        if (m_failed) return platform::kLineErrResourceUnavail;
         *call = ++m_calls;
         m_current = *call;
         const int32_t id = ++m_requests;
@@ -128,13 +137,21 @@ public:
         answers += 1;
         const int32_t id = ++m_requests;
         Reply(id, 0);
-        State(call, platform::kCallStateConnected, 0);
+        if (!connectOnDrop) State(call, platform::kCallStateConnected, 0);
         return id;
     }
     int32_t Drop(platform::CallHandle call) override {
         drops += 1;
+        m_dropped = call;
         const int32_t id = ++m_requests;
-        if (dropReplies) Reply(id, 0);
+        if (goneOnDrop) {
+            State(call, platform::kCallStateDisconnected, platform::kDisconnectUnknown);
+            DeviceGone();
+            Reply(id, 0);
+            return id;
+        }
+        if (connectOnDrop) State(call, platform::kCallStateConnected, 0);
+        if (dropReplies) Reply(id, dropResult);
         if (dropStates) {
             State(call, platform::kCallStateDisconnected, platform::kDisconnectNormal);
             State(call, platform::kCallStateIdle, 0);
@@ -145,7 +162,8 @@ public:
         if (dialOnRelease.exchange(false) && onRelease) onRelease();
         return 0;
     }
-    int32_t GetCommHandle(platform::CallHandle, platform::NativeHandle* handle) override {
+    int32_t GetCommHandle(platform::CallHandle call, platform::NativeHandle* handle) override {
+        if (call == m_dropped) return platform::kLineErrInvalCallState;
         std::lock_guard<std::mutex> guard(m_lock);
         platform::ClosePtyPair(&m_pty);
         if (!platform::OpenPtyPair(&m_pty)) return platform::kLineErrResourceUnavail;
@@ -177,7 +195,10 @@ public:
         });
     }
     // The device went away: the line is closed under the application.
-    void DeviceGone() { Post(1, platform::kLineClose, 0, 0); }
+    void DeviceGone() {
+        m_failed = true;
+        Post(1, platform::kLineClose, 0, 0);
+    }
     std::string FarRead(size_t count) {
         std::string got;
         for (int i = 0; i < 2000 && got.size() < count; ++i) {
@@ -227,6 +248,8 @@ private:
     std::atomic<uint32_t> m_calls{0};
     std::atomic<uint32_t> m_current{0};
     std::atomic<int32_t> m_requests{0};
+    std::atomic<uint32_t> m_dropped{0};
+    std::atomic<bool> m_failed{false};  // the device went away: no calls until the line is opened again
     platform::PtyPair m_pty;
 };
 
@@ -481,20 +504,80 @@ TEST_F(ModemLayerTest, ADialAskedDuringTheHangUpIsNotEndedByTheOldConnectionsLos
     }
 }
 
+// The device may go away while the line is idle or while a call on it is
+// being hung up; either way the next dial opens the line again.
 TEST_F(ModemLayerTest, ALineTheDeviceClosedIsOpenedAgainByTheNextDial) {
     config.SetNumber("IO.ConnectionMode", 1);
+    for (const bool inCall : {false, true}) {
+        SCOPED_TRACE(inCall ? "closed during the hang-up" : "closed while idle");
+        log.Mark();
+        lines.ForgetDialled();
+        lines.goneOnDrop = false;
+        ASSERT_TRUE(Start());
+        if (inCall) {
+            EXPECT_EQ(Write(layer_tags::kModemDial), S_OK);
+            ASSERT_TRUE(WaitFor([&] { return layer->Status() == LayerStatus_Connected; }));
+            lines.goneOnDrop = true;
+            EXPECT_EQ(Write(layer_tags::kModemHangUp), S_OK);
+            lines.goneOnDrop = false;
+            lines.ForgetDialled();
+        } else {
+            lines.DeviceGone();
+        }
+        ASSERT_TRUE(WaitFor([&] { return !layer->Tapi().IsLineOpen(); }));
+        lines.openFails = true;  // still gone: the dial fails and says why
+        EXPECT_EQ(Write(layer_tags::kModemDial), S_OK);
+        ASSERT_TRUE(WaitFor([&] { return CountTapi("MakeCall:  line not yet open!") == 1; }));
+        EXPECT_THAT(log.MessagesIn("TAPI"), Contains("OpenLine:  lineOpen failed (LINEERR_RESOURCEUNAVAIL)"));
+        EXPECT_TRUE(lines.Dialled().empty());
+        lines.openFails = false;  // back
+        EXPECT_EQ(Write(layer_tags::kModemDial), S_OK);
+        ASSERT_TRUE(WaitFor([&] { return layer->Status() == LayerStatus_Connected; }));
+        EXPECT_THAT(lines.Dialled(), ElementsAre("5551234"));
+        EXPECT_THAT(log.MessagesIn("TAPI"), Not(Contains("CloseLine:  connection in course!")));
+        layer->Stop();
+    }
+}
+
+// A drop the line reports failed may leave the modem online: the hang-up is
+// not reported done, whether the host asked for it or an incoming call was refused.
+TEST_F(ModemLayerTest, AHangUpWhoseDropFailsIsNotReportedDone) {
+    lines.dropResult = platform::kLineErrOperationFailed;
+    lines.dropStates = false;
+    config.SetNumber("IO.ConnectionMode", 1);
+    for (const bool incoming : {false, true}) {
+        SCOPED_TRACE(incoming ? "a refused incoming call" : "the hang-up tag");
+        log.Mark();
+        lines.drops = 0;
+        ASSERT_TRUE(Start());
+        if (incoming) {
+            lines.Offer();
+            ASSERT_TRUE(WaitFor([&] { return CountTapi("OnRinging error: HangUpCall failed!") == 1; }));
+        } else {
+            EXPECT_EQ(Write(layer_tags::kModemDial), S_OK);
+            ASSERT_TRUE(WaitFor([&] { return layer->Status() == LayerStatus_Connected; }));
+            EXPECT_EQ(Write(layer_tags::kModemHangUp), E_FAIL);
+        }
+        EXPECT_EQ(lines.drops.load(), 1);
+        EXPECT_THAT(log.MessagesIn("TAPI"), Contains("HangUpCall:  lineDrop failed (LINEERR_OPERATIONFAILED)"));
+        EXPECT_EQ(ReadText(layer_tags::kModemStatus), "Error: unknown!");
+        EXPECT_THAT(Statuses(), Not(Contains("Disconnected OK!")));
+        layer->Stop();
+    }
+}
+
+// The call of a refused ring connects only once its drop was asked: it is
+// not taken up, so the log has the hang-up and nothing else.
+TEST_F(ModemLayerTest, ARefusedCallThatConnectsDuringItsHangUpIsOnlyHungUp) {
+    config.SetNumber("IO.ConnectionMode", 1);
+    lines.connectOnDrop = true;
     ASSERT_TRUE(Start());
-    lines.DeviceGone();
-    ASSERT_TRUE(WaitFor([&] { return !layer->Tapi().IsLineOpen(); }));
-    lines.openFails = true;  // still gone: the dial fails and says why
-    EXPECT_EQ(Write(layer_tags::kModemDial), S_OK);
-    ASSERT_TRUE(WaitFor([&] { return CountTapi("MakeCall:  line not yet open!") == 1; }));
-    EXPECT_THAT(log.MessagesIn("TAPI"), Contains("OpenLine:  lineOpen failed (LINEERR_RESOURCEUNAVAIL)"));
-    EXPECT_TRUE(lines.Dialled().empty());
-    lines.openFails = false;  // back
-    EXPECT_EQ(Write(layer_tags::kModemDial), S_OK);
-    ASSERT_TRUE(WaitFor([&] { return layer->Status() == LayerStatus_Connected; }));
-    EXPECT_THAT(lines.Dialled(), ElementsAre("5551234"));
+    lines.Offer();
+    ASSERT_TRUE(WaitFor([&] { return lines.drops.load() == 1 && Statuses().back() == "Disconnected OK!"; }));
+    EXPECT_THAT(Statuses(), ElementsAre("Modem initialized OK!", "Ringing...", "Disconnecting...", "Disconnected OK!"));
+    EXPECT_THAT(log.MessagesIn("TAPI"), Not(Contains(HasSubstr("lineGetID failed"))));
+    EXPECT_THAT(log.MessagesIn("TAPI"), Not(Contains("HangUpCall:  reentered!")));
+    EXPECT_EQ(ReadText(layer_tags::kModemIsConnected), "0");
 }
 
 TEST_F(ModemLayerTest, AReplyThatNeverComesEndsItsWaitAfterTenSeconds) {
