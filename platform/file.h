@@ -1,7 +1,9 @@
 // A file opened for appending, shared with other writers and readers: every
 // write lands at the current end of the file, whoever else appends to it.
 // Opening creates a missing file (mode 0644) and keeps existing contents;
-// directories are never created. In a world-writable folder (/tmp) a
+// directories are never created. Only a regular file is opened (a FIFO or a
+// device is refused without waiting on it). In a folder another user may
+// write to (group- or world-writable, or owned by someone else, like /tmp) a
 // symbolic link is followed only when it belongs to the calling user: a
 // link planted there by someone else is refused, not written through.
 #pragma once
@@ -20,8 +22,10 @@ public:
     AppendFile(const AppendFile&) = delete;
     AppendFile& operator=(const AppendFile&) = delete;
 
-    // Closes any open file first; false (and closed) when the path cannot be opened.
+    // Closes any open file first; false (and closed) when the path cannot be
+    // opened, with the reason in ErrorText().
     bool Open(const char* path);
+    const std::string& ErrorText() const { return m_error; }
     bool IsOpen() const { return m_handle != kInvalidNativeHandle; }
     // Writes all bytes at the end of the file; false on an error or when closed.
     bool Append(const void* data, size_t count);
@@ -29,6 +33,7 @@ public:
 
 private:
     NativeHandle m_handle = kInvalidNativeHandle;
+    std::string m_error;
 };
 
 // The calling user's folder for logs: $XDG_STATE_HOME/halvorn when that is an

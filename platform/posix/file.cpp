@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace platform {
@@ -15,45 +16,83 @@ namespace {
 
 int OpenForAppend(const char* path, int extraFlags) {
     int fd;
+    // Non-blocking, so that a FIFO or a device at the path cannot hold the open.
     do {
-        fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | extraFlags, 0644);
+        fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extraFlags, 0644);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
 
-// Whether anyone may create entries in the folder that holds path.
-bool InWorldWritableFolder(const char* path) {
+struct FolderAccess {
+    bool othersMayWrite = false;  // a user other than us (root aside) may create or replace entries
+    bool sticky = false;          // ... but only the owner of an entry may replace it
+};
+
+FolderAccess FolderOf(const char* path) {
     std::string folder(path);
     size_t slash = folder.find_last_of('/');
     if (slash == std::string::npos)
         folder = ".";
     else
         folder.resize(slash == 0 ? 1 : slash);
+    FolderAccess access;
     struct stat st{};
-    if (::stat(folder.c_str(), &st) != 0) return false;
-    return (st.st_mode & S_IWOTH) != 0;
+    if (::stat(folder.c_str(), &st) != 0) return access;
+    const bool ownerIsOther = st.st_uid != ::geteuid() && st.st_uid != 0;
+    access.othersMayWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (ownerIsOther && (st.st_mode & S_IWUSR) != 0);
+    access.sticky = (st.st_mode & S_ISVTX) != 0;
+    return access;
 }
+
+bool SameEntry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
 
 bool AppendFile::Open(const char* path) {
     Close();
-    if (path == nullptr || *path == '\0') return false;
+    m_error.clear();
+    if (path == nullptr || *path == '\0') {
+        m_error = "no file name";
+        return false;
+    }
+    const FolderAccess folder = FolderOf(path);
     int fd;
-    if (InWorldWritableFolder(path)) {
+    if (folder.othersMayWrite) {
         fd = OpenForAppend(path, O_NOFOLLOW);
         if (fd < 0 && errno == ELOOP) {
             // A link we made ourselves is ours to follow; one planted by
-            // another user is not. In a sticky folder only its owner can
-            // replace the link between this check and the open.
+            // another user is not. Without the sticky bit another user could
+            // swap the link between this check and the open: it must still be
+            // the same link after it.
             struct stat link{};
-            if (::lstat(path, &link) != 0 || !S_ISLNK(link.st_mode) || link.st_uid != ::geteuid()) return false;
+            if (::lstat(path, &link) != 0 || !S_ISLNK(link.st_mode) || link.st_uid != ::geteuid()) {
+                m_error = "a symbolic link of another user in a folder others may write to";
+                return false;
+            }
             fd = OpenForAppend(path, 0);
+            struct stat after{};
+            if (fd >= 0 && !folder.sticky && (::lstat(path, &after) != 0 || !SameEntry(link, after))) {
+                ::close(fd);
+                m_error = "the symbolic link changed while it was opened";
+                return false;
+            }
         }
     } else {
         fd = OpenForAppend(path, 0);
     }
-    if (fd < 0) return false;
+    if (fd < 0) {
+        // ENXIO: a FIFO nobody reads.
+        m_error = errno == ENXIO ? "not a regular file" : std::strerror(errno);
+        return false;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        m_error = "not a regular file";
+        return false;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags != -1) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     m_handle = fd;
     return true;

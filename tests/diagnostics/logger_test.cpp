@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/local_time.h"
 #include "platform/process.h"
 #include "platform/thread.h"
@@ -316,27 +318,29 @@ INSTANTIATE_TEST_SUITE_P(Environments, LoggerUserFolderTest,
 
 struct LinkCase {
     const char* name;
-    bool worldWritable;  // the folder holding the link
+    mode_t folderMode;   // of the folder holding the link
+    bool othersFolder;   // the folder belongs to another user
     bool othersLink;     // the link belongs to another user
     bool followed;
 };
 
 class LoggerLinkTest : public LoggerTest, public testing::WithParamInterface<LinkCase> {};
 
-// In a folder anyone may write to, only the user's own links are followed.
+// In a folder another user may write to, only the user's own links are followed.
 TEST_P(LoggerLinkTest, LinksOfOtherUsersInSharedFoldersAreNotFollowed) {
     const LinkCase& c = GetParam();
-    if (c.othersLink && ::geteuid() != 0) GTEST_SKIP() << "making a link of another user needs root";
+    if ((c.othersLink || c.othersFolder) && ::geteuid() != 0) GTEST_SKIP() << "another user's files need root";
     const std::string shared = dir + "/shared";
     ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
-    if (c.worldWritable) {
-        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-    }
+    ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
     std::ofstream(PathOf("target.log")).flush();
     const std::string link = shared + "/FINS.log";
     ASSERT_EQ(::symlink(PathOf("target.log").c_str(), link.c_str()), 0);
     if (c.othersLink) {
         ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    }
+    if (c.othersFolder) {
+        ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
     }
 
     logger->Redirect(link.c_str());
@@ -346,10 +350,37 @@ TEST_P(LoggerLinkTest, LinksOfOtherUsersInSharedFoldersAreNotFollowed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, LoggerLinkTest,
-                         testing::Values(LinkCase{"OthersInShared", true, true, false},
-                                         LinkCase{"OwnInShared", true, false, true},
-                                         LinkCase{"OthersInPrivate", false, true, true}),
+                         testing::Values(LinkCase{"OthersInShared", 01777, false, true, false},
+                                         LinkCase{"OwnInShared", 01777, false, false, true},
+                                         LinkCase{"OthersInGroupWritable", 0775, false, true, false},
+                                         LinkCase{"OwnInGroupWritable", 0775, false, false, true},
+                                         LinkCase{"OthersInAFolderOfTheirs", 0755, true, true, false},
+                                         LinkCase{"OthersInPrivate", 0700, false, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A FIFO at the log path, read by someone or not, or a device, is refused at
+// once: the log stays closed and nothing waits for a reader.
+TEST_F(LoggerTest, OnlyARegularFileIsOpened) {
+    const std::string fifo = PathOf("fifo.log");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (bool reader : {false, true}) {
+        SCOPED_TRACE(reader);
+        const int fd = reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        platform::AppendFile file;
+        EXPECT_FALSE(file.Open(fifo.c_str()));
+        EXPECT_EQ(file.ErrorText(), "not a regular file");
+        if (fd >= 0) ::close(fd);
+    }
+    platform::AppendFile device;
+    EXPECT_FALSE(device.Open("/dev/null"));
+    EXPECT_EQ(device.ErrorText(), "not a regular file");
+
+    logger->Redirect(fifo.c_str());
+    logger->Log(LOG_DRIVER, kLogReserved, "nowhere");
+    Open("ok.log");
+    logger->Log(LOG_DRIVER, kLogReserved, "here");
+    EXPECT_THAT(MessagesOf("ok.log"), ElementsAre("here"));
+}
 
 TEST_F(LoggerTest, CategoriesOutsideTheTableAndNullFormatsWriteNothing) {
     Open("cat.log");
