@@ -163,11 +163,15 @@ int Runner::ConfigPort(const std::vector<std::string>& args) {
         return kExitFailed;
     }
     std::string error;
-    if (!SetPortMapping(path, port, args[2], &error)) {
+    std::string duplicates;
+    if (!SetPortMapping(port, args[2], &error, &duplicates)) {
         Fail("cannot change " + path + ": " + error);
         return kExitFailed;
     }
     m_out << path << ": " << line << '\n';
+    if (!duplicates.empty())
+        m_err << "halvorn: warning: " << path << " holds " << duplicates
+              << "; the last one is what the driver reads, and it was changed\n";
     return kExitOk;
 }
 

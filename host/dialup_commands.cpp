@@ -307,6 +307,11 @@ int Runner::Modems(const std::vector<std::string>& args) {
     }
     const std::string path = platform::MachineSettingsPath();
     std::vector<platform::LineDeviceEntry> modems = platform::ReadLineDevices();
+    const std::string problem = platform::MachineSettingsProblem();
+    if (!problem.empty()) {
+        m_err << "halvorn: " << problem << '\n';
+        return kExitFailed;
+    }
     if (modems.empty()) {
         m_err << "halvorn: no modems are configured in " << path
               << (platform::FileExists(path) ? "" : " (the file does not exist)") << "; add a section [" << platform::kModemsKey

@@ -9,7 +9,10 @@
 //
 // Section and value names compare without case. A number is decimal or 0x
 // hexadecimal and must fit 32 bits; text may be enclosed in double quotes.
-// Lines starting with ';' or '#' are comments. The file is read on Open.
+// Lines starting with ';' or '#' are comments. The file is read on Open, whole:
+// only a regular file of at most 1 MiB (a FIFO or a device reads as no file).
+// A section written twice reads as one; a value written twice as its last
+// occurrence, the one WriteMachineValues changes.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,9 @@ namespace platform {
 
 // The settings file in effect.
 std::string MachineSettingsPath();
+// Why the settings file in effect cannot be read ("cannot read PATH: not a
+// regular file"); empty when it can be, or when there is none.
+std::string MachineSettingsProblem();
 
 class MachineKey {
 public:
@@ -45,9 +51,12 @@ private:
 std::vector<std::string> MachineSubkeys(const char* keyPath);
 
 // Sets values of one section (created at the end when missing), keeping the
-// rest of the file; the file is replaced atomically. False with the system's
-// reason when the file cannot be written.
+// rest of the file; the file is replaced atomically (through a symbolic link).
+// A value written more than once is changed where it is read, at its last
+// occurrence; a new one goes into the section's last occurrence. duplicates,
+// when given, names what the file holds twice ("[KEY] 2 times, COM7 2 times").
+// False with the reason when the file cannot be read or written.
 bool WriteMachineValues(const char* keyPath, const std::vector<std::pair<std::string, std::string>>& values,
-                        std::string* error);
+                        std::string* error, std::string* duplicates = nullptr);
 
 }  // namespace platform

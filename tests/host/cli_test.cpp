@@ -450,6 +450,27 @@ TEST_F(HalvornDialUp, ModemsListsTheModemSectionsOrSaysWhereToAddOne) {
     EXPECT_EQ(RunWithMachine({"modems", "--all"}).status, 2);
 }
 
+// Machine settings that are no file (a FIFO nobody writes) are named at once,
+// not waited on; an entry written twice is changed where the driver reads it,
+// and the user is told.
+TEST_F(HalvornDialUp, MachineSettingsThatAreNoFileOrHoldDuplicatesAreSaidSo) {
+    ASSERT_EQ(::mkfifo(m_machine.c_str(), 0600), 0);
+    ProcessResult fifo = RunWithMachine({"modems"});
+    EXPECT_EQ(fifo.status, 1);
+    EXPECT_EQ(fifo.err, "halvorn: cannot read " + m_machine + ": not a regular file\n");
+    ProcessResult port = RunWithMachine({"config", "port", "COM7", "/dev/new"});
+    EXPECT_EQ(port.status, 1);
+    EXPECT_NE(port.err.find("not a regular file"), std::string::npos) << port.err;
+
+    std::remove(m_machine.c_str());
+    WriteFile(m_machine, "[Software\\Brennic Software\\Lumox\\Ports]\nCOM7=/dev/a\nCOM7=/dev/b\n");
+    port = RunWithMachine({"config", "port", "COM7", "/dev/new"});
+    EXPECT_EQ(port.status, 0) << port.err;
+    EXPECT_EQ(port.err, "halvorn: warning: " + m_machine +
+                            " holds COM7 2 times; the last one is what the driver reads, and it was changed\n");
+    EXPECT_EQ(ReadFile(m_machine), "[Software\\Brennic Software\\Lumox\\Ports]\nCOM7=/dev/a\nCOM7=/dev/new\n");
+}
+
 TEST_F(HalvornDialUp, ModemTargetNotesAModemTheDriverWillNotFind) {
     ASSERT_EQ(Run({"config", "init"}).status, 0);
     WriteFile(m_machine, "[Software\\Brennic Software\\Lumox\\Modems\\3]\nDevice=/dev/ttyS2\n");

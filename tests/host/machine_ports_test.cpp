@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -15,29 +16,77 @@
 namespace hostcli {
 namespace {
 
-TEST(MachinePorts, EntryIsSetOrReplacedAndOtherLinesStay) {
+// Machine settings of the test's own for the scope of a test.
+class MachinePortsTest : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("LUMOX_MACHINE_CONFIG", path.c_str(), 1); }
+    void TearDown() override { ::unsetenv("LUMOX_MACHINE_CONFIG"); }
+    bool Set(uint32_t port, const std::string& device) { return SetPortMapping(port, device, &error, &duplicates); }
+
     testing_support::TempLog temp;
     const std::string path = temp.Directory() + "/lumox.conf";
+    std::string error;
+    std::string duplicates;
+};
+
+TEST_F(MachinePortsTest, EntryIsSetOrReplacedAndOtherLinesStay) {
     std::ofstream(path) << "; machine settings\n[Software\\Brennic Software\\Lumox]\nEnableTCPSimulation=1\n"
                            "[software\\brennic software\\lumox\\ports]\ncom7=/dev/old\n";
-    std::string error;
-    ASSERT_TRUE(SetPortMapping(path, 7, "/dev/ttyUSB0", &error)) << error;
-    ASSERT_TRUE(SetPortMapping(path, 3, "/tmp/plc.link", &error)) << error;
+    ASSERT_TRUE(Set(7, "/dev/ttyUSB0")) << error;
+    ASSERT_TRUE(Set(3, "/tmp/plc.link")) << error;
+    EXPECT_EQ(duplicates, "");
     EXPECT_EQ(testing_support::ReadFileText(path),
               "; machine settings\n[Software\\Brennic Software\\Lumox]\nEnableTCPSimulation=1\n"
               "[software\\brennic software\\lumox\\ports]\nCOM7=/dev/ttyUSB0\nCOM3=/tmp/plc.link\n");
-    ::setenv("LUMOX_MACHINE_CONFIG", path.c_str(), 1);
     EXPECT_EQ(platform::SerialDevicePath(7), "/dev/ttyUSB0");
     EXPECT_EQ(platform::SerialDevicePath(3), "/tmp/plc.link");
-    ::unsetenv("LUMOX_MACHINE_CONFIG");
 
     // A new file gets the section; a device path of several lines is refused.
-    const std::string fresh = temp.Directory() + "/new.conf";
-    ASSERT_TRUE(SetPortMapping(fresh, 1, "/dev/ttyS4", &error)) << error;
-    EXPECT_EQ(testing_support::ReadFileText(fresh), "[Software\\Brennic Software\\Lumox\\Ports]\nCOM1=/dev/ttyS4\n");
-    EXPECT_FALSE(SetPortMapping(fresh, 1, "/dev/x\n[evil]", &error));
-    EXPECT_FALSE(SetPortMapping(temp.Directory() + "/no/such/dir.conf", 1, "/dev/x", &error));
+    std::remove(path.c_str());
+    ASSERT_TRUE(Set(1, "/dev/ttyS4")) << error;
+    EXPECT_EQ(testing_support::ReadFileText(path), "[Software\\Brennic Software\\Lumox\\Ports]\nCOM1=/dev/ttyS4\n");
+    EXPECT_FALSE(Set(1, "/dev/x\n[evil]"));
+    ::setenv("LUMOX_MACHINE_CONFIG", (temp.Directory() + "/no/such/dir.conf").c_str(), 1);
+    EXPECT_FALSE(Set(1, "/dev/x"));
     EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+}
+
+// A section or an entry written twice: the entry the driver reads (the last)
+// is the one changed, and the duplicates are named.
+TEST_F(MachinePortsTest, DuplicatesAreChangedWhereTheDriverReadsThem) {
+    struct Case {
+        const char* name;
+        const char* before;
+        const char* after;
+        const char* duplicates;
+    };
+    const Case cases[] = {
+        {"entry twice", "[Software\\Brennic Software\\Lumox\\Ports]\nCOM7=/dev/a\nCOM7=/dev/b\n",
+         "[Software\\Brennic Software\\Lumox\\Ports]\nCOM7=/dev/a\nCOM7=/dev/new\n", "COM7 2 times"},
+        {"section twice, entry in both",
+         "[Software\\Brennic Software\\Lumox\\Ports]\nCOM7=/dev/a\n[Other]\nX=1\n"
+         "[Software\\Brennic Software\\Lumox\\Ports]\nCOM7=/dev/b\n",
+         "[Software\\Brennic Software\\Lumox\\Ports]\nCOM7=/dev/a\n[Other]\nX=1\n"
+         "[Software\\Brennic Software\\Lumox\\Ports]\nCOM7=/dev/new\n",
+         "[Software\\Brennic Software\\Lumox\\Ports] 2 times, COM7 2 times"},
+        {"section twice, entry in the first",
+         "[Software\\Brennic Software\\Lumox\\Ports]\nCOM7=/dev/a\n[Software\\Brennic Software\\Lumox\\Ports]\nCOM3=/dev/c\n",
+         "[Software\\Brennic Software\\Lumox\\Ports]\nCOM7=/dev/new\n[Software\\Brennic Software\\Lumox\\Ports]\nCOM3=/dev/c\n",
+         "[Software\\Brennic Software\\Lumox\\Ports] 2 times"},
+        {"section twice, no entry",
+         "[Software\\Brennic Software\\Lumox\\Ports]\nCOM1=/dev/a\n\n[Software\\Brennic Software\\Lumox\\Ports]\nCOM3=/dev/c\n",
+         "[Software\\Brennic Software\\Lumox\\Ports]\nCOM1=/dev/a\n\n[Software\\Brennic Software\\Lumox\\Ports]\nCOM3=/dev/c\n"
+         "COM7=/dev/new\n",
+         "[Software\\Brennic Software\\Lumox\\Ports] 2 times"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(path) << c.before;
+        ASSERT_TRUE(Set(7, "/dev/new")) << error;
+        EXPECT_EQ(testing_support::ReadFileText(path), c.after);
+        EXPECT_EQ(duplicates, c.duplicates);
+        EXPECT_EQ(platform::SerialDevicePath(7), "/dev/new");
+    }
 }
 
 TEST(MachinePorts, ComPortNames) {
