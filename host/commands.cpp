@@ -33,7 +33,7 @@ int Runner::OpenHost(bool createNew, bool overwrite) {
     std::string driver = DriverModulePath(m_options.driver);
     if (!m_host.Open(driver, m_options.settings, createNew, overwrite, &error)) {
         Fail(error);
-        return platform::InterruptRequested() ? kExitInterrupted : kExitFailed;
+        return platform::InterruptRequested() ? InterruptedStatus() : kExitFailed;
     }
     // The driver may have filled or migrated the value right away.
     bool written = false;
@@ -44,7 +44,16 @@ int Runner::OpenHost(bool createNew, bool overwrite) {
     return kExitOk;
 }
 
+int InterruptedStatus() {
+    int status = platform::InterruptExitStatus();
+    return status != 0 ? status : 130;
+}
+
 int Runner::Finish(int status) {
+    if (platform::InterruptRequested()) {
+        m_err << "halvorn: interrupted, stopping\n";
+        status = InterruptedStatus();
+    }
     if (m_host.Started()) {
         HRESULT hr = m_host.Stop();
         if (FAILED(hr)) {

@@ -15,7 +15,9 @@ namespace hostcli {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;       // a request failed, or the settings or the driver could not be used
 constexpr int kExitUsage = 2;        // the command line is wrong
-constexpr int kExitInterrupted = 130;  // Ctrl-C: during the settings load, exec (before the end of its input) or demo
+// The status of a run an interrupt ended (the settings load, a request, exec,
+// poll, dial, config dialog, demo): 130 after Ctrl-C (SIGINT), 143 after SIGTERM.
+int InterruptedStatus();
 
 // Runs one command line (without the program name); results go to out,
 // messages to err. exec reads its commands from standard input.

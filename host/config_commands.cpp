@@ -12,6 +12,7 @@
 #include "host/tag_notation.h"
 #include "host/value_literal.h"
 #include "host/value_output.h"
+#include "platform/interrupt.h"
 #include "platform/machine_settings.h"
 #include "platform/serial_port.h"
 #include "platform/telephony.h"
@@ -36,8 +37,15 @@ int Runner::Config(const std::vector<std::string>& args) {
     if (sub == "dialog") {
         if (args.size() != 1) throw UsageError("config dialog takes no arguments");
         if (int status = OpenHost(); status != kExitOk) return status;
+        // The dialog's own loop does not see a signal: an interrupt ends it, and the run, unsaved.
+        platform::SetInterruptAction([this] {
+            m_err << "halvorn: interrupted, the dialog is closed without saving\n" << std::flush;
+            std::_Exit(InterruptedStatus());
+        });
         // OK saves into the settings value (written back by Finish); Cancel leaves it.
-        if (m_host.Module().DriverDialog(nullptr) != 1) {
+        const int shown = m_host.Module().DriverDialog(nullptr);
+        platform::SetInterruptAction(nullptr);
+        if (shown != 1) {
             Fail("the configuration dialog was cancelled or could not be shown (it needs a display, and "
                  "libhalvorn-dialogs.so with Qt 6 beside the driver)");
             return Finish(kExitFailed);

@@ -470,7 +470,7 @@ int Demo::Run() {
     if (interrupted) m_err << "halvorn demo: interrupted, stopping\n";
     Heading("Stopping");
     Shutdown();
-    if (interrupted) return kExitInterrupted;
+    if (interrupted) return InterruptedStatus();
     m_out << (m_failed ? "demo FAILED (see the error messages)\n" : "demo done\n");
     return m_failed ? kExitFailed : kExitOk;
 }

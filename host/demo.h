@@ -19,7 +19,7 @@ struct DemoOptions {
 };
 
 // Runs the demo. kExitOk when every step worked, kExitFailed when one failed
-// (the other steps still run), kExitInterrupted after Ctrl-C. The driver and
+// (the other steps still run), InterruptedStatus() after Ctrl-C or SIGTERM. The driver and
 // the simulator are stopped in every case.
 int RunDemo(const DemoOptions& options, std::ostream& out, std::ostream& err);
 

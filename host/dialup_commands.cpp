@@ -292,10 +292,6 @@ int Runner::Dialup(const std::string& command, const std::vector<std::string>& a
         Finish(kExitUsage);
         throw;
     }
-    if (platform::InterruptRequested()) {
-        m_err << "halvorn: interrupted, stopping\n";
-        return Finish(kExitInterrupted);
-    }
     return Finish(ok ? kExitOk : kExitFailed);
 }
 

@@ -289,6 +289,7 @@ Outcome DriverHost::Start() {
     out.hr = m_instance->StartComm(0, 0, 0, 0);
     if (SUCCEEDED(out.hr)) {
         m_started = true;
+        platform::SetInterruptAction([this] { GoOfflineNow(); });
         return out;  // the start's lines stay for the first request
     }
     Conclude(&out);
@@ -298,12 +299,20 @@ Outcome DriverHost::Start() {
 void DriverHost::Conclude(Outcome* outcome) {
     std::vector<std::string> lines = m_capture->Take();
     if (outcome->Ok()) return;
+    if (platform::InterruptRequested()) {
+        // What the driver logged is the cancelled wait, not a fault of the request.
+        outcome->status.clear();
+        outcome->reason = "interrupted, the driver was taken offline";
+        return;
+    }
     std::string logged = ReasonFromLog(lines);
     if (outcome->reason.empty()) outcome->reason = logged;
     else if (!logged.empty()) outcome->reason += "; " + logged;
 }
 
 HRESULT DriverHost::Stop() {
+    // Start and stop never overlap another call of them: an interrupt's GoOfflineNow ends first.
+    platform::SetInterruptAction(nullptr);
     HRESULT hr = m_instance->StopComm(0, 0, 0, 0);
     m_started = false;
     return hr;
@@ -363,11 +372,9 @@ Outcome DriverHost::Validate(const TagSpec& tag, TagDefinition* definition) {
     return out;
 }
 
-Outcome DriverHost::Execute(const TagSpec& tag, uint16_t service, uint16_t count, uint16_t index,
-                            uint16_t blockSize, const TagDefinition& definition, HVALUE value) {
-    Outcome out;
-    HValueRef status = HValueRef::Create();
-    std::wstring param = tag.kind == TagSpec::Kind::Name ? platform::Utf8ToWide(tag.name.c_str()) : std::wstring();
+HRESULT DriverHost::Call(uint16_t service, uint16_t count, uint16_t index, uint16_t blockSize,
+                         const TagDefinition& definition, const wchar_t* stringParam, uint32_t flags, HVALUE value,
+                         HVALUE status) {
     IORequest request;
     std::memset(&request, 0, sizeof request);
     request.version = 6;
@@ -380,18 +387,40 @@ Outcome DriverHost::Execute(const TagSpec& tag, uint16_t service, uint16_t count
     request.n3 = definition.n3;
     request.n4 = definition.n4;
     request.value = value;
-    request.status = status.Get();
-    request.flags = IO_REQUEST_FLAG_VALIDATED;
+    request.status = status;
+    request.flags = flags;
     request.cookie = definition.cookie;
     request.tagName = nullptr;
-    request.stringParam = param.empty() ? nullptr : param.c_str();
-    out.hr = m_instance->IO(&request, value);
+    request.stringParam = stringParam;
+    return m_instance->IO(&request, value);
+}
+
+Outcome DriverHost::Execute(const TagSpec& tag, uint16_t service, uint16_t count, uint16_t index,
+                            uint16_t blockSize, const TagDefinition& definition, HVALUE value) {
+    Outcome out;
+    HValueRef status = HValueRef::Create();
+    std::wstring param = tag.kind == TagSpec::Kind::Name ? platform::Utf8ToWide(tag.name.c_str()) : std::wstring();
+    out.hr = Call(service, count, index, blockSize, definition, param.empty() ? nullptr : param.c_str(),
+                  IO_REQUEST_FLAG_VALIDATED, value, status.Get());
     if (status.Get() && hvGetType(status.Get()) == HV_STR) {
         const char* text = nullptr;
         if (hvGetStr(status.Get(), &text) && text) out.status = text;
     }
     Conclude(&out);
     return out;
+}
+
+void DriverHost::GoOfflineNow() {
+    // IO.WorkOnline (-1.0.0.4) := 0, validated by the driver itself.
+    TagDefinition workOnline;
+    std::memset(&workOnline, 0, sizeof workOnline);
+    workOnline.type = HV_VALUE;
+    workOnline.n1 = -1;
+    workOnline.n4 = 4;
+    HValueRef zero = HValueRef::Create();
+    hvSetI32(zero.Get(), 0);
+    HValueRef status = HValueRef::Create();
+    Call(IO_SERVICE_WRITE_VALUE, 1, 0, 1, workOnline, nullptr, 0, zero.Get(), status.Get());
 }
 
 Outcome DriverHost::PrepareRead(const TagSpec& tag, uint32_t count, PreparedRead* prepared) {

@@ -161,6 +161,13 @@ private:
     Outcome CheckDestination(const TagSpec& tag) const;
     // Gives a failed outcome the reason the driver logged since the last request.
     void Conclude(Outcome* outcome);
+    // One IORequest to the instance; status receives the driver's status text.
+    HRESULT Call(uint16_t service, uint16_t count, uint16_t index, uint16_t blockSize, const TagDefinition& definition,
+                 const wchar_t* stringParam, uint32_t flags, HVALUE value, HVALUE status);
+    // The interrupt's action while started: IO.WorkOnline 0 from the interrupt's
+    // thread, as a second host thread may write it; the layer stops, so a request
+    // waiting for its reply (up to IO.TimeoutMs) or for the first connection ends at once.
+    void GoOfflineNow();
     Outcome Execute(const TagSpec& tag, uint16_t service, uint16_t count, uint16_t index, uint16_t blockSize,
                     const TagDefinition& definition, HVALUE value);
 

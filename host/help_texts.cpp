@@ -52,9 +52,11 @@ const char* const kOverview =
     "new configuration with its defaults and renames keys of older versions; the file\n"
     "is rewritten (atomically) only when the driver changed it.\n"
     "Exit status: 0 success, 1 a request or the settings failed, 2 a wrong command\n"
-    "line, 130 exec or demo stopped by Ctrl-C.\n"
-    "Ctrl-C ends exec, poll, sleep and demo cleanly (a started driver is stopped, the\n"
-    "settings are saved); a second Ctrl-C ends the program at once.\n"
+    "line, 130 stopped by Ctrl-C, 143 stopped by SIGTERM.\n"
+    "Ctrl-C or SIGTERM ends every command at once and cleanly: a request waiting\n"
+    "for its reply, poll, exec, sleep, dial and demo (a started driver is taken\n"
+    "offline and stopped, the settings are saved); config dialog closes unsaved.\n"
+    "A second one ends the program at once.\n"
     "\n"
     "Output: values print as write takes them (1234, -70000, 2.5, text, a block\n"
     "space-separated); --json prints one JSON object a line (tag, numbers, type,\n"
@@ -194,7 +196,7 @@ const CommandHelp kCommandHelp[] = {
      "  also name its own). Blank lines and lines starting with '#' are skipped.\n"
      "  A failed request prints 'ERROR TAG: REASON (hr=XXXXXXXX NAME)', a refused\n"
      "  line 'ERROR message'; either makes the exit status 1. At the end of input\n"
-     "  (or on Ctrl-C, exit status 130) a started driver is stopped.\n"
+     "  (or on Ctrl-C, exit status 130, or SIGTERM, 143) a started driver is stopped.\n"
      "  Example: printf 'start\\nread IO.WorkOnline\\nstop\\n' | halvorn --settings s.cfg exec\n"},
     {"dial",
      "dial [NUMBER] [--wait SECONDS]\n"
@@ -256,7 +258,7 @@ const CommandHelp kCommandHelp[] = {
      "      statistics tags IO.Stats.*.\n"
      "  Then stops the driver and the simulator and removes the temporary directory\n"
      "  (--keep keeps it, with the settings file and the log). Exit status 0 when\n"
-     "  every step worked, 1 when one failed, 130 when stopped by Ctrl-C.\n"
+     "  every step worked, 1 when one failed, 130 (143) when stopped by Ctrl-C (SIGTERM).\n"
      "  Example: halvorn demo --tcp --keep\n"},
 };
 

@@ -211,10 +211,7 @@ int Runner::Exec() {
         std::string line;
         platform::LineResult r = platform::ReadInputLine(&line);
         if (r == platform::LineResult::End) break;
-        if (r == platform::LineResult::Interrupted) {
-            status = kExitInterrupted;
-            break;
-        }
+        if (r == platform::LineResult::Interrupted) break;
         if (r == platform::LineResult::Failed) {
             Fail("reading standard input failed");
             status = kExitFailed;
@@ -237,17 +234,13 @@ int Runner::Exec() {
             if (status == kExitOk) status = kExitFailed;
         }
         m_out.flush();
-        if (platform::InterruptRequested()) {
-            status = kExitInterrupted;
-            break;
-        }
+        if (platform::InterruptRequested()) break;
         if (!m_out) {
             Fail("the output was closed, stopping");
             status = kExitFailed;
             break;
         }
     }
-    if (status == kExitInterrupted) m_err << "halvorn: interrupted, stopping\n";
     return Finish(status);
 }
 

@@ -41,8 +41,10 @@ public:
     int Run(const std::string& command, const std::vector<std::string>& args);
 
 private:
-    // kExitOk, or the exit status of the failure (kExitInterrupted when Ctrl-C cut the load short).
+    // kExitOk, or the exit status of the failure (InterruptedStatus() when an interrupt cut the load short).
     int OpenHost(bool createNew = false, bool overwrite = false);
+    // Stops a started driver and saves the settings; after an interrupt says so
+    // and gives InterruptedStatus() instead of status.
     int Finish(int status);
     void Fail(const std::string& message) { m_err << "halvorn: " << message << '\n'; }
 

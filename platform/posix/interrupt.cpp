@@ -10,16 +10,72 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace platform {
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+std::atomic<int> g_signal{0};
 std::atomic<int> g_wakeRead{-1};
 int g_wakeWrite = -1;
 
+// The interrupt action and whether it runs; never destroyed, like the event.
+struct ActionState {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::function<void()> action;
+    bool running = false;
+};
+
+ActionState& Actions() {
+    static ActionState* state = new ActionState;
+    return *state;
+}
+
+// On a thread of its own, so that the watcher still takes a second interrupt.
+void StartAction() {
+    std::thread([] {
+        ActionState& s = Actions();
+        std::function<void()> action;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            action = std::move(s.action);
+            s.action = nullptr;
+            if (!action) return;
+            s.running = true;
+        }
+        action();
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.running = false;
+        }
+        s.ended.notify_all();
+    }).detach();
+}
+
 }  // namespace
+
+int InterruptExitStatus() {
+    int sig = g_signal.load();
+    return sig == 0 ? 0 : 128 + sig;
+}
+
+void SetInterruptAction(std::function<void()> action) {
+    ActionState& s = Actions();
+    {
+        std::unique_lock<std::mutex> lock(s.mutex);
+        s.ended.wait(lock, [&] { return !s.running; });
+        if (!InterruptRequested() || !action) {
+            s.action = std::move(action);
+            return;
+        }
+        s.action = nullptr;
+    }
+    action();
+}
 
 Event& InterruptEvent() {
     // Never destroyed: the detached watcher may set it while the process exits.
@@ -51,13 +107,16 @@ void InstallInterruptHandling() {
         for (;;) {
             int sig = 0;
             if (sigwait(&set, &sig) != 0) continue;
-            if (g_interrupted.exchange(true)) _exit(130);
+            if (g_interrupted.load()) _exit(128 + sig);
+            g_signal.store(sig);
+            g_interrupted.store(true);
             InterruptEvent().Set();
             if (g_wakeWrite >= 0) {
                 char b = 1;
                 ssize_t ignored = write(g_wakeWrite, &b, 1);
                 (void)ignored;
             }
+            StartAction();
         }
     }).detach();
 }

@@ -1,5 +1,9 @@
 // The halvorn command run as a child process against the built driver module.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <stdlib.h>
@@ -401,8 +405,99 @@ TEST_F(HalvornInterruptConcurrency, CtrlCEndsAPollThatHasNoCount) {
     ASSERT_TRUE(child.WaitForOutput(" IO.WorkOnline 0\n"));
     child.Signal(SIGINT);
     ProcessResult r = child.Finish();
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_NE(ReadFile(m_dir + "/poll.log").find("drvStopComm(0,0,0,0)"), std::string::npos);
+}
+
+// A PLC that takes every datagram and never answers.
+class SilentUdpPeer {
+public:
+    SilentUdpPeer() {
+        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        m_port = ntohs(a.sin_port);
+    }
+    ~SilentUdpPeer() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    uint16_t Port() const { return m_port; }
+    // Whether a request arrived (a bound far below IO.TimeoutMs, in case none comes).
+    bool RequestArrived() {
+        pollfd p{m_fd, POLLIN, 0};
+        char buf[2048];
+        return poll(&p, 1, 20000) == 1 && recv(m_fd, buf, sizeof buf, 0) > 0;
+    }
+
+private:
+    int m_fd = -1;
+    uint16_t m_port = 0;
+};
+
+// One signal while a request waits for a reply that would take IO.TimeoutMs
+// (30 s) ends it at once: the driver goes offline and is stopped, and the
+// status tells the signal. Left alone, the read would end after 30 s with 1.
+TEST_F(HalvornInterruptConcurrency, OneSignalEndsARequestWaitingForASilentPeer) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+        std::string input;
+        int sig;
+        int status;
+    };
+    const Case cases[] = {
+        {"read, Ctrl-C", {"read", "D100"}, "", SIGINT, 130},
+        {"poll, SIGTERM", {"poll", "D100", "--interval", "10"}, "", SIGTERM, 143},
+        {"exec, SIGTERM", {"exec"}, "start\nread D100\nread D101\n", SIGTERM, 143},
+    };
+    ASSERT_EQ(Run({"config", "init"}).status, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SilentUdpPeer peer;
+        ASSERT_NE(peer.Port(), 0);
+        ASSERT_EQ(Run({"config", "target", "udp://127.0.0.1:" + std::to_string(peer.Port()), "--fins", "0.1.0"}).status, 0);
+        ASSERT_EQ(Run({"config", "set", "IO.TimeoutMs", "30000"}).status, 0);
+        ASSERT_EQ(Run({"config", "set", "IO.Log.Enable", "1"}).status, 0);
+        ASSERT_EQ(Run({"config", "set", "IO.Log.Filename", m_dir + "/signal.log"}).status, 0);
+        std::remove((m_dir + "/signal.log").c_str());
+        Child child(Args(c.command), m_dir);
+        child.Write(c.input);
+        ASSERT_TRUE(peer.RequestArrived());
+        child.Signal(c.sig);
+        ProcessResult r = child.Finish();
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.out.find("ERROR D100: interrupted, the driver was taken offline"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("D101"), std::string::npos) << "nothing runs after the interrupt: " << r.out;
+        EXPECT_NE(r.err.find("halvorn: interrupted, stopping"), std::string::npos) << r.err;
+        // The layer was stopped under the pending read, not after its time-out.
+        const std::string log = ReadFile(m_dir + "/signal.log");
+        const size_t stopping = log.find("Stopping physical layer thread...");
+        const size_t failed = log.find("Tag(0.111.100.0).ReadValue = ERROR");
+        EXPECT_TRUE(stopping != std::string::npos && failed != std::string::npos && stopping < failed) << log;
+        EXPECT_NE(log.find("drvStopComm(0,0,0,0)", failed == std::string::npos ? 0 : failed), std::string::npos) << log;
+    }
+}
+
+// The dialog's loop takes no signal itself: SIGTERM closes it, unsaved, whenever
+// it comes once halvorn takes signals (before the dialog is up, the run ends the same way).
+TEST_F(HalvornInterruptConcurrency, SigtermEndsTheConfigurationDialogUnsaved) {
+    if (access(HALVORN_BIN_DIR "/libhalvorn-dialogs.so", R_OK) != 0) GTEST_SKIP() << "built without the Qt dialog";
+    InitOffline();
+    const std::string before = ReadFile(m_settings);
+    std::vector<std::string> args = {"/usr/bin/env", "QT_QPA_PLATFORM=offscreen"};
+    for (std::string& a : Args({"config", "dialog"})) args.push_back(std::move(a));
+    Child child(args, m_dir);
+    ASSERT_TRUE(child.WaitUntilBlocking(SIGTERM));
+    child.Signal(SIGTERM);
+    ProcessResult r = child.Finish();
+    EXPECT_EQ(r.status, 143) << r.err;
+    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(m_settings), before);
 }
 
 // Runs halvorn with LUMOX_MACHINE_CONFIG naming machine settings of the test's own.

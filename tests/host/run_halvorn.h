@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,23 @@ public:
         m_in = -1;
     }
     void Signal(int sig) { kill(m_pid, sig); }
+    // Waits until the child's main thread blocks sig, as halvorn does once it
+    // takes its interrupts itself (false when the child ended first).
+    bool WaitUntilBlocking(int sig) {
+        const std::string path = "/proc/" + std::to_string(m_pid) + "/status";
+        for (;;) {
+            std::ifstream in(path);
+            std::string line;
+            bool alive = false;
+            while (std::getline(in, line)) {
+                if (line.rfind("State:", 0) == 0) alive = line.find('Z') == std::string::npos;
+                if (line.rfind("SigBlk:", 0) == 0 && ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1))
+                    return true;
+            }
+            if (!alive) return false;
+            usleep(1000);
+        }
+    }
 
     // Reads output until it holds text (or the child closed its output).
     bool WaitForOutput(const std::string& text) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -72,12 +73,41 @@ TEST(Interrupts, FirstSetsTheEventAndEndsAWaitingReadSecondEndsTheProcess) {
             Expect(ReadInputLine(&line) == LineResult::Interrupted, "read interrupted");
             Expect(InterruptEvent().Wait(60000), "event set");
             Expect(InterruptRequested(), "requested");
+            Expect(InterruptExitStatus() == 130, "Ctrl-C stands for 130");
             Expect(ReadInputLine(&line) == LineResult::Interrupted, "still interrupted");
             ::close(writer);
             Expect(::kill(::getpid(), SIGTERM) == 0, "kill again");
             for (;;) ::pause();
         },
-        ::testing::ExitedWithCode(130), "");
+        ::testing::ExitedWithCode(143), "");
+}
+
+// The action cuts a blocked call short: it runs once, off the thread that waits;
+// one given after the interrupt runs at once; none runs before an interrupt.
+TEST(Interrupts, TheActionRunsOnceOnItsOwnThreadAndAtOnceWhenGivenLate) {
+    EXPECT_EXIT(
+        {
+            InstallInterruptHandling();
+            Expect(InterruptExitStatus() == 0, "no status before an interrupt");
+            static std::atomic<int> runs{0};
+            Event ran(Event::Reset::Manual);
+            SetInterruptAction([] { runs += 100; });  // replaced before the interrupt
+            SetInterruptAction([&ran] {
+                runs += 1;
+                ran.Set();
+            });
+            Expect(runs == 0, "nothing runs before the interrupt");
+            Expect(::kill(::getpid(), SIGTERM) == 0, "kill");
+            Expect(ran.Wait(60000), "the action ran");  // this thread is free: the action has its own
+            SetInterruptAction(nullptr);
+            Expect(runs == 1, "once, the latest action");
+            Expect(InterruptExitStatus() == 143, "SIGTERM stands for 143");
+            bool late = false;
+            SetInterruptAction([&late] { late = true; });
+            Expect(late, "an action given after the interrupt runs at once");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Interrupts, AClosedOutputFailsTheWrite) {
