@@ -27,6 +27,8 @@ constexpr auto& Range = SettingRangeOf;
 
 // Ports the driver keeps in 16 bits.
 constexpr SettingRange kPort = Range(0, 0xFFFF);
+// COM port numbers: COM1 is 1, and there is no COM0.
+constexpr SettingRange kComPort = Range(1, 0xFFFF);
 
 constexpr SettingChoice kTypeChoices[] = {
     {0, "None", "no interface: the driver stays OFFLINE"},
@@ -92,7 +94,7 @@ constexpr SettingRow kRows[] = {
 
     // Serial port (the modem layer reads the delays and the echo suppression too).
     {.name = "IO.Serial.Port", .type = U32, .initial = N(1), .fallback = N(1), .pageDefault = N(0),
-     .helpId = IDS_HELP_SERIAL_PORT, .range = kPort, .page = Serial, .parameterTag = true},
+     .helpId = IDS_HELP_SERIAL_PORT, .range = kComPort, .page = Serial, .parameterTag = true},
     {.name = "IO.Serial.Baudrate", .type = U32, .initial = N(9600), .fallback = N(9600),
      .pageDefault = N(0), .helpId = IDS_HELP_SERIAL_BAUDRATE, .page = Serial, .parameterTag = true},
     {.name = "IO.Serial.DataBits", .type = U32, .initial = N(8), .fallback = N(8),

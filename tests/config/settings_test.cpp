@@ -109,7 +109,8 @@ TEST(SettingsSchema, RangesRefuseWhatTheDriverCannotUseAndNothingElse) {
          "IO.Ethernet.BackupLocalPort = 10000000000 is out of range (0 to 65535)"},
         {"Fins.LocalNodeAddress", testing_support::U32(255), nullptr},
         {"Fins.LocalNodeAddress", testing_support::U32(256), "Fins.LocalNodeAddress = 256 is out of range (0 to 255)"},
-        {"IO.Serial.Port", testing_support::U32(65536), "IO.Serial.Port = 65536 is out of range (0 to 65535)"},
+        {"IO.Serial.Port", testing_support::U32(65536), "IO.Serial.Port = 65536 is out of range (1 to 65535)"},
+        {"IO.Serial.Port", testing_support::U32(0), "IO.Serial.Port = 0 is out of range (1 to 65535)"},
         // Not numbers: they read as the fallback, as they always have.
         {"IO.Ethernet.MainPort", testing_support::Str("http"), nullptr},
         // Values the driver takes as they are, or that a stored configuration may hold.

@@ -124,12 +124,20 @@ TEST_F(SerialLayerTest, PortThatCannotBeOpenedRaisesTheEventAndIsRetried) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
-TEST_F(SerialLayerTest, APortNumberBeyond16BitsIsRefusedNotCut) {
-    config.SetNumber("IO.Serial.Port", 65536 + 7);  // once opened COM7
-    EXPECT_EQ(Create(), E_FAIL);
-    EXPECT_THAT(log.MessagesIn("SERIAL"),
-                Contains("Invalid setting: IO.Serial.Port = 65543 is out of range (0 to 65535)"));
-    EXPECT_THAT(log.MessagesIn("SERIAL"), Not(Contains(HasSubstr("Opening COM"))));
+// A port number beyond 16 bits (once cut to COM7) or 0 (once "/dev/ttyS-1")
+// is refused at initialisation with the key's name, and nothing is opened.
+TEST_F(SerialLayerTest, APortNumberOutsideOneTo65535IsRefusedNotCut) {
+    for (uint32_t port : {65536u + 7u, 0u}) {
+        SCOPED_TRACE(port);
+        log.Mark();
+        config.SetNumber("IO.Serial.Port", port);
+        EXPECT_EQ(Create(), E_FAIL);
+        EXPECT_THAT(log.MessagesIn("SERIAL"), Contains("Invalid setting: IO.Serial.Port = " + std::to_string(port) +
+                                                       " is out of range (1 to 65535)"));
+        EXPECT_THAT(log.MessagesIn("SERIAL"), Not(Contains(HasSubstr("Opening COM"))));
+        if (layer) layer->Stop();
+        layer = nullptr;
+    }
 }
 
 TEST_F(SerialLayerTest, PortInUseElsewhereIsRefusedWithTheReason) {
