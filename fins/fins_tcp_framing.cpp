@@ -118,6 +118,13 @@ public:
                     "closing the connection.",
                     static_cast<unsigned>(answer), static_cast<unsigned>(reply.Length()));
         }
+        if (client == 0 || client == 0xFF) {
+            // 0 stands for "this node" and 255 for every node: neither can be a source address.
+            return DropWith(host, E_FAIL,
+                    "FinsSendReceive(): ERROR - The FINS/TCP server assigned the client node %u, which is no node "
+                    "address (0 is this node, 255 every node); closing the connection.",
+                    static_cast<unsigned>(client));
+        }
         LogFormatted(host, "FINS/TCP node addresses: client %u, server %u.", static_cast<unsigned>(client),
                      static_cast<unsigned>(server));
         m_client = static_cast<uint8_t>(client);

@@ -172,6 +172,11 @@ TEST_F(FinsTcpFramingTest, HandshakeFailuresDropTheConnection) {
         {"answer of another command", Message(2, 0, {0, 0, 0, 5, 0, 0, 0, 9}), E_FAIL,
          "Bad FINS/TCP node address answer (command 2, 24 bytes)", 0},
         {"node out of range", Message(1, 0, {0, 0, 1, 5, 0, 0, 0, 9}), E_FAIL, "Bad FINS/TCP node address answer", 0},
+        {"client node 0", NodeAnswer(0, 9), E_FAIL,
+         "The FINS/TCP server assigned the client node 0, which is no node address (0 is this node, 255 every "
+         "node); closing the connection.",
+         0},
+        {"client node 255", NodeAnswer(255, 9), E_FAIL, "assigned the client node 255, which is no node address", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
