@@ -77,6 +77,7 @@ struct SetupSettings : settings_detail::Typed<SetupSettings> {
     uint32_t inactivityPeriodSec = 0;
     bool logEnable = false;
     std::string logFilename;
+    uint32_t logMaxSizeMB = 0;  // 0: no size bound
     bool debug = false;
 
     template <class Self, class Visit>
@@ -93,6 +94,7 @@ struct SetupSettings : settings_detail::Typed<SetupSettings> {
         v("IO.InactivityPeriodSec", s.inactivityPeriodSec);
         v("IO.Log.Enable", s.logEnable);
         v("IO.Log.Filename", s.logFilename);
+        v("IO.Log.MaxSizeMB", s.logMaxSizeMB);
         v("IO.Debug", s.debug);
     }
 };

@@ -90,6 +90,8 @@ constexpr SettingRow kRows[] = {
      .parameterTag = true},
     {.name = "IO.Log.Filename", .type = Text, .fallback = kEmpty,
      .helpId = IDS_HELP_LOG_FILENAME, .page = Setup, .parameterTag = true},
+    {.name = "IO.Log.MaxSizeMB", .type = U32, .fallback = N(0), .helpId = IDS_HELP_LOG_MAX_SIZE,
+     .range = Range(0, 4096)},
     {.name = "IO.Debug", .type = Bool, .fallback = kFalse, .helpId = IDS_HELP_DEBUG, .page = Setup},
 
     // Serial port (the modem layer reads the delays and the echo suppression too).

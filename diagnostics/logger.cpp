@@ -83,6 +83,11 @@ std::string CIOLogger::FileName() {
     return m_file.IsOpen() ? m_fileName : std::string();
 }
 
+void CIOLogger::SetMaxFileBytes(uint64_t bytes) {
+    platform::Lock lock(m_lock);
+    m_maxFileBytes = bytes;
+}
+
 void CIOLogger::ExpandName() {
     m_fileName = m_pattern;
     m_hasDate = false;
@@ -113,8 +118,20 @@ void CIOLogger::UpdateWriting() {
 
 void CIOLogger::OpenAndWriteHeader() {
     if (m_userFolder) (void)platform::UserLogDirectory(true);
-    m_file.Open(m_fileName.c_str());  // a failure leaves the log closed until the next open
+    // A failure leaves the log closed until the next open; it is said once,
+    // so that the host (and the user) learn why no file appears.
+    const bool opened = m_file.Open(m_fileName.c_str());
+    m_fileBytes = opened ? m_file.Size() : 0;
     UpdateWriting();
+    if (!opened) {
+        if (m_fileName.empty())
+            Log(LOG_DRIVER, kLogReserved, "Cannot open the log file '%s': %s; the log stays closed.", m_pattern.c_str(),
+                "the user has no home folder for a log");
+        else
+            Log(LOG_DRIVER, kLogReserved, "Cannot open the log file '%s': %s; the log stays closed.",
+                m_fileName.c_str(), m_file.ErrorText().c_str());
+        return;
+    }
     Log(LOG_DRIVER, kLogReserved, "Driver name:  %s", halvorn::kDriverName);
     Log(LOG_DRIVER, kLogReserved, "%s", halvorn::kFrameworkVersionLine);
 }
@@ -133,7 +150,7 @@ void CIOLogger::CloseFile() {
 }
 
 void CIOLogger::WriteOut() {
-    if (m_used > 0 && m_file.IsOpen()) (void)m_file.Append(m_buffer, m_used);  // errors drop the text
+    if (m_used > 0 && m_file.IsOpen() && m_file.Append(m_buffer, m_used)) m_fileBytes += m_used;  // errors drop the text
     m_used = 0;
 }
 
@@ -215,9 +232,31 @@ void CIOLogger::CheckDayChange() {
     OpenAndWriteHeader();
 }
 
+void CIOLogger::CheckSize() {
+    if (m_maxFileBytes == 0 || m_fileBytes < m_maxFileBytes || !m_file.IsOpen()) return;
+    WriteOut();
+    // Other writers of the file count too; this logger's own count only
+    // tells when to look.
+    m_fileBytes = m_file.Size();
+    const bool stillThere = m_file.IsAt(m_fileName.c_str());
+    if (m_fileBytes < m_maxFileBytes && stillThere) return;
+    // Another writer of the same file (another instance, another process) may
+    // have rolled it over already: then its new file is ours too.
+    if (stillThere && !platform::ReplaceFileName(m_fileName.c_str(), (m_fileName + ".1").c_str())) {
+        // The file stays as it is and grows: said once, until the log is opened again.
+        m_maxFileBytes = 0;
+        Log(LOG_DRIVER, kLogReserved, "Cannot rename the log file '%s' to '%s.1': it grows past its size bound.",
+            m_fileName.c_str(), m_fileName.c_str());
+        return;
+    }
+    CloseFile();
+    OpenAndWriteHeader();
+}
+
 bool CIOLogger::BeginLine(int category, bool forceNewLine) {
     if (category < 0 || category >= LOG_CATEGORY_COUNT) return false;
     CheckDayChange();
+    CheckSize();
     const Category& entry = kCategories[category];
     const uint32_t thread = platform::CurrentThreadId();
     if (category == m_lastCategory && entry.newLine == 0 && !forceNewLine && thread == m_lastThread) return true;
@@ -369,6 +408,15 @@ void CIOLogger::LogData(int category, int /*reserved*/, const void* data, uint32
 bool LogWrites(const IIOLogger* logger) {
     const auto* own = dynamic_cast<const CIOLogger*>(logger);
     return own == nullptr || own->IsWriting();
+}
+
+bool LogFileIsOpen(IIOLogger* logger) {
+    auto* own = dynamic_cast<CIOLogger*>(logger);
+    return own == nullptr || !own->FileName().empty();
+}
+
+void SetLogFileSizeBound(IIOLogger* logger, uint64_t bytes) {
+    if (auto* own = dynamic_cast<CIOLogger*>(logger)) own->SetMaxFileBytes(bytes);
 }
 
 void WriteStagedLines(IIOLogger* logger) {

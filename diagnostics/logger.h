@@ -11,6 +11,10 @@
 // what is staged is written at once when the layer thread goes to sleep for
 // a reply (WriteStaged), and a request that takes longer than kHoldLimitMs
 // has its lines written as they come again.
+// A file that cannot be opened is reported once per attempt, in a DRIVER line
+// (heard by the listener). With a size bound, a file that has reached it is
+// renamed to NAME.1 (replacing the previous one) before the next line, and a
+// new file is begun.
 #pragma once
 
 #include <atomic>
@@ -57,6 +61,8 @@ public:
     void WriteStaged();
     // The expanded name of the file in use (empty when closed).
     std::string FileName();
+    // The size bound of a file in bytes (0: none); applies from the next line.
+    void SetMaxFileBytes(uint64_t bytes);
     // False while lines can go nowhere: no file is open and none opens at a
     // day change. A hint without the lock, for callers that render text.
     bool IsWriting() const { return m_listener || m_writing.load(std::memory_order_acquire); }
@@ -69,6 +75,8 @@ private:
 
     bool BeginLine(int category, bool forceNewLine);
     void CheckDayChange();
+    // Rolls the file over once it has reached the size bound.
+    void CheckSize();
     void ExpandName();
     void OpenAndWriteHeader();
     void CloseFile();
@@ -91,6 +99,8 @@ private:
     Date m_fileDate{};
     std::string m_fileName;
     platform::AppendFile m_file;
+    uint64_t m_maxFileBytes = 0;  // 0: no bound
+    uint64_t m_fileBytes = 0;     // the file's size at opening plus what this logger wrote since
     uint32_t m_used = 0;
     uint32_t m_holds = 0;        // traced requests running
     uint64_t m_heldSince = 0;    // when the first of them began (real milliseconds)
@@ -109,6 +119,14 @@ private:
 // False only for our own logger while it drops every line; text made just for
 // the log can then be left unmade. Any other logger counts as writing.
 bool LogWrites(const IIOLogger* logger);
+
+// Whether the log has a file to write to: false for our own logger while no
+// file is open (IO.Log.Enable set but the file could not be opened); true for
+// any other logger.
+bool LogFileIsOpen(IIOLogger* logger);
+
+// Sets the size bound of our own logger's files (0: none); others have none.
+void SetLogFileSizeBound(IIOLogger* logger, uint64_t bytes);
 
 // Writes out what our own logger has staged for a traced request (before a
 // thread sleeps in it); any other logger stages nothing.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "diagnostics/logger.h"
 #include "diagnostics/request_trace.h"
 #include "driver/io_factory.h"
 #include "driver/older_request.h"
@@ -348,6 +349,7 @@ void CIOHost::ApplyLogSettings(bool quiet) {
         logger->Close();
         return;
     }
+    SetLogFileSizeBound(logger, uint64_t{setup.logMaxSizeMB} * 1024 * 1024);
     logger->Redirect(setup.logFilename.c_str());
     if (!quiet) m_config.Dump();
 }
@@ -355,9 +357,13 @@ void CIOHost::ApplyLogSettings(bool quiet) {
 HRESULT CIOHost::GetStatus(const char* name, HVALUE value) {
     hvSetNull(value);
     if (std::strcmp(name, "LOG") == 0) {
-        const int32_t on = SetupSettings::Read(m_config).logEnable ? 1 : 0;
+        // A log that is on but could not open its file writes nothing: it reads as off.
+        const bool enabled = SetupSettings::Read(m_config).logEnable;
+        const bool writing = enabled && LogFileIsOpen(Globals()->Logger());
+        const int32_t on = writing ? 1 : 0;
         hvSetI32(value, on);
-        Log(LOG_DRIVER, "drvGetStatus('%s') = %d (%s)", name, on, on ? "ON" : "OFF");
+        Log(LOG_DRIVER, "drvGetStatus('%s') = %d (%s)", name, on,
+            writing ? "ON" : enabled ? "OFF, the log file cannot be opened" : "OFF");
         return S_OK;
     }
     if (std::strcmp(name, "LOGFILE") == 0) {

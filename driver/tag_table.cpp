@@ -244,5 +244,6 @@ HRESULT ImportSpecialTags(IIOImportCallback* callback) {
 
 bool IsLogSettingName(const char* name) {
     if (name == nullptr) return false;
-    return platform::EqualsNoCase(name, "IO.Log.Enable") || platform::EqualsNoCase(name, "IO.Log.Filename");
+    return platform::EqualsNoCase(name, "IO.Log.Enable") || platform::EqualsNoCase(name, "IO.Log.Filename") ||
+           platform::EqualsNoCase(name, "IO.Log.MaxSizeMB");
 }

@@ -86,5 +86,5 @@ HRESULT SpecialTagNumericCheck(const TagDefinition& d);
 // E_POINTER for a null callback, otherwise 0 (items the host refuses are skipped).
 HRESULT ImportSpecialTags(IIOImportCallback* callback);
 
-// True when the name is IO.Log.Enable or IO.Log.Filename (any letter case).
+// True when the name is IO.Log.Enable, IO.Log.Filename or IO.Log.MaxSizeMB (any letter case).
 bool IsLogSettingName(const char* name);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/native_types.h"
@@ -29,12 +30,19 @@ public:
     bool IsOpen() const { return m_handle != kInvalidNativeHandle; }
     // Writes all bytes at the end of the file; false on an error or when closed.
     bool Append(const void* data, size_t count);
+    // The size of the open file now, whoever wrote it; 0 when closed.
+    uint64_t Size() const;
+    // Whether path still names the open file (false once it was renamed or replaced).
+    bool IsAt(const char* path) const;
     void Close();
 
 private:
     NativeHandle m_handle = kInvalidNativeHandle;
     std::string m_error;
 };
+
+// Renames from to to, replacing a file of that name; false when it fails.
+bool ReplaceFileName(const char* from, const char* to);
 
 // The calling user's folder for logs: $XDG_STATE_HOME/halvorn when that is an
 // absolute path, else $HOME/.local/state/halvorn (the home of the password

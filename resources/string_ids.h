@@ -66,6 +66,7 @@ enum StringId : uint32_t {
     IDS_HELP_ETH_BACKUP_LOCAL_PORT = 50074,
     IDS_HELP_ETH_SHARE_LISTEN_PORT = 50075,
     IDS_HELP_ETH_LISTEN_IP = 50076,
+    IDS_HELP_LOG_MAX_SIZE = 50077,
 
     // Import tree folders (the statistics folder has no description).
     IDS_FOLDER_LUMOX = 50200,

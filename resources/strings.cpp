@@ -162,6 +162,9 @@ constexpr Entry kStrings[] = {
     {IDS_HELP_ETH_LISTEN_IP,
      "Forces the driver to listen to connections only on the specified IP. Leave it blank to listen on all "
      "network interfaces."},
+    {IDS_HELP_LOG_MAX_SIZE,
+     "Largest size of a log file in megabytes: a file that reaches it is renamed to its name followed by "
+     "\".1\" (replacing an older one) and a new file is begun. 0 = no bound (the default)."},
 
     // Import tree folders.
     {IDS_FOLDER_LUMOX, "Lumox"},

@@ -9,16 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/posix/system_error.h"
+
 namespace platform {
-namespace {
-
-std::string SystemError(int err) {
-    char buf[256];
-    // GNU strerror_r returns the text (possibly not in buf).
-    return strerror_r(err, buf, sizeof buf);
-}
-
-}  // namespace
 
 bool MakeTemporaryDirectory(const std::string& prefix, std::string* path, std::string* error) {
     const char* base = std::getenv("TMPDIR");
@@ -26,7 +19,7 @@ bool MakeTemporaryDirectory(const std::string& prefix, std::string* path, std::s
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (!mkdtemp(name.data())) {
-        *error = "cannot create a directory " + pattern + ": " + SystemError(errno);
+        *error = "cannot create a directory " + pattern + ": " + SystemErrorText(errno);
         return false;
     }
     *path = name.data();
@@ -37,12 +30,12 @@ bool RemoveFlatDirectory(const std::string& dir, std::string* error) {
     for (const std::string& name : ListDirectory(dir)) {
         std::string file = dir + "/" + name;
         if (unlink(file.c_str()) != 0 && errno != ENOENT) {
-            *error = "cannot remove " + file + ": " + SystemError(errno);
+            *error = "cannot remove " + file + ": " + SystemErrorText(errno);
             return false;
         }
     }
     if (rmdir(dir.c_str()) != 0) {
-        *error = "cannot remove " + dir + ": " + SystemError(errno);
+        *error = "cannot remove " + dir + ": " + SystemErrorText(errno);
         return false;
     }
     return true;

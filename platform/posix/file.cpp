@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
+
+#include "platform/posix/system_error.h"
 
 namespace platform {
 namespace {
@@ -82,7 +84,7 @@ bool AppendFile::Open(const char* path) {
     }
     if (fd < 0) {
         // ENXIO: a FIFO nobody reads.
-        m_error = errno == ENXIO ? "not a regular file" : std::strerror(errno);
+        m_error = errno == ENXIO ? "not a regular file" : SystemErrorText(errno);
         return false;
     }
     struct stat st{};
@@ -97,6 +99,21 @@ bool AppendFile::Open(const char* path) {
     m_handle = fd;
     return true;
 }
+
+uint64_t AppendFile::Size() const {
+    struct stat st{};
+    if (m_handle == kInvalidNativeHandle || ::fstat(m_handle, &st) != 0) return 0;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+bool AppendFile::IsAt(const char* path) const {
+    struct stat open{};
+    struct stat named{};
+    if (m_handle == kInvalidNativeHandle || ::fstat(m_handle, &open) != 0 || ::stat(path, &named) != 0) return false;
+    return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+bool ReplaceFileName(const char* from, const char* to) { return std::rename(from, to) == 0; }
 
 bool AppendFile::Append(const void* data, size_t count) {
     if (m_handle == kInvalidNativeHandle) return false;

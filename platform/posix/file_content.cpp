@@ -12,18 +12,9 @@
 #include <vector>
 
 #include "platform/interrupt.h"
+#include "platform/posix/system_error.h"
 
 namespace platform {
-namespace {
-
-std::string SystemError(int err) {
-    char buf[256];
-    // GNU strerror_r returns the text (possibly not in buf).
-    return strerror_r(err, buf, sizeof buf);
-}
-
-}  // namespace
-
 ReadResult ReadFileText(const std::string& path, std::string* text, std::string* error, size_t maxBytes) {
     int fd = -1;
     // Non-blocking, so that opening a FIFO does not wait for a writer.
@@ -32,7 +23,7 @@ ReadResult ReadFileText(const std::string& path, std::string* text, std::string*
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         int err = errno;
-        *error = "cannot read " + path + ": " + SystemError(err);
+        *error = "cannot read " + path + ": " + SystemErrorText(err);
         return err == ENOENT ? ReadResult::NotFound : ReadResult::Failed;
     }
     auto fail = [&](const std::string& why) {
@@ -42,7 +33,7 @@ ReadResult ReadFileText(const std::string& path, std::string* text, std::string*
     };
     const std::string tooLarge = "larger than " + std::to_string(maxBytes) + " bytes";
     struct stat st {};
-    if (fstat(fd, &st) != 0) return fail(SystemError(errno));
+    if (fstat(fd, &st) != 0) return fail(SystemErrorText(errno));
     if (!S_ISREG(st.st_mode)) return fail("not a regular file");
     if (static_cast<uint64_t>(st.st_size) > maxBytes) return fail(tooLarge);
     std::string out;
@@ -52,7 +43,7 @@ ReadResult ReadFileText(const std::string& path, std::string* text, std::string*
         if (InterruptRequested()) return fail("interrupted");
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(SystemError(errno));
+        if (n < 0) return fail(SystemErrorText(errno));
         if (n == 0) break;
         // The file may have grown since it was measured.
         if (static_cast<size_t>(n) > maxBytes - out.size()) return fail(tooLarge);
@@ -82,13 +73,13 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, std::
     name.push_back('\0');
     int fd = mkstemp(name.data());
     if (fd < 0) {
-        *error = "cannot write " + path + ": " + SystemError(errno);
+        *error = "cannot write " + path + ": " + SystemErrorText(errno);
         return false;
     }
     auto fail = [&](int err) {
         close(fd);
         unlink(name.data());
-        *error = "cannot write " + path + ": " + SystemError(err);
+        *error = "cannot write " + path + ": " + SystemErrorText(err);
         return false;
     };
     size_t done = 0;
@@ -103,13 +94,13 @@ bool WriteFileAtomically(const std::string& path, const std::string& text, std::
     if (close(fd) != 0) {
         int err = errno;
         unlink(name.data());
-        *error = "cannot write " + path + ": " + SystemError(err);
+        *error = "cannot write " + path + ": " + SystemErrorText(err);
         return false;
     }
     if (rename(name.data(), target.c_str()) != 0) {
         int err = errno;
         unlink(name.data());
-        *error = "cannot replace " + path + ": " + SystemError(err);
+        *error = "cannot replace " + path + ": " + SystemErrorText(err);
         return false;
     }
     return true;

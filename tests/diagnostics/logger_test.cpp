@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -251,14 +252,6 @@ TEST_F(LoggerTest, WhileClosedNothingIsWrittenAndNothingIsKept) {
     EXPECT_EQ(Read("late.log"), OpeningLines());
 }
 
-TEST_F(LoggerTest, AFileThatCannotBeOpenedLeavesTheLogClosedUntilTheNextRedirect) {
-    Open("missing/dir/x.log");
-    logger->Log(LOG_DRIVER, kLogReserved, "nowhere");
-    EXPECT_FALSE(std::filesystem::exists(PathOf("missing")));  // directories are not created
-    Open("ok.log");
-    logger->Log(LOG_DRIVER, kLogReserved, "here");
-    EXPECT_THAT(MessagesOf("ok.log"), ElementsAre("here"));
-}
 
 // Sets an environment variable for the scope of a test (null unsets it).
 class ScopedEnv {
@@ -733,6 +726,74 @@ TEST_F(LoggerTest, AListenerHearsEveryLineWithOrWithoutAFile) {
     EXPECT_EQ(MessagesOf("heard.log"), std::vector<std::string>{"in the file too"});
     // A logger nobody listens to and with no file makes no text.
     EXPECT_FALSE(LogWrites(logger.Get()));
+}
+
+TEST_F(LoggerTest, AFileThatCannotBeOpenedIsSaidOnceAndLeavesTheLogClosedUntilTheNextRedirect) {
+    RefPtr<RecordingListener> listener = RefPtr<RecordingListener>::Adopt(new RecordingListener());
+    logger = CreateLogger(listener.Get());
+    Open("missing/dir/x.log");
+    logger->Log(LOG_DRIVER, kLogReserved, "nowhere");
+    logger->Log(LOG_SOCKET, kLogReserved, "nowhere either");
+    EXPECT_FALSE(std::filesystem::exists(PathOf("missing")));  // directories are not created
+    EXPECT_FALSE(LogFileIsOpen(logger.Get()));
+    const std::string said = "DRIVER|Cannot open the log file '" + PathOf("missing/dir/x.log") +
+                             "': No such file or directory; the log stays closed.";
+    EXPECT_THAT(listener->lines, ElementsAre("DRIVER|Log redirected to '" + PathOf("missing/dir/x.log") + "'.", said,
+                                             "DRIVER|nowhere", "SOCKET|nowhere either"));
+
+    Open("ok.log");
+    logger->Log(LOG_DRIVER, kLogReserved, "here");
+    EXPECT_TRUE(LogFileIsOpen(logger.Get()));
+    EXPECT_THAT(MessagesOf("ok.log"), ElementsAre("here"));
+    EXPECT_EQ(std::count(listener->lines.begin(), listener->lines.end(), said), 1);
+}
+
+// A file that has reached the bound becomes NAME.1 before the next line; the
+// new file begins with the opening lines, and an older NAME.1 is replaced.
+TEST_F(LoggerTest, AFileThatReachesItsSizeBoundRollsOverToDotOne) {
+    SetLogFileSizeBound(logger.Get(), 400);
+    Open("big.log");
+    const std::string line(100, 'x');
+    for (int i = 0; i < 12; ++i) logger->Log(LOG_DRIVER, kLogReserved, "%02d %s", i, line.c_str());
+
+    // Each file holds the opening lines and whole lines; none is cut, none lost
+    // between the last file and the one before it.
+    std::vector<std::string> newest = MessagesOf("big.log");
+    std::vector<std::string> before = MessagesOf("big.log.1");
+    ASSERT_FALSE(newest.empty());
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(newest.back(), "11 " + line);
+    EXPECT_EQ(std::stoi(before.back().substr(0, 2)) + 1, std::stoi(newest.front().substr(0, 2)));
+    EXPECT_EQ(Read("big.log").rfind(OpeningLines(), 0), 0u);
+    for (const char* name : {"big.log", "big.log.1"}) {
+        EXPECT_LT(Read(name).size(), 400u + 200u) << name;  // past the bound by one line at most
+        for (const std::string& m : MessagesOf(name)) EXPECT_EQ(m.size(), 3 + line.size()) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(PathOf("big.log.2")));
+}
+
+// Two loggers on one file (instances of one host, other processes): when one
+// has rolled it over, the other moves to the new file without a second
+// rename, so the first one's NAME.1 is not replaced.
+TEST_F(LoggerTest, TwoWritersOfOneFileRollItOverOnce) {
+    RefPtr<IIOLogger> other = CreateLogger();
+    for (IIOLogger* l : {logger.Get(), other.Get()}) {
+        SetLogFileSizeBound(l, 1000);
+        l->Redirect(PathOf("shared.log").c_str());
+    }
+    const std::string line(100, 'a');
+    std::vector<std::string> written;
+    for (int i = 0; i < 14; ++i) {
+        IIOLogger* l = i % 2 == 0 ? logger.Get() : other.Get();
+        written.push_back(std::to_string(100 + i) + " " + line);
+        l->Log(LOG_DRIVER, kLogReserved, "%s", written.back().c_str());
+    }
+    std::vector<std::string> kept;
+    for (const char* name : {"shared.log.1", "shared.log"})
+        for (const LogEntry& e : ParseLogText(Read(name)))
+            if (e.message.size() == written[0].size()) kept.push_back(e.message);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, written);
 }
 
 }  // namespace

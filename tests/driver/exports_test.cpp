@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -231,6 +232,65 @@ TEST_F(ModuleTest, StartStopStatusAndRequests) {
     EXPECT_EQ(module.stop(5, 6, 7, 8), 1);
     // Logging was switched off before the stops: nothing of them reached the file.
     EXPECT_THAT(testing_support::ReadFileText(logPath), Not(HasSubstr("drvStopComm(5,6,7,8)")));
+}
+
+// A host object that listens to its instance's log.
+class ListeningHost final : public CInterfaceImpl<IIOLogListener> {
+public:
+    void OnLogLine(const char* category, const char* text) override {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_lines.push_back(std::string(category) + "|" + text);
+    }
+    std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_lines;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+// A log file in a folder that does not exist: the host hears why once, and
+// the LOG status says the log is off until a file can be opened.
+TEST_F(ModuleTest, ALogFileThatCannotBeOpenedIsReportedToTheHostAndInTheStatus) {
+    const std::string missing = temp.Directory() + "/no-such-folder/driver.log";
+    RefPtr<ListeningHost> host = RefPtr<ListeningHost>::Adopt(new ListeningHost());
+    void* object = nullptr;
+    ASSERT_EQ(module.createInstance(host.Get(), &object), 1);
+    RefPtr<IIODriverInstance> instance = RefPtr<IIODriverInstance>::Adopt(static_cast<IIODriverInstance*>(object));
+    HValueRef settings = Settings([&](CConfigData& c) {
+        c.SetBool("IO.StartOffline", 1);
+        c.SetString("IO.Log.Filename", missing.c_str());
+    });
+    instance->SetSettingsHandle(settings.Get());
+    ASSERT_EQ(instance->StartComm(0, 0, 0, 0), S_OK);
+
+    const std::string said =
+        "DRIVER|Cannot open the log file '" + missing + "': No such file or directory; the log stays closed.";
+    std::vector<std::string> heard = host->Lines();
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), said), 1) << ::testing::PrintToString(heard);
+
+    HValueRef value = HValueRef::Create();
+    int32_t on = -1;
+    EXPECT_EQ(instance->GetStatus("LOG", value.Get()), S_OK);
+    EXPECT_TRUE(hvGetI32(value.Get(), &on));
+    EXPECT_EQ(on, 0);
+    EXPECT_THAT(host->Lines(), Contains("DRIVER|drvGetStatus('LOG') = 0 (OFF, the log file cannot be opened)"));
+
+    // A file that can be opened turns the status back on.
+    HValueRef name = HValueRef::Create();
+    hvSetStr(name.Get(), logPath.c_str());
+    EXPECT_EQ(instance->SetStatus("LOGFILE", name.Get()), S_OK);
+    EXPECT_EQ(instance->GetStatus("LOG", value.Get()), S_OK);
+    EXPECT_TRUE(hvGetI32(value.Get(), &on));
+    EXPECT_EQ(on, 1);
+    EXPECT_THAT(Driver(), Contains("drvGetStatus('LOG') = 1 (ON)"));
+    heard = host->Lines();
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), said), 1);
+
+    EXPECT_EQ(instance->StopComm(0, 0, 0, 0), S_OK);
+    instance->SetSettingsHandle(nullptr);
 }
 
 // Threads of this process, from /proc.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <string>
 #include <vector>
@@ -622,6 +623,30 @@ TEST_F(HostTest, SetStatusLogfileMovesTheLog) {
     EXPECT_THAT(moved, Not(HasSubstr("(before apply)")));
     // The change lives in the host's copy only.
     EXPECT_EQ(factory->Config().GetString("IO.Log.Filename"), log.Path());
+}
+
+// IO.Log.MaxSizeMB bounds the file from the next log settings on; 0 lets it grow.
+TEST_F(HostTest, TheLogSizeBoundComesFromTheSettings) {
+    Start(false);
+    const std::string chunk(16 * 1024, 'z');
+    auto writeMegabytes = [&](int megabytes) {
+        for (int i = 0; i < megabytes * 64; ++i) Host().Log(LOG_DRIVER, "%s", chunk.c_str());
+    };
+    const std::string rolled = log.Path() + ".1";
+    writeMegabytes(2);
+    EXPECT_FALSE(std::filesystem::exists(rolled));
+
+    HValueRef one = HValueRef::Create();
+    hvSetU32(one.Get(), 1);
+    ASSERT_TRUE(Host().Config().SetValue("IO.Log.MaxSizeMB", one.Get()));
+    HValueRef on = HValueRef::Create();
+    hvSetI32(on.Get(), 1);
+    ASSERT_EQ(Host().SetStatus("LOG", on.Get()), S_OK);  // applies the log settings
+    writeMegabytes(1);
+    ASSERT_TRUE(std::filesystem::exists(rolled));
+    // A file passes the bound by one line at most before it rolls over.
+    EXPECT_GE(std::filesystem::file_size(rolled), 1024u * 1024u);
+    EXPECT_LT(std::filesystem::file_size(log.Path()), 1024u * 1024u + chunk.size() + 200);
 }
 
 }  // namespace
