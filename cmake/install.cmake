@@ -78,13 +78,16 @@ if(HALVORN_BUILD_TESTS AND NOT HALVORN_SANITIZE)
   endif()
 endif()
 
-# The C example host, built as C99 with -pedantic in every build and run
-# against the simulator.
-add_executable(c_host_example ${CMAKE_SOURCE_DIR}/examples/c_host.c)
-set_target_properties(c_host_example PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
-target_compile_options(c_host_example PRIVATE -pedantic)
-target_link_libraries(c_host_example PRIVATE hvalue ${CMAKE_DL_LIBS})
-add_dependencies(c_host_example halvorn_module)
+# The C example hosts, built as C99 with -pedantic in every build and run
+# against the simulator: each is its file and the shared example_host.c.
+set(HALVORN_EXAMPLES c_host c_write c_block c_events)
+foreach(example IN LISTS HALVORN_EXAMPLES)
+  add_executable(${example}_example ${CMAKE_SOURCE_DIR}/examples/${example}.c ${CMAKE_SOURCE_DIR}/examples/example_host.c)
+  set_target_properties(${example}_example PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+  target_compile_options(${example}_example PRIVATE -pedantic)
+  target_link_libraries(${example}_example PRIVATE hvalue ${CMAKE_DL_LIBS} Threads::Threads)
+  add_dependencies(${example}_example halvorn_module)
+endforeach()
 # A C++11 host compiles and links against the same headers.
 add_executable(cxx11_host_check ${CMAKE_SOURCE_DIR}/tests/install/cxx11_host.cpp)
 set_target_properties(cxx11_host_check PROPERTIES CXX_STANDARD 11 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF)
@@ -93,6 +96,6 @@ target_link_libraries(cxx11_host_check PRIVATE hvalue)
 # Not under UBSan: the example's host object is a C struct with a function
 # table, which the vptr check cannot recognise as an object (a false report).
 if(HALVORN_BUILD_TESTS AND TARGET finsim AND NOT HALVORN_SANITIZE MATCHES "undefined")
-  add_test(NAME Example.CHostReadsThePlcAndAFrameworkTag
+  add_test(NAME Example.CHostsReadWriteBlocksEventsAndReasons
            COMMAND ${CMAKE_SOURCE_DIR}/tests/install/example_test.sh ${CMAKE_BINARY_DIR}/bin)
 endif()

@@ -24,7 +24,7 @@ CIOLog::CIOLog(CIOGlobals* globals, const IORequest* request, const HVALUE* valu
     m_description[0] = '\0';  // filled by Render, before anything reads it
     m_start = platform::HighResolutionCounter();
     // Records before version 5 have no string parameter field to read.
-    if (m_shown.version < 5) m_shown.stringParam = nullptr;
+    if (m_shown.version < IO_REQUEST_VERSION_STRING_PARAM) m_shown.stringParam = nullptr;
     CIOGlobals* owner = Globals();
     IIOLogger* logger = owner ? owner->Logger() : nullptr;
     m_own = dynamic_cast<CIOLogger*>(logger);

@@ -347,7 +347,7 @@ void AppendValueText(TextSink& sink, HVALUE value) { AppendWhole(sink, value); }
 
 void AppendTagText(TextSink& sink, const IORequest& request) {
     // The string parameter field exists only from layout version 5 on.
-    const wchar_t* stringParam = request.version >= 5 ? request.stringParam : nullptr;
+    const wchar_t* stringParam = request.version >= IO_REQUEST_VERSION_STRING_PARAM ? request.stringParam : nullptr;
     if (!AppendTagCommon(sink, request.tagName, stringParam, request.n1, request.n2, request.n3, request.n4,
                          request.cookie))
         return;

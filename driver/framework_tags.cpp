@@ -90,7 +90,7 @@ HRESULT CIOHost::FrameworkTag(IORequest* request, HVALUE value) {
     case FrameworkTag_Parameter: {
         std::string message;
         HRESULT hr = E_FAIL;
-        if (r.version < 5) {
+        if (r.version < IO_REQUEST_VERSION_STRING_PARAM) {
             message = "String parameters not supported in this version";
         } else if (r.service != IO_SERVICE_READ_VALUE && r.service != IO_SERVICE_WRITE_VALUE) {
             message = "Unsupported tag operation";

@@ -107,7 +107,7 @@ HRESULT CIOHost::ConvertAndRun(IORequest* request, HVALUE value) {
 
         if ((request->flags & IO_REQUEST_FLAG_VALIDATED) == 0) {
             // The string parameter exists from layout version 5 on.
-            const wchar_t* stringParam = request->version >= 5 ? request->stringParam : nullptr;
+            const wchar_t* stringParam = request->version >= IO_REQUEST_VERSION_STRING_PARAM ? request->stringParam : nullptr;
             if (!IsEmpty(request->tagName) || !IsEmpty(stringParam) || request->cookie != nullptr) {
                 hr = IO_E_TAG_NOT_VALIDATED;
             } else if (m_factory == nullptr) {

@@ -58,7 +58,7 @@ OlderPacking ConvertOlderRequest(const void* record, HVALUE value, IORequest* cu
         return OlderPacking::Unrecognised;
 
     *current = IORequest{};
-    current->version = 6;
+    current->version = IO_REQUEST_VERSION_CURRENT;
     current->service = head.service;
     current->count = head.count;
     current->index = head.index;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "diagnostics/value_text.h"
+#include "halvorn/fins.h"
 #include "host/value_literal.h"
 #include "host/value_output.h"
 #include "platform/file_content.h"
@@ -67,12 +68,12 @@ bool IsScalarType(unsigned type) { return (type >= HV_I8 && type <= HV_STR) || t
 unsigned ProtocolValueType(const TagDefinition& def) {
     if (def.n1 == -1 || def.n2 < 0) return HV_NULL;
     switch (def.n2 / 1000) {
-        case 0: case 2: return HV_U16;
-        case 1: return HV_I16;
-        case 3: return HV_I32;
-        case 4: case 5: return HV_U32;
-        case 6: return HV_R32;
-        case 7: return HV_STR;
+        case HALVORN_FINS_TYPE_U16: case HALVORN_FINS_TYPE_BCD: return HV_U16;
+        case HALVORN_FINS_TYPE_I16: return HV_I16;
+        case HALVORN_FINS_TYPE_I32: return HV_I32;
+        case HALVORN_FINS_TYPE_U32: case HALVORN_FINS_TYPE_BCD32: return HV_U32;
+        case HALVORN_FINS_TYPE_F32: return HV_R32;
+        case HALVORN_FINS_TYPE_STRING: return HV_STR;
         default: return HV_NULL;
     }
 }
@@ -377,7 +378,7 @@ HRESULT DriverHost::Call(uint16_t service, uint16_t count, uint16_t index, uint1
                          HVALUE status) {
     IORequest request;
     std::memset(&request, 0, sizeof request);
-    request.version = 6;
+    request.version = IO_REQUEST_VERSION_CURRENT;
     request.service = service;
     request.count = count;
     request.index = index;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "halvorn/fins.h"
 #include "platform/text.h"
 
 namespace hostcli {
@@ -17,14 +18,14 @@ struct FriendlyArea {
 };
 
 constexpr FriendlyArea kAreas[] = {
-    {"CIO", 4, 0},
-    {"W", 5, 1},
-    {"H", 6, 2},
-    {"A", 7, 3},
-    {"D", 11, 10},
+    {"CIO", HALVORN_FINS_AREA_CIO, HALVORN_FINS_AREA_CIO_BIT},
+    {"W", HALVORN_FINS_AREA_WR, HALVORN_FINS_AREA_WR_BIT},
+    {"H", HALVORN_FINS_AREA_HR, HALVORN_FINS_AREA_HR_BIT},
+    {"A", HALVORN_FINS_AREA_AR, HALVORN_FINS_AREA_AR_BIT},
+    {"D", HALVORN_FINS_AREA_DM, HALVORN_FINS_AREA_DM_BIT},
 };
-constexpr int kEmWordArea0 = 17;  // EM bank 0 words; banks 0 to 12 follow
-constexpr int kEmBitArea0 = 32;   // EM bank 0 bits
+constexpr int kEmWordArea0 = HALVORN_FINS_AREA_EM(0);   // EM bank 0 words; banks 0 to 12 follow
+constexpr int kEmBitArea0 = HALVORN_FINS_AREA_EM_BIT(0);  // EM bank 0 bits
 constexpr unsigned kEmBanks = 13;
 
 struct DataTypeWord {
@@ -33,7 +34,9 @@ struct DataTypeWord {
 };
 
 constexpr DataTypeWord kDataTypes[] = {
-    {"u16", 0}, {"i16", 1}, {"bcd", 2}, {"i32", 3}, {"u32", 4}, {"bcd32", 5}, {"f32", 6},
+    {"u16", HALVORN_FINS_TYPE_U16}, {"i16", HALVORN_FINS_TYPE_I16},     {"bcd", HALVORN_FINS_TYPE_BCD},
+    {"i32", HALVORN_FINS_TYPE_I32}, {"u32", HALVORN_FINS_TYPE_U32},     {"bcd32", HALVORN_FINS_TYPE_BCD32},
+    {"f32", HALVORN_FINS_TYPE_F32},
 };
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -71,7 +74,12 @@ struct ControllerTag {
     const char* name;
     int16_t n2;
 };
-constexpr ControllerTag kControllerTags[] = {{"PLC.Model", 500}, {"PLC.Clock", 501}, {"PLC.Status", 502}};
+constexpr int16_t ControllerN2(int area) {
+    return HALVORN_FINS_N2(HALVORN_FINS_TYPE_U16, HALVORN_FINS_COMMAND_CONTROLLER, area);
+}
+constexpr ControllerTag kControllerTags[] = {{"PLC.Model", ControllerN2(HALVORN_FINS_CONTROLLER_MODEL)},
+                                             {"PLC.Clock", ControllerN2(HALVORN_FINS_CONTROLLER_CLOCK)},
+                                             {"PLC.Status", ControllerN2(HALVORN_FINS_CONTROLLER_STATUS)}};
 
 const ControllerTag* FindControllerTag(std::string_view text) {
     for (const ControllerTag& t : kControllerTags)
@@ -153,7 +161,7 @@ bool ParseFriendlyAddress(std::string_view text, int16_t n[4], std::string* erro
             size_t p = 3;
             if (!ReadNumber(word2, &p, 511, &strLength) || p != word2.size() || strLength == 0)
                 return fail("a text type is str<length>, length 1 to 511 (e.g. :str10)");
-            dataType = 7;
+            dataType = HALVORN_FINS_TYPE_STRING;
             known = true;
         }
         if (!known) return fail("unknown data type '" + std::string(word2) +
@@ -164,7 +172,7 @@ bool ParseFriendlyAddress(std::string_view text, int16_t n[4], std::string* erro
     if (isBit && typed) return fail("a bit address takes no data type");
     int area = isBit ? bitArea : wordArea;
     n[0] = 0;
-    n[1] = static_cast<int16_t>(dataType * 1000 + 100 + area);
+    n[1] = static_cast<int16_t>(HALVORN_FINS_N2(dataType, HALVORN_FINS_COMMAND_MEMORY, area));
     n[2] = static_cast<int16_t>(static_cast<uint16_t>(word));
     n[3] = static_cast<int16_t>(isBit ? bit : strLength);
     return true;

@@ -50,9 +50,20 @@ enum {
 /* IORequest.flags: the host validated the tag; N1..N4 and the cookie are final. */
 #define IO_REQUEST_FLAG_VALIDATED 0x00000002u
 
-/* Current request record (layout version 3 or more). */
+/* IORequest.version: a host sets IO_REQUEST_VERSION_CURRENT. The driver also
+ * takes 3 and 4 (this layout, without the string parameter) and 0 to 2 (the
+ * older layouts below, which it converts to this one). */
+#define IO_REQUEST_VERSION_CURRENT 6
+/* The first version whose stringParam is read (the configuration parameter tags need it). */
+#define IO_REQUEST_VERSION_STRING_PARAM 5
+
+/* Current request record (layout version 3 or more).
+ *
+ * The outcome is the result of IO (drvIO: 1 or -1) and, for reads, the value;
+ * some framework tags also store a status text in status. Why a request
+ * failed is what the driver logged for it: see IIOLogListener in lumox.h. */
 typedef struct IORequest {
-    uint16_t version;          /* 0..2 older layouts, 3 or more this layout */
+    uint16_t version;          /* IO_REQUEST_VERSION_CURRENT (0..2 older layouts, 3 or more this layout) */
     uint16_t service;
     uint16_t count;            /* elements of this access */
     uint16_t index;            /* first element (block element services) */

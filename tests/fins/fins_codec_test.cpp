@@ -10,6 +10,8 @@
 
 #include "fins/fins_codec.h"
 #include "fins/fins_tables.h"
+#include "fins/fins_tag.h"
+#include "halvorn/fins.h"
 
 using namespace fins;
 using Bytes = std::vector<uint8_t>;
@@ -50,6 +52,34 @@ TEST(FinsTables, AreaTablesMapIndexesToCodesAndSizes) {
     }
     EXPECT_EQ(AreaCount(false), 45u);
     EXPECT_EQ(AreaCount(true), 27u);
+}
+
+// The public header's area names pick the table entries they say.
+TEST(FinsTables, ThePublicAreaNamesSelectTheirAreas) {
+    struct Case {
+        bool cv;
+        unsigned index;
+        uint8_t code;
+    } cases[] = {{false, HALVORN_FINS_AREA_CIO_BIT, 0x30}, {false, HALVORN_FINS_AREA_AR_BIT, 0x33},
+                 {false, HALVORN_FINS_AREA_CIO, 0xB0},     {false, HALVORN_FINS_AREA_WR, 0xB1},
+                 {false, HALVORN_FINS_AREA_HR, 0xB2},      {false, HALVORN_FINS_AREA_AR, 0xB3},
+                 {false, HALVORN_FINS_AREA_TC_FLAG, 0x09}, {false, HALVORN_FINS_AREA_TC_PV, 0x89},
+                 {false, HALVORN_FINS_AREA_DM_BIT, 0x02},  {false, HALVORN_FINS_AREA_DM, 0x82},
+                 {false, HALVORN_FINS_AREA_TASK_FLAG, 0x06}, {false, HALVORN_FINS_AREA_TASK_STATUS, 0x46},
+                 {false, HALVORN_FINS_AREA_IR, 0xDC},      {false, HALVORN_FINS_AREA_DR, 0xBC},
+                 {false, HALVORN_FINS_AREA_CLOCK_PULSES, 0x07}, {false, HALVORN_FINS_AREA_EM(0), 0xA0},
+                 {false, HALVORN_FINS_AREA_EM(12), 0xAC}, {false, HALVORN_FINS_AREA_EM_CURRENT, 0x98},
+                 {false, HALVORN_FINS_AREA_EM_BIT(0), 0x20}, {false, HALVORN_FINS_AREA_EM_BIT(12), 0x2C},
+                 {true, HALVORN_FINS_AREA_CIO, 0x80},      {true, HALVORN_FINS_AREA_DM, 0x82},
+                 {true, HALVORN_FINS_AREA_DR, 0x9C},       {true, HALVORN_FINS_AREA_EM(7), 0x97},
+                 {true, HALVORN_FINS_AREA_CV_EM_CURRENT, 0x98}};
+    for (const Case& c : cases) EXPECT_EQ(AreaAt(c.cv, c.index).code, c.code) << c.cv << "/" << c.index;
+    EXPECT_EQ(HALVORN_FINS_N2(HALVORN_FINS_TYPE_U16, HALVORN_FINS_COMMAND_MEMORY, HALVORN_FINS_AREA_DM), 111);
+    EXPECT_EQ(HALVORN_FINS_N2(HALVORN_FINS_TYPE_STRING, HALVORN_FINS_COMMAND_MEMORY, HALVORN_FINS_AREA_DM), 7111);
+    const N2Fields clock = DecodeN2(
+        HALVORN_FINS_N2(HALVORN_FINS_TYPE_U16, HALVORN_FINS_COMMAND_CONTROLLER, HALVORN_FINS_CONTROLLER_CLOCK));
+    EXPECT_EQ(clock.Command(), CommandType::Controller);
+    EXPECT_EQ(clock.area, kControllerClock);
 }
 
 TEST(FinsTables, ElementSizeByCodeCoversBothFamilies) {

@@ -1,6 +1,7 @@
 // A C++11 host: the public headers compile and link without C++17 (the IID_*
 // constants stand in for the interfaces' iid members there).
 #include "halvorn/driver.h"
+#include "halvorn/fins.h"
 #include "halvorn/lumox.h"
 #include "halvorn/tags.h"
 
@@ -12,4 +13,7 @@ IIOParseTag* ParserOf(IIODriverInstance* driver) {
     return static_cast<IIOParseTag*>(parser);
 }
 
-int main() { return HALVORN_TAG_WORK_ONLINE == 4 ? 0 : 1; }
+static_assert(HALVORN_FINS_N2(HALVORN_FINS_TYPE_U16, HALVORN_FINS_COMMAND_MEMORY, HALVORN_FINS_AREA_DM) == 111,
+              "DM 100 is 0.111.100.0");
+
+int main() { return HALVORN_TAG_WORK_ONLINE == 4 && IO_REQUEST_VERSION_CURRENT == 6 ? 0 : 1; }

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Runs the C example host, built in this tree, against the simulator built beside it.
+# Runs the C example hosts, built in this tree, against the simulator built beside it.
 # Usage: example_test.sh BIN_DIR
 set -eu
 bin=$1
@@ -10,6 +10,7 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
 "$bin/finsim" --udp 127.0.0.1:0 --preset D:100=1234 >"$tmp/finsim.out" 2>&1 &
 sim=$!
 port=""
@@ -19,7 +20,5 @@ for _ in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
   sleep 0.1
 done
 [ -n "$port" ] || { cat "$tmp/finsim.out"; exit 1; }
-out=$("$bin/c_host_example" "$bin/libhalvorn.so" 127.0.0.1 "$port")
-echo "$out"
-echo "$out" | grep -qx "D100 = 1234"
-echo "$out" | grep -qx "IO.PhysicalLayerStatus = 2"
+. "$(dirname "$0")/example_checks.sh"
+check_examples "$bin" "$bin/libhalvorn.so" "$port"

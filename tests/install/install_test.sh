@@ -24,7 +24,7 @@ export PKG_CONFIG_PATH="$(dirname "$pc")"
 module=$(pkg-config --variable=module halvorn)
 libdir=$(pkg-config --variable=libdir halvorn)
 for f in "$prefix/bin/halvorn" "$prefix/bin/finsim" "$module" "$libdir/libhvalue.so" \
-         "$prefix/include/halvorn/lumox.h" "$prefix/include/halvorn/tags.h"; do
+         "$prefix/include/halvorn/lumox.h" "$prefix/include/halvorn/tags.h" "$prefix/include/halvorn/fins.h"; do
   [ -e "$f" ] || fail "$f is not installed"
 done
 # No RUNPATH may point into the build tree.
@@ -33,8 +33,12 @@ for f in "$prefix/bin/halvorn" "$prefix/bin/finsim" "$module"; do
   case "$runpath" in *"$build"*) fail "$f has RUNPATH $runpath";; esac
 done
 
-cc -std=c99 -pedantic -Wall -Wextra -Werror "$src"/examples/*.c $(pkg-config --cflags --libs halvorn) -o "$tmp/c_host" \
-  || fail "the C example does not build against the installed headers"
+mkdir "$tmp/examples"
+for example in c_host c_write c_block c_events; do
+  cc -std=c99 -pedantic -Wall -Wextra -Werror "$src/examples/$example.c" "$src/examples/example_host.c" \
+    $(pkg-config --cflags --libs halvorn) -lpthread -o "$tmp/examples/$example" \
+    || fail "the C example $example does not build against the installed headers"
+done
 
 cmake -S "$src/tests/install/consumer" -B "$tmp/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
   -DHALVORN_EXAMPLES="$src/examples" >"$tmp/consumer.log" 2>&1 || { cat "$tmp/consumer.log"; fail "find_package(Halvorn)"; }
@@ -52,11 +56,11 @@ for _ in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
 done
 [ -n "$port" ] || { cat "$tmp/finsim.out"; fail "the installed finsim did not start"; }
 
-for host in "$tmp/c_host" "$tmp/consumer/c_host"; do
-  out=$(LD_LIBRARY_PATH="$libdir" "$host" "$module" 127.0.0.1 "$port") || fail "$host: $out"
-  echo "$out" | grep -qx "D100 = 1234" || fail "$host read: $out"
-  echo "$out" | grep -qx "IO.PhysicalLayerStatus = 2" || fail "$host status: $out"
-done
+. "$src/tests/install/example_checks.sh"
+export LD_LIBRARY_PATH="$libdir"
+check_examples "$tmp/examples" "$module" "$port"
+check_examples "$tmp/consumer" "$module" "$port"
+unset LD_LIBRARY_PATH
 
 # The installed halvorn finds the installed module by itself.
 "$prefix/bin/halvorn" --version | grep -q "module: .*/halvorn/libhalvorn.so" || fail "halvorn --version"
