@@ -291,7 +291,15 @@ void CSerialPage::OnCommand(int id, Notify code) {
 CEthernetPage::CEthernetPage(CConfigData& config, IDeviceCatalog& devices)
     : CPropertyPage(config, "Ethernet", 50108, kPageWidth, kPageHeight), m_devices(devices) {
     Add(LabelOf(IDC_TRANSPORT), K::Label, "Transport:", {0, 0, 0});
-    Add(IDC_TRANSPORT, K::DropList, "", {0, 0, 1}).items = {"TCP/IP", "UDP/IP"};
+    // TCP/IP and UDP/IP, then the transports the driver adds (the schema's
+    // choices), shown as they are stored.
+    std::vector<std::string> transports{"TCP/IP", "UDP/IP"};
+    for (const SettingChoice& choice : SettingOf("IO.Ethernet.Transport").choices) {
+        if (choice.text == nullptr || EqualsNoCase(choice.text, "TCP") || EqualsNoCase(choice.text, "UDP")) continue;
+        m_transportValues.emplace_back(choice.text);
+        transports.emplace_back(choice.text);
+    }
+    Add(IDC_TRANSPORT, K::DropList, "", {0, 0, 1}).items = std::move(transports);
     Add(IDC_USE_IPV6, K::CheckBox, "Use IPv6", {0, 0, 2});
 
     int f = IDC_LISTEN_FRAME;
@@ -335,7 +343,11 @@ CEthernetPage::CEthernetPage(CConfigData& config, IDeviceCatalog& devices)
 
 void CEthernetPage::LoadMembers() {
     const EthernetSettings s = EthernetSettings::Read(m_config, SettingsReader::Page);
-    m_transport = s.IsUdp() ? 1 : 0;
+    // A stored "UDP" shows UDP/IP, a transport the driver added shows itself,
+    // anything else TCP/IP.
+    m_transport = 0;
+    for (size_t i = 0; i < m_transportValues.size(); ++i)
+        if (EqualsNoCase(s.transport, m_transportValues[i])) m_transport = static_cast<int>(i);
     m_accept = s.acceptConnection;
     m_listenPort = s.listenPort;
     m_localIp = s.listenIP.empty() ? kAllInterfaces : s.listenIP;
@@ -361,7 +373,7 @@ void CEthernetPage::LoadMembers() {
 
 void CEthernetPage::SaveMembers() {
     EthernetSettings s = EthernetSettings::Read(m_config);  // keys the page does not show stay
-    s.transport = m_transport == 1 ? "UDP" : "TCP";
+    s.transport = m_transportValues[static_cast<size_t>(std::clamp(m_transport, 0, static_cast<int>(m_transportValues.size()) - 1))];
     s.acceptConnection = m_accept != 0;
     s.listenPort = m_listenPort;
     const bool all = !m_localIpEnable || EqualsNoCase(m_localIp, kAllInterfaces);
@@ -388,19 +400,20 @@ bool CEthernetPage::DoDataExchange() {
     if (!m_addressesFilled) FillLocalAddresses();
     DdxIndex(IDC_TRANSPORT, m_transport);
     DdxCheck(IDC_ACCEPT, m_accept);
-    if (!DdxNumber(IDC_LISTEN_PORT, m_listenPort)) return false;
+    // Ports within the schema's range: the driver refuses to start on others.
+    if (!DdxNumber(IDC_LISTEN_PORT, m_listenPort, "IO.Ethernet.ListenPort")) return false;
     DdxCheck(IDC_LOCAL_IP_ENABLE, m_localIpEnable);
     DdxString(IDC_LOCAL_IP, m_localIp);
     DdxCheck(IDC_SHARE_LISTEN, m_shareListen);
-    DdxText(IDC_MAIN_IP, m_mainIp);
-    if (!DdxNumber(IDC_MAIN_PORT, m_mainPort)) return false;
+    if (!DdxAddress(IDC_MAIN_IP, m_mainIp)) return false;
+    if (!DdxNumber(IDC_MAIN_PORT, m_mainPort, "IO.Ethernet.MainPort")) return false;
     DdxCheck(IDC_MAIN_LOCAL_ENABLE, m_mainLocalEnable);
-    if (!DdxNumber(IDC_MAIN_LOCAL_PORT, m_mainLocalPort)) return false;
+    if (!DdxNumber(IDC_MAIN_LOCAL_PORT, m_mainLocalPort, "IO.Ethernet.MainLocalPort")) return false;
     DdxCheck(IDC_BACKUP_ENABLE, m_backupEnable);
-    DdxText(IDC_BACKUP_IP, m_backupIp);
-    if (!DdxNumber(IDC_BACKUP_PORT, m_backupPort)) return false;
+    if (!DdxAddress(IDC_BACKUP_IP, m_backupIp)) return false;
+    if (!DdxNumber(IDC_BACKUP_PORT, m_backupPort, "IO.Ethernet.BackupPort")) return false;
     DdxCheck(IDC_BACKUP_LOCAL_ENABLE, m_backupLocalEnable);
-    if (!DdxNumber(IDC_BACKUP_LOCAL_PORT, m_backupLocalPort)) return false;
+    if (!DdxNumber(IDC_BACKUP_LOCAL_PORT, m_backupLocalPort, "IO.Ethernet.BackupLocalPort")) return false;
     DdxCheck(IDC_PING_ENABLE, m_pingEnable);
     if (!DdxNumber(IDC_PING_TIMEOUT, m_pingTimeout)) return false;
     if (!DdxNumber(IDC_PING_TRIES, m_pingTries)) return false;

@@ -116,6 +116,8 @@ private:
 
     IDeviceCatalog& m_devices;
     bool m_addressesFilled = false;
+    // What each transport item stores: "TCP", "UDP", then the driver's own.
+    std::vector<std::string> m_transportValues{"TCP", "UDP"};
     int m_transport = 0;
     int m_accept = 0;
     uint32_t m_listenPort = 0;

@@ -34,6 +34,23 @@ std::string Substitute(std::string text, const std::string& first, const std::st
     return text;
 }
 
+// Four decimal numbers of 0 to 255 separated by dots.
+bool IsDottedQuad(const std::string& text) {
+    int parts = 0;
+    size_t at = 0;
+    while (true) {
+        size_t end = text.find('.', at);
+        if (end == std::string::npos) end = text.size();
+        const size_t digits = end - at;
+        if (digits == 0 || digits > 3) return false;
+        if (std::stoul(text.substr(at, digits)) > 255) return false;
+        ++parts;
+        if (end == text.size()) break;
+        at = end + 1;
+    }
+    return parts == 4;
+}
+
 bool IsListKind(ControlKind kind) {
     return kind == ControlKind::DropList || kind == ControlKind::EditCombo || kind == ControlKind::ListBox;
 }
@@ -45,6 +62,8 @@ std::string RangeMessage(uint32_t min, uint32_t max) {
 }
 
 std::string NotANumberMessage() { return ResourceString(IDS_DLG_NOT_A_NUMBER); }
+
+std::string AddressMessage() { return ResourceString(IDS_DLG_ADDRESS); }
 
 
 CPropertyPage::CPropertyPage(CConfigData& config, std::string title, uint32_t templateId, int width, int height)
@@ -78,6 +97,8 @@ void CPropertyPage::OnOK() {}
 void CPropertyPage::OnCancel() {}
 
 void CPropertyPage::OnCommand(int, Notify) {}
+
+bool CPropertyPage::OnEnter(int) { return false; }
 
 bool CPropertyPage::UpdateData(bool save) {
     m_saving = save;
@@ -205,6 +226,23 @@ bool CPropertyPage::DdxNumber(int id, uint32_t& value, uint32_t min, uint32_t ma
 bool CPropertyPage::DdxNumber(int id, uint32_t& value, const char* key) {
     const SettingRange& range = PageRange(SettingOf(key));
     return range.present ? DdxNumber(id, value, range.min, range.max) : DdxNumber(id, value);
+}
+
+bool CPropertyPage::DdxAddress(int id, std::string& value) {
+    Control& c = Ctl(id);
+    if (!m_saving) {
+        c.text = value;
+        return true;
+    }
+    const std::string text = Trimmed(c.text);
+    const bool numeric = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
+    if (numeric && !IsDottedQuad(text)) {
+        Message(AddressMessage(), MessageStyle::Warning);
+        Focus(id);
+        return false;
+    }
+    value = c.text;
+    return true;
 }
 
 void CPropertyPage::SetItems(int id, std::vector<std::string> items) {

@@ -117,6 +117,9 @@ public:
     virtual void OnCancel();
     // A click, a selection change or a list about to open.
     virtual void OnCommand(int controlId, Notify code);
+    // Enter pressed in a control: true when the page acted on it, so the
+    // sheet stays open; false lets the sheet take it as OK.
+    virtual bool OnEnter(int controlId);
 
     // The control with that identifier, or null. (Inline: the view uses it.)
     Control* Find(int id) {
@@ -167,6 +170,9 @@ protected:
     bool DdxNumber(int id, uint32_t& value, uint32_t min = 0, uint32_t max = UINT32_MAX);
     // The same within the range the settings schema gives the key's page.
     bool DdxNumber(int id, uint32_t& value, const char* key);
+    // A host: empty, a name, or an IP address. A text of digits and dots only
+    // is refused unless it is four numbers of 0 to 255: no name looks so.
+    bool DdxAddress(int id, std::string& value);
 
     // Combo and list helpers.
     void SetItems(int id, std::vector<std::string> items);
@@ -207,5 +213,6 @@ constexpr int UnitLabelOf(int id) { return 200000 + id; }
 // Standard validation texts.
 std::string RangeMessage(uint32_t min, uint32_t max);
 std::string NotANumberMessage();
+std::string AddressMessage();
 
 }  // namespace dialogs

@@ -106,6 +106,7 @@ enum StringId : uint32_t {
     IDS_DLG_RANGE = 50400,
     IDS_DLG_NOT_A_NUMBER = 50401,
     IDS_DLG_MODEM_SETTINGS_FAILED = 50402,
+    IDS_DLG_ADDRESS = 50403,
 };
 
 // Languages of the string table: English, and the Brazilian Portuguese texts

@@ -212,6 +212,7 @@ constexpr Entry kStrings[] = {
     {IDS_DLG_RANGE, "Enter an integer between %1 and %2."},
     {IDS_DLG_NOT_A_NUMBER, "Enter an unsigned integer."},
     {IDS_DLG_MODEM_SETTINGS_FAILED, "Failed to open modem settings dialog!"},
+    {IDS_DLG_ADDRESS, "Enter an IP address (four numbers between 0 and 255) or a host name."},
 };
 
 // Brazilian Portuguese texts, sorted by id like the English table.

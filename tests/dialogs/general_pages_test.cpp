@@ -8,6 +8,7 @@
 
 #include "dialogs/general_pages.h"
 #include "dialogs/property_sheet.h"
+#include "fins/fins_settings.h"
 #include "tests/dialogs/page_fixture.h"
 
 using ::testing::ElementsAre;
@@ -16,6 +17,14 @@ using namespace dialogs;
 
 namespace dialogs_test {
 namespace {
+
+// The pages read the schema as the driver module has it, with the FINS part
+// (its transport among them).
+class FinsSchemaEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { UseFinsSettings(); }
+};
+const ::testing::Environment* const kFinsSchema = ::testing::AddGlobalTestEnvironment(new FinsSchemaEnvironment);
 
 // --- Setup -------------------------------------------------------------------------------
 
@@ -278,7 +287,10 @@ protected:
 };
 
 TEST_F(EthernetPageTest, TransportLoadsIgnoringCaseAndSavesShortNames) {
-    for (auto [stored, shown, saved] : {std::tuple{"udp", "UDP/IP", "UDP"}, {"TCP", "TCP/IP", "TCP"}, {"", "TCP/IP", "TCP"}}) {
+    for (auto [stored, shown, saved] : {std::tuple{"udp", "UDP/IP", "UDP"}, {"TCP", "TCP/IP", "TCP"}, {"", "TCP/IP", "TCP"},
+                                        {"FINS/TCP", "FINS/TCP", "FINS/TCP"}, {"fins/tcp", "FINS/TCP", "FINS/TCP"},
+                                        {"SCTP", "TCP/IP", "TCP"}}) {
+        SCOPED_TRACE(stored);
         CConfigData store(log.Globals());
         if (*stored) store.SetString("IO.Ethernet.Transport", stored);
         CEthernetPage ethernet(store, devices);
@@ -286,6 +298,57 @@ TEST_F(EthernetPageTest, TransportLoadsIgnoringCaseAndSavesShortNames) {
         EXPECT_EQ(C(ethernet, CEthernetPage::IDC_TRANSPORT).text, shown);
         ASSERT_TRUE(ethernet.OnKillActive());
         EXPECT_EQ(store.GetString("IO.Ethernet.Transport"), saved);
+    }
+    // The driver's third transport is offered and stored as it is named.
+    Show(page);
+    EXPECT_THAT(C(page, CEthernetPage::IDC_TRANSPORT).items, ElementsAre("TCP/IP", "UDP/IP", "FINS/TCP"));
+    Pick(page, CEthernetPage::IDC_TRANSPORT, 2);
+    ASSERT_TRUE(page.OnKillActive());
+    EXPECT_EQ(config.GetString("IO.Ethernet.Transport"), "FINS/TCP");
+}
+
+TEST_F(EthernetPageTest, PortsOutsideTheirRangeAndMalformedAddressesAreRefused) {
+    const struct {
+        int id;
+        const char* text;
+        const char* message;  // null: accepted
+    } cases[] = {
+        {CEthernetPage::IDC_MAIN_PORT, "65535", nullptr},
+        {CEthernetPage::IDC_MAIN_PORT, "70000", "Enter an integer between 0 and 65535."},
+        {CEthernetPage::IDC_MAIN_LOCAL_PORT, "65536", "Enter an integer between 0 and 65535."},
+        {CEthernetPage::IDC_BACKUP_PORT, "99999", "Enter an integer between 0 and 65535."},
+        {CEthernetPage::IDC_BACKUP_LOCAL_PORT, "70000", "Enter an integer between 0 and 65535."},
+        {CEthernetPage::IDC_LISTEN_PORT, "70000", "Enter an integer between 0 and 65535."},
+        {CEthernetPage::IDC_MAIN_IP, "192.168.1.50", nullptr},
+        {CEthernetPage::IDC_MAIN_IP, "255.255.255.255", nullptr},
+        {CEthernetPage::IDC_MAIN_IP, "plc-7.example.com", nullptr},
+        {CEthernetPage::IDC_MAIN_IP, "fe80::1", nullptr},
+        {CEthernetPage::IDC_MAIN_IP, "", nullptr},
+        {CEthernetPage::IDC_MAIN_IP, "999.1.1.1", "Enter an IP address (four numbers between 0 and 255) or a host name."},
+        {CEthernetPage::IDC_MAIN_IP, "10.0.0", "Enter an IP address (four numbers between 0 and 255) or a host name."},
+        {CEthernetPage::IDC_MAIN_IP, "1.2.3.4.5", "Enter an IP address (four numbers between 0 and 255) or a host name."},
+        {CEthernetPage::IDC_MAIN_IP, "1..3.4", "Enter an IP address (four numbers between 0 and 255) or a host name."},
+        {CEthernetPage::IDC_BACKUP_IP, "10.0.0.256", "Enter an IP address (four numbers between 0 and 255) or a host name."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.id) + " " + c.text);
+        CConfigData store(log.Globals());
+        store.SetString("IO.Type", "Ethernet");
+        store.SetString("IO.Ethernet.MainIP", "10.1.1.1");
+        CEthernetPage ethernet(store, devices);
+        FakeUi view;
+        ethernet.AttachUi(&view);
+        ethernet.OnSetActive();
+        Type(ethernet, c.id, c.text);
+        if (c.message == nullptr) {
+            EXPECT_TRUE(ethernet.OnKillActive());
+            EXPECT_TRUE(view.messages.empty());
+            continue;
+        }
+        EXPECT_FALSE(ethernet.OnKillActive());
+        EXPECT_THAT(view.messages, ElementsAre(c.message));
+        EXPECT_EQ(view.focus, c.id);
+        EXPECT_EQ(store.GetString("IO.Ethernet.MainIP"), "10.1.1.1");  // nothing saved
     }
 }
 
