@@ -103,6 +103,12 @@ void CFINSPropertyPage::OnCommand(int id, Notify code) {
     else if (id == IDC_ADDRESS_LIST && code == Notify::SelChange) OnSelChange();
 }
 
+bool CFINSPropertyPage::OnEnter(int id) {
+    if (id != IDC_PLC_NETWORK && id != IDC_PLC_NODE && id != IDC_PLC_UNIT) return false;
+    if (Ctl(IDC_ADD).enabled) OnAdd();
+    return true;
+}
+
 void CFINSPropertyPage::OnAdd() {
     const int count = static_cast<int>(Ctl(IDC_ADDRESS_LIST).items.size());
     if (count >= kMaxEntries) return;

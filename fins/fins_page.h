@@ -31,6 +31,9 @@ public:
     bool OnKillActive() override;
     void OnOK() override;
     void OnCommand(int controlId, dialogs::Notify code) override;
+    // Enter in a PLC address field adds the typed address to the list
+    // (nothing when the list is full); it never closes the sheet from there.
+    bool OnEnter(int controlId) override;
 
     // The list entry text of an address index and its address text.
     static std::string EntryText(unsigned index, const std::string& address);

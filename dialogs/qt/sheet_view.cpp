@@ -8,10 +8,12 @@
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QStackedWidget>
@@ -52,6 +54,26 @@ QStringList Items(const Control& c) {
     for (const std::string& item : c.items) list << Q(item);
     return list;
 }
+
+// A list that also reports a click on its highlighted row, which changes no
+// selection, so the page can load that entry.
+class ReselectingList : public QListWidget {
+public:
+    ReselectingList(std::function<void(int)> reselected, QWidget* parent)
+        : QListWidget(parent), m_reselected(std::move(reselected)) {}
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        const int before = currentRow();
+        QListWidget::mousePressEvent(event);
+        const QModelIndex hit = indexAt(event->position().toPoint());
+        if (event->button() == Qt::LeftButton && hit.isValid() && hit.row() == before && currentRow() == before)
+            m_reselected(before);
+    }
+
+private:
+    std::function<void(int)> m_reselected;
+};
 
 bool SameItems(const QComboBox* combo, const Control& c) {
     if (combo->count() != static_cast<int>(c.items.size())) return false;
@@ -116,11 +138,16 @@ void SheetDialog::Guarded(const std::function<void()>& call) {
 
 void SheetDialog::OnTabChanged(int index) {
     if (index < 0 || index == m_sheet.ActiveIndex()) return;
+    {
+        // The tab of the page being left stays shown until it lets go (a
+        // refusal's message comes first).
+        QSignalBlocker block(m_tabs);
+        m_tabs->setCurrentIndex(m_sheet.ActiveIndex());
+    }
     bool switched = false;
     Guarded([&] { switched = m_sheet.SetActivePage(index); });
     const int active = m_sheet.ActiveIndex();
-    if (!switched) {
-        // The page refused to go: back to its tab.
+    {
         QSignalBlocker block(m_tabs);
         m_tabs->setCurrentIndex(active);
     }
@@ -304,7 +331,16 @@ QWidget* PageView::Create(Control& c, QWidget* parent) {
         break;
     }
     case ControlKind::ListBox: {
-        auto* list = new QListWidget(parent);
+        auto* list = new ReselectingList(
+            [this, id](int row) {
+                if (m_syncing) return;
+                Control* ctl = m_page.Find(id);
+                if (ctl == nullptr || row < 0 || static_cast<size_t>(row) >= ctl->items.size()) return;
+                ctl->selection = row;
+                ctl->text = ctl->items[static_cast<size_t>(row)];
+                Command(id, Notify::SelChange);
+            },
+            parent);
         list->setSelectionMode(QAbstractItemView::SingleSelection);
         list->setFont(QFont(QStringLiteral("Monospace")));
         connect(list, &QListWidget::currentRowChanged, list, [this, id](int row) {
@@ -327,6 +363,7 @@ QWidget* PageView::Create(Control& c, QWidget* parent) {
     }
     }
     widget->setObjectName(ObjectName(id));
+    widget->installEventFilter(this);
     m_widgets[id] = widget;
     return widget;
 }
@@ -340,6 +377,21 @@ void PageView::Command(int id, Notify code) {
 QWidget* PageView::Widget(int id) const {
     auto it = m_widgets.find(id);
     return it == m_widgets.end() ? nullptr : it->second;
+}
+
+bool PageView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress || m_syncing) return QWidget::eventFilter(watched, event);
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return QWidget::eventFilter(watched, event);
+    int id = 0;
+    for (const auto& [controlId, widget] : m_widgets)
+        if (widget == watched) id = controlId;
+    if (id == 0) return QWidget::eventFilter(watched, event);
+    bool taken = false;
+    m_sheet.Guarded([&] { taken = m_page.OnEnter(id); });
+    if (!taken) return QWidget::eventFilter(watched, event);
+    Sync();
+    return true;
 }
 
 void PageView::Sync() {

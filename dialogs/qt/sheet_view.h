@@ -67,6 +67,11 @@ public:
     QWidget* Widget(int id) const;
     dialogs::CPropertyPage& Page() { return m_page; }
 
+protected:
+    // Enter in a control goes to the page first (OnEnter); what the page
+    // does not take goes on to the sheet's OK.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void Build();
     QWidget* Create(dialogs::Control& control, QWidget* parent);

@@ -44,6 +44,25 @@ TEST_F(FinsPageTest, AddingToAnEmptyListShowsAndSavesTheEntry) {
     EXPECT_EQ(config.GetNumber("Fins.AddressListSize", 99), 1u);
 }
 
+TEST_F(FinsPageTest, EnterInAPlcFieldAddsTheTypedAddressAndElsewhereLeavesItToTheSheet) {
+    Show(page);
+    TypePlc("1", "2", "3");
+    EXPECT_TRUE(page.OnEnter(P::IDC_PLC_UNIT));
+    EXPECT_THAT(Items(), ElementsAre(" 000        001.002.03"));
+    for (int id : {P::IDC_SOURCE_NODE, P::IDC_ADDRESS_LIST, P::IDC_PLC_TYPE}) EXPECT_FALSE(page.OnEnter(id)) << id;
+    // A refused field adds nothing, and the sheet stays open on it.
+    TypePlc("1", "127", "0");
+    EXPECT_TRUE(page.OnEnter(P::IDC_PLC_NETWORK));
+    EXPECT_EQ(Items().size(), 1u);
+    EXPECT_EQ(ui.focus, P::IDC_PLC_NODE);
+    // A full list takes nothing more, and Enter still does not close the sheet.
+    Load(std::vector<std::string>(256, "0.1.0"));
+    P full(config);
+    Show(full);
+    EXPECT_TRUE(full.OnEnter(P::IDC_PLC_NODE));
+    EXPECT_EQ(C(full, P::IDC_ADDRESS_LIST).items.size(), 256u);
+}
+
 TEST_F(FinsPageTest, RemovingRenumbersAndLeavesTheOldLastKey) {
     Load({"0.1.0", "0.2.0", "0.3.0"});
     Show(page);

@@ -67,6 +67,21 @@ W* Child(QWidget* sheet, int id) {
     return w;
 }
 
+// A control of one page, where several pages use the identifier.
+template <class W>
+W* OnPage(QWidget* sheet, int templateId, int id) {
+    QWidget* page = sheet->findChild<QWidget*>(QStringLiteral("Page%1").arg(templateId));
+    W* w = page ? page->findChild<W*>(QStringLiteral("c%1").arg(id)) : nullptr;
+    EXPECT_NE(w, nullptr) << templateId << "/" << id;
+    return w;
+}
+
+void TypeText(QLineEdit* edit, const QString& text) {
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    QTest::keyClicks(edit, text);
+}
+
 void TypeInto(QWidget* sheet, int id, const QString& text) {
     QLineEdit* edit = Child<QLineEdit>(sheet, id);
     edit->selectAll();
@@ -188,12 +203,15 @@ TEST_F(SheetViewTest, ARefusedFieldKeepsItsPageAndTheFocus) {
         tabs->setCurrentIndex(1);
         TypeInto(sheet, 53008, QStringLiteral("12x"));
         QString shown;
-        WhenModal("PageMessage", [&shown](QWidget* box) {
+        int tabWhileShown = -1;
+        WhenModal("PageMessage", [&shown, &tabWhileShown, tabs](QWidget* box) {
             shown = static_cast<QMessageBox*>(box)->text();
+            tabWhileShown = tabs->currentIndex();
             static_cast<QMessageBox*>(box)->accept();
         });
         tabs->setCurrentIndex(2);
         EXPECT_EQ(shown, QStringLiteral("Enter an unsigned integer."));
+        EXPECT_EQ(tabWhileShown, 1) << "the tab bar showed the next page behind the refusal";
         EXPECT_EQ(tabs->currentIndex(), 1);
         EXPECT_EQ(sheet->focusWidget(), Child<QLineEdit>(sheet, 53008));
         // OK is refused the same way.
@@ -203,6 +221,107 @@ TEST_F(SheetViewTest, ARefusedFieldKeepsItsPageAndTheFocus) {
         QTest::mouseClick(sheet->findChild<QPushButton*>(QStringLiteral("CancelButton")), Qt::LeftButton);
     });
     EXPECT_EQ(module.dialog(nullptr), -1);
+}
+
+TEST_F(SheetViewTest, AStoredFinsTcpTransportIsShownOfferedAndKept) {
+    MakeApplication();
+    {
+        CConfigData config(log.Globals());
+        config.Load(settings.Get());
+        config.SetString("IO.Ethernet.Transport", "FINS/TCP");
+        config.Save(settings.Get());
+        module.setSettings(settings.Get());
+    }
+    WhenModal("PropertySheet", [](QWidget* sheet) {
+        Tabs(sheet)->setCurrentIndex(3);  // Ethernet
+        QComboBox* transport = Child<QComboBox>(sheet, 53025);
+        ASSERT_EQ(transport->count(), 3);
+        EXPECT_EQ(transport->itemText(2), QStringLiteral("FINS/TCP"));
+        EXPECT_EQ(transport->currentText(), QStringLiteral("FINS/TCP"));
+        TypeInto(sheet, 53009, QStringLiteral("192.168.1.50"));
+        QTest::mouseClick(sheet->findChild<QPushButton*>(QStringLiteral("OkButton")), Qt::LeftButton);
+    });
+    EXPECT_EQ(module.dialog(nullptr), 1);
+    EXPECT_EQ(Stored()->GetString("IO.Ethernet.Transport"), "FINS/TCP");
+    EXPECT_EQ(Stored()->GetString("IO.Ethernet.MainIP"), "192.168.1.50");
+}
+
+TEST_F(SheetViewTest, ClickingTheHighlightedEntryLoadsItsAddress) {
+    MakeApplication();
+    {
+        CConfigData config(log.Globals());
+        config.Load(settings.Get());
+        config.SetNumber("Fins.AddressListSize", 1);
+        config.SetString("Fins.AddressList.0", "001.044.02");
+        config.Save(settings.Get());
+        module.setSettings(settings.Get());
+    }
+    WhenModal("PropertySheet", [](QWidget* sheet) {
+        QListWidget* list = Child<QListWidget>(sheet, 1003);
+        ASSERT_EQ(list->count(), 1);
+        ASSERT_EQ(list->currentRow(), 0);  // the only entry is highlighted already
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
+        EXPECT_EQ(Child<QLineEdit>(sheet, 1014)->text(), QStringLiteral("1"));
+        EXPECT_EQ(Child<QLineEdit>(sheet, 1015)->text(), QStringLiteral("44"));
+        EXPECT_EQ(Child<QLineEdit>(sheet, 1016)->text(), QStringLiteral("2"));
+        // Update now writes the entry back as it was, not 000.000.00.
+        ClickOn(sheet, 1006);
+        EXPECT_EQ(list->item(0)->text(), QStringLiteral(" 000        001.044.02"));
+        QTest::mouseClick(sheet->findChild<QPushButton*>(QStringLiteral("OkButton")), Qt::LeftButton);
+    });
+    EXPECT_EQ(module.dialog(nullptr), 1);
+    EXPECT_EQ(Stored()->GetString("Fins.AddressList.0"), "001.044.02");
+}
+
+TEST_F(SheetViewTest, EnterInAPlcAddressFieldAddsTheAddressAndKeepsTheSheetOpen) {
+    MakeApplication();
+    WhenModal("PropertySheet", [](QWidget* sheet) {
+        TypeInto(sheet, 1014, QStringLiteral("1"));
+        TypeInto(sheet, 1015, QStringLiteral("2"));
+        TypeInto(sheet, 1016, QStringLiteral("3"));
+        QTest::keyClick(Child<QLineEdit>(sheet, 1016), Qt::Key_Return);
+        EXPECT_TRUE(sheet->isVisible());
+        QListWidget* list = Child<QListWidget>(sheet, 1003);
+        ASSERT_EQ(list->count(), 1);
+        EXPECT_EQ(list->item(0)->text(), QStringLiteral(" 000        001.002.03"));
+        // Elsewhere Enter is the sheet's OK, as before.
+        QTest::keyClick(Child<QLineEdit>(sheet, 1009), Qt::Key_Return);
+    });
+    EXPECT_EQ(module.dialog(nullptr), 1);
+    EXPECT_EQ(Stored()->GetString("Fins.AddressList.0"), "001.002.03");
+}
+
+TEST_F(SheetViewTest, AnEthernetPortOutOfRangeIsRefusedOnThePage) {
+    MakeApplication();
+    const std::string before = Snapshot();
+    WhenModal("PropertySheet", [](QWidget* sheet) {
+        QTabBar* tabs = Tabs(sheet);
+        tabs->setCurrentIndex(3);  // Ethernet
+        QLineEdit* port = OnPage<QLineEdit>(sheet, 50108, 53010);
+        TypeText(port, QStringLiteral("70000"));
+        QString shown;
+        WhenModal("PageMessage", [&shown](QWidget* box) {
+            shown = static_cast<QMessageBox*>(box)->text();
+            static_cast<QMessageBox*>(box)->accept();
+        });
+        QTest::mouseClick(sheet->findChild<QPushButton*>(QStringLiteral("OkButton")), Qt::LeftButton);
+        EXPECT_EQ(shown, QStringLiteral("Enter an integer between 0 and 65535."));
+        EXPECT_TRUE(sheet->isVisible());
+        EXPECT_EQ(sheet->focusWidget(), port);
+        TypeText(port, QStringLiteral("9600"));
+        TypeInto(sheet, 53009, QStringLiteral("999.1.1.1"));
+        WhenModal("PageMessage", [&shown](QWidget* box) {
+            shown = static_cast<QMessageBox*>(box)->text();
+            static_cast<QMessageBox*>(box)->accept();
+        });
+        tabs->setCurrentIndex(4);
+        EXPECT_EQ(shown, QStringLiteral("Enter an IP address (four numbers between 0 and 255) or a host name."));
+        EXPECT_EQ(tabs->currentIndex(), 3);
+        EXPECT_EQ(sheet->focusWidget(), Child<QLineEdit>(sheet, 53009));
+        QTest::mouseClick(sheet->findChild<QPushButton*>(QStringLiteral("CancelButton")), Qt::LeftButton);
+    });
+    EXPECT_EQ(module.dialog(nullptr), -1);
+    EXPECT_EQ(Snapshot(), before);
 }
 
 TEST_F(SheetViewTest, AnsweringNoToStartOfflineClearsTheBox) {
