@@ -43,11 +43,14 @@ int Runner::Config(const std::vector<std::string>& args) {
             std::_Exit(InterruptedStatus());
         });
         // OK saves into the settings value (written back by Finish); Cancel leaves it.
-        const int shown = m_host.Module().DriverDialog(nullptr);
+        const Outcome shown = m_host.Dialog();
         platform::SetInterruptAction(nullptr);
-        if (shown != 1) {
-            Fail("the configuration dialog was cancelled or could not be shown (it needs a display, and "
-                 "libhalvorn-dialogs.so with Qt 6 beside the driver)");
+        if (!shown.Ok()) {
+            // The driver logs why it could not show the sheet; Cancel logs nothing.
+            if (shown.reason.empty())
+                Fail("the configuration dialog was cancelled");
+            else
+                Fail("the configuration dialog could not be shown: " + shown.reason);
             return Finish(kExitFailed);
         }
         return Finish(kExitOk);

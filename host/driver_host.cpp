@@ -297,6 +297,14 @@ Outcome DriverHost::Start() {
     return out;
 }
 
+Outcome DriverHost::Dialog() {
+    Outcome out;
+    m_capture->Take();
+    out.hr = m_instance->DriverDialog(nullptr);
+    Conclude(&out);
+    return out;
+}
+
 void DriverHost::Conclude(Outcome* outcome) {
     std::vector<std::string> lines = m_capture->Take();
     if (outcome->Ok()) return;

@@ -119,6 +119,9 @@ public:
 
     Outcome Start();
     HRESULT Stop();
+    // The configuration dialog of our instance; OK saves into the settings
+    // value. A failure carries the reason the driver logged (none: cancelled).
+    Outcome Dialog();
     bool Started() const { return m_started; }
 
     // Validates the tag (numbers or name) through IIOParseTag. The caller

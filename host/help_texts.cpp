@@ -88,6 +88,8 @@ const CommandHelp kCommandHelp[] = {
      "config dialog\n"
      "  Opens the driver's configuration dialog (needs a display and Qt 6) on FILE;\n"
      "  OK writes the edits into FILE, Cancel leaves it and the exit status is 1.\n"
+     "  A dialog that cannot be shown (no display, no libhalvorn-dialogs.so) leaves\n"
+     "  FILE too and prints the reason the driver logged.\n"
      "config show\n"
      "  Prints every parameter as 'KEY = VALUE', values as the driver's configuration\n"
      "  dump shows them (texts in single quotes, numbers in decimal).\n"

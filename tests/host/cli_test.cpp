@@ -144,6 +144,26 @@ TEST_F(HalvornCommand, DamagedSettingsAreRefusedAndLeftUntouched) {
     EXPECT_NE(none.err.find("config init"), std::string::npos) << none.err;
 }
 
+TEST_F(HalvornCommand, ADialogThatCannotBeShownPrintsTheReasonTheDriverLogged) {
+    ASSERT_EQ(Run({"config", "init"}).status, 0);
+    const std::string before = ReadFile(m_settings);
+    // The child inherits the environment: no display of any kind.
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        if (const char* value = getenv(name)) saved.emplace_back(name, value);
+        unsetenv(name);
+    }
+    ProcessResult r = Run({"config", "dialog"});
+    for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the configuration dialog could not be shown: drvDriverDialog() - ERROR: the configuration "
+                         "dialog is not available: no display"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("cancelled"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(m_settings), before);
+}
+
 TEST_F(HalvornCommand, SetKeepsTheStoredTypeAndDeleteRemoves) {
     ASSERT_EQ(Run({"config", "init"}).status, 0);
     struct Case {
