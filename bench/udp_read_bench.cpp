@@ -7,16 +7,20 @@
 //  (e) the driver with logging on,
 //  (f) the driver with Host Link over TCP,
 //  (g) the driver over FINS/TCP and (h) over FINS/UDP, both against the
-//      in-process simulator (finsim's server; its CPU is in their figures).
+//      in-process simulator (finsim's server; its CPU is in their figures),
+//  (i) 999-word DM block reads over FINS/UDP against the simulator: the time
+//      per extra word is (i) less (h), over 998 words.
 // All run in interleaved rounds, so that a change of the machine's load weighs
-// on all of them alike. Prints median and p99 latency, reads per second (from
-// the summed latencies), CPU seconds per 10k reads (process CPU less the
-// responders' threads), and each speed target with its figure.
-// Block reads: bench/block_read_bench.
+// on all of them alike. Then 50 instances, each read by its own thread every
+// 100 ms (a host polling many PLCs), and as many plain blocking clients, in
+// alternating phases: their CPU as a share of one core. Prints median and p99
+// latency, reads per second (from the summed latencies), CPU seconds per 10k
+// reads (process CPU less the responders' threads), and each speed target with
+// its figure. Serial lines: bench/serial_read_bench.
 //   udp_read_bench [--baseline MODULE] [READS [READERS]]
 //   (default 20000 per reader, after 500 warm-up reads; READERS picks some of
-//   the letters a..h, e.g. "cd" to profile those alone; a target is printed
-//   when both of its readers ran). --baseline loads a second driver module
+//   the letters a..i, and "p" for the paced instances, e.g. "cd" to profile
+//   those alone; a target is printed when its readers ran). --baseline loads a second driver module
 //   (an earlier build's libhalvorn.so) whose readers (c) to (h) run in the
 //   same interleaved rounds, so both figures come from one run. Without it the
 //   targets show the figures recorded before the speed work.
@@ -285,8 +289,8 @@ private:
 class DriverReader : public Reader {
 public:
     DriverReader(PFN_drvCreateDriverInstance create, uint16_t port, bool logging, const char* transport,
-                 const char* tag)
-        : m_logPath("/tmp/udp_read_bench_" + std::to_string(::getpid()) + "_" + tag + ".log") {
+                 const char* tag, uint16_t words = 1)
+        : m_words(words), m_logPath("/tmp/udp_read_bench_" + std::to_string(::getpid()) + "_" + tag + ".log") {
         void* object = nullptr;
         if (create(nullptr, &object) != 1 || object == nullptr) {
             std::fprintf(stderr, "udp_read_bench: cannot create a driver instance\n");
@@ -331,17 +335,19 @@ public:
         HValueRef value = HValueRef::Create();
         IORequest r{};
         r.version = 6;
-        r.service = IO_SERVICE_READ_VALUE;
-        r.count = 1;
-        r.blockSize = 1;
+        r.service = m_words == 1 ? IO_SERVICE_READ_VALUE : IO_SERVICE_READ_BLOCK;
+        r.count = m_words;
+        r.blockSize = m_words;
         r.n2 = 111;  // unsigned word of DM
         r.n3 = 100;
         r.flags = IO_REQUEST_FLAG_VALIDATED;
         r.value = value.Get();
-        return SUCCEEDED(m_instance->IO(&r, value.Get()));
+        if (FAILED(m_instance->IO(&r, value.Get()))) return false;
+        return m_words == 1 || hvGetArraySize(value.Get()) == m_words;
     }
 
 private:
+    uint16_t m_words;
     IIODriverInstance* m_instance = nullptr;
     std::string m_logPath;
 };
@@ -356,12 +362,50 @@ void Print(const Result& r) {
     if (r.failures) std::printf("%-28s %u reads failed\n", "", r.failures);
 }
 
+// n readers, each on its own thread reading every periodMs (staggered over the
+// period, as a host spreads its polls), for seconds: their CPU as a share of one
+// core (percent) and the reads that failed. Building the readers is not counted.
+struct PacedFigure {
+    double cpuPercent = 0;
+    uint32_t reads = 0;
+    uint32_t failures = 0;
+};
+
+PacedFigure RunPaced(std::vector<std::unique_ptr<Reader>>& readers, uint32_t periodMs, double seconds) {
+    std::atomic<uint32_t> reads{0};
+    std::atomic<uint32_t> failures{0};
+    const auto start = Clock::now() + std::chrono::milliseconds(20);
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::vector<std::thread> threads;
+    const int64_t cpu0 = ReadersCpuNs();
+    const auto wall0 = Clock::now();
+    for (size_t k = 0; k < readers.size(); ++k) {
+        threads.emplace_back([&, k] {
+            auto next = start + std::chrono::microseconds(periodMs * 1000ull * k / readers.size());
+            while (next < end) {
+                std::this_thread::sleep_until(next);
+                if (!readers[k]->ReadOnce()) failures.fetch_add(1);
+                reads.fetch_add(1);
+                next += std::chrono::milliseconds(periodMs);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+    PacedFigure f;
+    f.cpuPercent = static_cast<double>(ReadersCpuNs() - cpu0) / 1e9 / wall * 100.0;
+    f.reads = reads.load();
+    f.failures = failures.load();
+    return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* usage =
         "usage: udp_read_bench [--baseline MODULE] [READS [READERS]]   (READS 1 to 10000000, default 20000; "
-        "READERS letters a..h)\n";
+        "READERS letters a..i and p)\n";
+    constexpr size_t kReaders = 9;  // a..i
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string baselinePath;
     if (!args.empty() && args[0] == "--baseline") {
@@ -373,15 +417,15 @@ int main(int argc, char** argv) {
         args.erase(args.begin(), args.begin() + 2);
     }
     uint32_t reads = 20000;
-    std::string chosen = "abcdefgh";
+    std::string chosen = "abcdefghip";
     if (args.size() > 2) {
         std::fputs(usage, stderr);
         return 2;
     }
     if (args.size() > 1) {
         chosen = args[1];
-        if (chosen.empty() || chosen.find_first_not_of("abcdefgh") != std::string::npos) {
-            std::fprintf(stderr, "udp_read_bench: READERS are letters a to h\n");
+        if (chosen.empty() || chosen.find_first_not_of("abcdefghip") != std::string::npos) {
+            std::fprintf(stderr, "udp_read_bench: READERS are letters a to i, and p\n");
             return 2;
         }
     }
@@ -412,10 +456,12 @@ int main(int argc, char** argv) {
     std::vector<PFN_drvCreateDriverInstance> modules = {load(HALVORN_BIN_DIR "/libhalvorn.so")};
     if (!baselinePath.empty()) modules.push_back(load(baselinePath.c_str()));
     const bool withBaseline = modules.size() == 2;
+    auto ran = [&](size_t i) { return chosen.find(static_cast<char>('a' + i)) != std::string::npos; };
 
     EchoServer echo;
     HostLinkTcpServer hostLink;
     const uint32_t paced = std::max<uint32_t>(50, reads / 100);  // 10 ms apart: reads / 100 seconds
+    const uint32_t blocks = std::max<uint32_t>(100, reads / 10);  // 999 words each
     finsim::Server simulator;
     finsim::ServerOptions simulated;
     simulated.udp = {"127.0.0.1", 0};
@@ -425,18 +471,24 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "udp_read_bench: %s\n", error.c_str());
         return 1;
     }
-    // results[m][i]: reader a..h of module m (the plain clients (a), (b) are shared).
-    Result results[2][8];
+    // results[m][i]: reader a..i of module m (the plain clients (a), (b) are shared).
+    Result results[2][kReaders];
+    const char* names[kReaders] = {"(a) plain UDP, blocking",      "(b) plain UDP, spinning",
+                                   "(c) driver, back to back",     "(d) driver, every 10 ms",
+                                   "(e) driver, logging on",       "(f) driver, Host Link TCP",
+                                   "(g) driver, FINS/TCP, finsim", "(h) driver, FINS/UDP, finsim",
+                                   "(i) driver, 999 words, finsim"};
     {
         PlainClient plain(echo.Port(), false);
         PlainClient spinning(echo.Port(), true);
         std::vector<std::unique_ptr<Reader>> owned;
-        Reader* all[2][8] = {};
+        Reader* all[2][kReaders] = {};
         for (size_t m = 0; m < modules.size(); ++m) {
             const std::string tag = m == 0 ? "" : "base";
-            auto driver = [&](uint16_t port, bool logging, const char* transport, const char* name) {
+            auto driver = [&](uint16_t port, bool logging, const char* transport, const char* name,
+                              uint16_t words = 1) {
                 owned.push_back(std::make_unique<DriverReader>(modules[m], port, logging, transport,
-                                                               (name + tag).c_str()));
+                                                               (name + tag).c_str(), words));
                 return owned.back().get();
             };
             all[m][0] = &plain;
@@ -448,36 +500,60 @@ int main(int argc, char** argv) {
             all[m][5] = driver(hostLink.Port(), false, "TCP", "tcp");
             all[m][6] = driver(simulator.FinsTcpPort(), false, "FINS/TCP", "finstcp");
             all[m][7] = driver(simulator.UdpPort(), false, "UDP", "simudp");
+            all[m][8] = driver(simulator.UdpPort(), false, "UDP", "simblock", 999);
         }
         std::vector<Reader*> readers;
-        for (size_t i = 0; i < 8; ++i) {
-            if (chosen.find(static_cast<char>('a' + i)) == std::string::npos) continue;
+        for (size_t i = 0; i < kReaders; ++i) {
+            if (!ran(i)) continue;
             for (size_t m = 0; m < modules.size(); ++m)
                 if (m == 0 || i >= 2) readers.push_back(all[m][i]);
         }
-        for (Reader* r : readers) r->Step(r->paceMs != 0 ? 5 : warmup, false);
+        auto isBlock = [&](const Reader* r) { return r == all[0][8] || (withBaseline && r == all[1][8]); };
+        for (Reader* r : readers) r->Step(r->paceMs != 0 ? 5 : isBlock(r) ? warmup / 10 : warmup, false);
         // Interleaved rounds, so that the machine's changing load weighs on all alike.
         const uint32_t rounds = (reads + 499) / 500;
+        auto share = [&](uint32_t total, uint32_t i) { return (i + 1) * total / rounds - i * total / rounds; };
         for (uint32_t i = 0; i < rounds; ++i) {
             uint32_t n = std::min<uint32_t>(500, reads - i * 500);
             for (Reader* r : readers) {
                 if (r->paceMs != 0)
-                    r->Step((i + 1) * paced / rounds - i * paced / rounds, true);
+                    r->Step(share(paced, i), true);
+                else if (isBlock(r))
+                    r->Step(share(blocks, i), true);
                 else
                     r->Step(n, true);
             }
         }
-        const char* names[8] = {"(a) plain UDP, blocking",      "(b) plain UDP, spinning",
-                                "(c) driver, back to back",     "(d) driver, every 10 ms",
-                                "(e) driver, logging on",       "(f) driver, Host Link TCP",
-                                "(g) driver, FINS/TCP, finsim", "(h) driver, FINS/UDP, finsim"};
         for (size_t m = 0; m < modules.size(); ++m)
-            for (size_t i = 0; i < 8; ++i) results[m][i] = Summarise(names[i], *all[m][i]);
+            for (size_t i = 0; i < kReaders; ++i) results[m][i] = Summarise(names[i], *all[m][i]);
     }
-    std::printf("%u one-word DM reads each (%u paced), loopback%s\n", reads, paced,
+    // 50 instances paced every 100 ms: this build, the baseline and plain clients in turn.
+    constexpr uint32_t kInstances = 50;
+    const bool pacedRan = chosen.find('p') != std::string::npos;
+    PacedFigure pacedFigures[3];  // this build, baseline, plain blocking clients
+    if (pacedRan) {
+        std::vector<std::unique_ptr<Reader>> sets[3];
+        for (uint32_t k = 0; k < kInstances; ++k) {
+            for (size_t m = 0; m < modules.size(); ++m)
+                sets[m].push_back(std::make_unique<DriverReader>(modules[m], echo.Port(), false, "UDP",
+                                                                 ("many" + std::to_string(m) + "_" +
+                                                                  std::to_string(k)).c_str()));
+            sets[2].push_back(std::make_unique<PlainClient>(echo.Port(), false));
+        }
+        const double seconds = std::clamp(reads / 10000.0, 1.0, 10.0);
+        for (int round = 0; round < 2; ++round) {
+            for (size_t m = 0; m < 3; ++m) {
+                if (sets[m].empty()) continue;
+                PacedFigure f = RunPaced(sets[m], 100, seconds);
+                pacedFigures[m].cpuPercent += f.cpuPercent / 2;
+                pacedFigures[m].reads += f.reads;
+                pacedFigures[m].failures += f.failures;
+            }
+        }
+    }
+    std::printf("%u one-word DM reads each (%u paced, %u of 999 words), loopback%s\n", reads, paced, blocks,
                 withBaseline ? "; each driver row: this build, then the baseline module" : "");
-    auto ran = [&](size_t i) { return chosen.find(static_cast<char>('a' + i)) != std::string::npos; };
-    for (size_t i = 0; i < 8; ++i) {
+    for (size_t i = 0; i < kReaders; ++i) {
         if (!ran(i)) continue;
         Print(results[0][i]);
         if (withBaseline && i >= 2) {
@@ -487,8 +563,18 @@ int main(int argc, char** argv) {
             Print(base);
         }
     }
+    if (pacedRan) {
+        const char* pacedNames[3] = {"(p) 50 driver instances", "    baseline 50 instances",
+                                     "    50 plain blocking clients"};
+        for (size_t m = 0; m < 3; ++m) {
+            if (m == 1 && !withBaseline) continue;
+            std::printf("%-30s every 100 ms: CPU %5.2f %% of a core   %u reads%s\n", pacedNames[m],
+                        pacedFigures[m].cpuPercent, pacedFigures[m].reads,
+                        pacedFigures[m].failures ? "   (failures!)" : "");
+        }
+    }
     // Each target: its figure from a run's results, its bound, and the figure
-    // recorded on this machine before the speed work.
+    // recorded on this machine before the CPU work (issue 26's measurements).
     struct Target {
         const char* what;
         size_t x, y;  // the readers it compares
@@ -499,30 +585,37 @@ int main(int argc, char** argv) {
         double recorded;
     };
     const Target targets[] = {
-        {"CPU per read, paced 10 ms (ms)", 3, 3, [](const Result* r) { return r[3].cpuPer10k * 1000.0 / 10000.0; },
-         [](double f) { return f <= 0.1; }, "", "<= 0.1", 0.175},
         {"CPU per read back to back, driver / plain blocking", 2, 0,
-         [](const Result* r) { return r[2].cpuPer10k / r[0].cpuPer10k; }, [](double f) { return f <= 2; }, "x",
-         "<= 2", 10.75},
+         [](const Result* r) { return r[2].cpuPer10k / r[0].cpuPer10k; }, [](double f) { return f <= 1.3; }, "x",
+         "<= 1.3", 2.65},
+        {"CPU per read, paced 10 ms (ms)", 3, 3, [](const Result* r) { return r[3].cpuPer10k * 1000.0 / 10000.0; },
+         [](double f) { return f <= 0.06; }, "", "<= 0.06", 0.106},
+        {"p99 latency back to back, driver / plain spinning", 2, 1,
+         [](const Result* r) { return r[2].p99Us / r[1].p99Us; }, [](double f) { return f <= 1.3; }, "x", "<= 1.3",
+         2.4},
         {"median latency back to back, driver / plain spinning", 2, 1,
          [](const Result* r) { return r[2].medianUs / r[1].medianUs; }, [](double f) { return f <= 1.15; }, "x",
-         "<= 1.15", 4.89},
+         "<= 1.15", 1.01},
+        {"block read, ns per extra word (999 vs 1 word, finsim)", 8, 7,
+         [](const Result* r) { return (r[8].medianUs - r[7].medianUs) * 1000.0 / 998.0; },
+         [](double f) { return f <= 8; }, "", "<= 8", 23},
+        {"reads/s, logging on / off", 4, 2,
+         [](const Result* r) { return r[4].readsPerSecond / r[2].readsPerSecond; },
+         [](double f) { return f >= 0.9; }, "x", ">= 0.9", 0.8},
         {"reads/s, Host Link TCP / UDP", 5, 2,
          [](const Result* r) { return r[5].readsPerSecond / r[2].readsPerSecond; },
          [](double f) { return f >= 0.7; }, "x", ">= 0.7", 0.51},
         {"reads/s, FINS/TCP / FINS/UDP (both against finsim)", 6, 7,
          [](const Result* r) { return r[6].readsPerSecond / r[7].readsPerSecond; },
          [](double f) { return f >= 0.8; }, "x", ">= 0.8", 0.89},
-        {"reads/s, logging on / off", 4, 2,
-         [](const Result* r) { return r[4].readsPerSecond / r[2].readsPerSecond; },
-         [](double f) { return f >= 0.8; }, "x", ">= 0.8", 0.52},
     };
     // The baseline's ratios divide by the shared plain clients of this run.
-    Result baseRun[8];
+    Result baseRun[kReaders];
     if (withBaseline) {
-        for (size_t i = 0; i < 8; ++i) baseRun[i] = i < 2 ? results[0][i] : results[1][i];
+        for (size_t i = 0; i < kReaders; ++i) baseRun[i] = i < 2 ? results[0][i] : results[1][i];
     }
-    std::printf("%-54s %9s  %-8s %-8s %s\n", "target", "figure", "bound", "", withBaseline ? "baseline (this run)" : "recorded before");
+    std::printf("%-54s %9s  %-8s %-8s %s\n", "target", "figure", "bound", "",
+                withBaseline ? "baseline (this run)" : "recorded before");
     for (const Target& t : targets) {
         if (!ran(t.x) || !ran(t.y)) continue;
         const double figure = t.figure(results[0]);
@@ -536,9 +629,21 @@ int main(int argc, char** argv) {
         std::printf("%-54s %8.3f%s  %-8s %-8s %s\n", t.what, figure, t.unit, t.bound, t.met(figure) ? "met" : "NOT MET",
                     before);
     }
-    std::printf("user-space instructions per read, block reads per word: bench/block_read_bench\n");
+    if (pacedRan) {
+        // No bound of its own: shown beside the plain clients' share.
+        const double plainShare = pacedFigures[2].cpuPercent;
+        char before[64];
+        if (withBaseline)
+            std::snprintf(before, sizeof before, "%8.3fx", pacedFigures[1].cpuPercent / plainShare);
+        else
+            std::snprintf(before, sizeof before, "%8.3fx", 2.7);
+        std::printf("%-54s %8.3fx  %-8s %-8s %s\n", "50 instances every 100 ms, CPU driver / plain",
+                    pacedFigures[0].cpuPercent / plainShare, "-", "", before);
+    }
+    std::printf("user-space instructions per word: bench/block_read_bench under callgrind\n");
     bool failed = false;
     for (size_t m = 0; m < modules.size(); ++m)
-        for (size_t i = 0; i < 8; ++i) failed = failed || (ran(i) && results[m][i].failures != 0);
+        for (size_t i = 0; i < kReaders; ++i) failed = failed || (ran(i) && results[m][i].failures != 0);
+    for (const PacedFigure& f : pacedFigures) failed = failed || f.failures != 0;
     return failed ? 1 : 0;
 }
