@@ -73,8 +73,19 @@ CIOLogger::~CIOLogger() {
     CloseFile();
 }
 
-void CIOLogger::Lock() { m_lock.Enter(); }
-void CIOLogger::Unlock() { m_lock.Leave(); }
+// While a caller holds the lock it may open a file: writers then wait for it
+// instead of taking the log for closed.
+void CIOLogger::Lock() {
+    m_lock.Enter();
+    ++m_callerLocks;
+    UpdateWriting();
+}
+
+void CIOLogger::Unlock() {
+    if (m_callerLocks > 0) --m_callerLocks;
+    UpdateWriting();
+    m_lock.Leave();
+}
 
 int CIOLogger::SetOptions(int options) { return m_options.exchange(options); }
 
@@ -113,7 +124,7 @@ void CIOLogger::ExpandName() {
 }
 
 void CIOLogger::UpdateWriting() {
-    m_writing.store(m_file.IsOpen() || m_hasDate || m_redirecting, std::memory_order_release);
+    m_writing.store(m_file.IsOpen() || m_hasDate || m_redirecting || m_callerLocks > 0, std::memory_order_release);
 }
 
 void CIOLogger::OpenAndWriteHeader() {
@@ -166,6 +177,7 @@ void CIOLogger::HoldForRequest() {
 }
 
 void CIOLogger::WriteStaged() {
+    if (!m_writing.load(std::memory_order_acquire)) return;  // nothing is staged then
     platform::Lock lock(m_lock);
     WriteOut();
 }
@@ -190,9 +202,10 @@ void CIOLogger::Redirect(const char* pattern) {
         return;
     }
     platform::Lock lock(m_lock);
-    // Writers test the flag under the lock, but callers that render text for
-    // the log test it without: it stays set while the files change over.
+    // Writers test the flag before they take the lock: it stays set while
+    // the files change over, so their lines wait here for the new file.
     m_redirecting = true;
+    UpdateWriting();
     m_pattern = pattern;
     const platform::LocalTime now = platform::GetLocalTime();
     m_fileDate = Date{now.year, now.month, now.day};
@@ -309,8 +322,10 @@ void CIOLogger::Log(int category, int reserved, const char* format, ...) {
 
 void CIOLogger::LogV(int category, int /*reserved*/, const char* format, va_list args) {
     if (format == nullptr) return;
-    // The flag is tested under the lock: a line from another thread during a
-    // Redirect waits for the new file instead of being dropped.
+    // A log that writes nothing costs no lock. The flag is set for the whole
+    // of a Redirect, so a line from another thread meanwhile waits for the
+    // lock and goes to the new file instead of being dropped.
+    if (!m_listener && !m_writing.load(std::memory_order_acquire)) return;
     platform::Lock lock(m_lock);
 
     bool force = false;
@@ -368,6 +383,8 @@ void CIOLogger::Notify(int category, const char* format, va_list args) {
 }
 
 void CIOLogger::LogData(int category, int /*reserved*/, const void* data, uint32_t count) {
+    // Nothing to write and no line to end: no lock (a file opened later begins with its header).
+    if (!m_writing.load(std::memory_order_acquire)) return;
     platform::Lock lock(m_lock);
     if (count == 0 || data == nullptr) {
         m_lastCategory = -1;  // the next dump starts a line of its own

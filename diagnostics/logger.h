@@ -63,8 +63,9 @@ public:
     std::string FileName();
     // The size bound of a file in bytes (0: none); applies from the next line.
     void SetMaxFileBytes(uint64_t bytes);
-    // False while lines can go nowhere: no file is open and none opens at a
-    // day change. A hint without the lock, for callers that render text.
+    // False while lines can go nowhere: no file is open, none opens at a day
+    // change and nobody changes files now. Writers test it before taking the
+    // lock, so a log that is off costs no lock; callers that render text test it too.
     bool IsWriting() const { return m_listener || m_writing.load(std::memory_order_acquire); }
 
 private:
@@ -95,6 +96,7 @@ private:
     std::string m_pattern;
     bool m_hasDate = false;
     bool m_redirecting = false;  // inside Redirect: lines wait for the new file
+    uint32_t m_callerLocks = 0;  // Lock calls not yet undone: lines wait for the holder
     bool m_userFolder = false;   // the name is bare: the file lives in the user's log folder
     Date m_fileDate{};
     std::string m_fileName;

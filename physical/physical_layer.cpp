@@ -458,6 +458,11 @@ void CPhysicalLayer::OnBytesSent(uint32_t count) {
 }
 
 void CPhysicalLayer::OnBytesReceived(uint32_t count) {
+    // A reply is read in several pieces: its bytes are counted once, when it ends.
+    if (m_inRequest.load(std::memory_order_relaxed)) {
+        m_receivedInRequest += count;
+        return;
+    }
     platform::Lock lock(m_statisticsLock);
     m_statistics.total.bytesReceived += count;
     m_statistics.current.bytesReceived += count;
@@ -543,15 +548,16 @@ HRESULT CPhysicalLayer::ExecuteRequest(PhysicalLayerRequest* request) {
     if (request->request == nullptr) emptyFrame.emplace();
     ByteBuffer& frame = request->request ? *request->request : *emptyFrame;
     m_requestStart = platform::GetTickCount();
-    m_inRequest = true;
+    m_receivedInRequest = 0;
+    m_inRequest.store(true, std::memory_order_relaxed);
     HRESULT hr;
     try {
         hr = m_host->IOReceiveBuffer(*request->reply, frame);
     } catch (...) {
-        m_inRequest = false;
+        EndReply();
         throw;
     }
-    m_inRequest = false;
+    EndReply();
     if (FAILED(hr)) {
         if (hr == IO_E_TIMEOUT)
             request->counters.replyTimeouts += 1;
@@ -563,8 +569,15 @@ HRESULT CPhysicalLayer::ExecuteRequest(PhysicalLayerRequest* request) {
     return S_OK;
 }
 
+void CPhysicalLayer::EndReply() {
+    m_inRequest.store(false, std::memory_order_relaxed);
+    if (m_receivedInRequest == 0) return;
+    OnBytesReceived(m_receivedInRequest);
+    m_receivedInRequest = 0;
+}
+
 uint32_t CPhysicalLayer::RequestTimeLeftMs() const {
-    if (!m_inRequest) return kNoDeadline;
+    if (!m_inRequest.load(std::memory_order_relaxed)) return kNoDeadline;
     const uint32_t elapsed = platform::GetTickCount() - m_requestStart;
     return elapsed >= m_timeoutMs ? 0 : m_timeoutMs - elapsed;
 }

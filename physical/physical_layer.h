@@ -160,6 +160,8 @@ protected:
     // Request path (layer thread).
     HRESULT ExecuteRequest(PhysicalLayerRequest* request);
     void ProcessPendingRequest();
+    // The reply's read ended (or failed): its bytes go into the statistics.
+    void EndReply();
 
 private:
     static int32_t ThreadEntry(void* context);
@@ -191,8 +193,11 @@ private:
     std::atomic<int32_t> m_firstAttempt{0};
     RefPtr<IIOHost> m_host;
     uint32_t m_timeoutMs;
-    bool m_inRequest = false;       // layer thread: a reply is being read
-    uint32_t m_requestStart = 0;    // layer thread: when its frame went out
+    // Written by the thread that runs the exchange (the only one that moves
+    // bytes meanwhile); atomic so that any thread may look.
+    std::atomic<bool> m_inRequest{false};  // a reply is being read
+    uint32_t m_requestStart = 0;          // when its frame went out
+    uint32_t m_receivedInRequest = 0;     // its bytes so far, counted when it ends
     int32_t m_automatic;
     int32_t m_recoverEnable;
     uint32_t m_recoverPeriodSec;
