@@ -1,5 +1,6 @@
 #include "fins/fins_host.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "fins/fins_settings.h"
 #include "fins/fins_tables.h"
 #include "fins/reply_reader.h"
+#include "hostvalue/bulk.h"
 
 using fins::CommandType;
 using fins::DataType;
@@ -42,10 +44,80 @@ uint32_t RawValue(const ByteBuffer& reply, uint32_t offset, uint32_t size) {
     return raw;
 }
 
+// The big-endian number of `size` bytes at e.
+uint32_t BigEndian(const uint8_t* e, uint32_t size) {
+    switch (size) {
+        case 1: return e[0];
+        case 2: return static_cast<uint32_t>(e[0]) << 8 | e[1];
+        case 4: return static_cast<uint32_t>(e[0]) << 24 | static_cast<uint32_t>(e[1]) << 16 |
+                       static_cast<uint32_t>(e[2]) << 8 | e[3];
+        default: {
+            uint32_t raw = 0;
+            for (uint32_t i = 0; i < size; ++i) raw = (raw << 8) | e[i];
+            return raw;
+        }
+    }
+}
+
 uint32_t ElemU32(HVALUE value, uint32_t index) {
     uint32_t n = 0;
     if (!hvGetElemU32(value, index, &n)) n = 0;
     return n;
+}
+
+// Sets elements 0 .. count-1 of an array of values from a memory-area reply's
+// data (elements of `size` bytes, most significant byte first), decoded by
+// type a chunk at a time and handed to the value in one call per chunk.
+void StoreElements(HVALUE value, DataType type, uint32_t size, const uint8_t* data, uint32_t count) {
+    constexpr uint32_t kChunk = 256;
+    int64_t numbers[kChunk];
+    float reals[kChunk];
+    for (uint32_t first = 0; first < count; first += kChunk) {
+        const uint32_t n = std::min(kChunk, count - first);
+        const uint8_t* e = data + size_t{first} * size;
+        unsigned hvType = HV_U8;
+        switch (type) {
+            case DataType::UnsignedWord:
+                hvType = HV_U16;
+                for (uint32_t k = 0; k < n; ++k) numbers[k] = static_cast<uint16_t>(BigEndian(e + k * size, size));
+                break;
+            case DataType::SignedWord:
+                hvType = HV_I16;
+                for (uint32_t k = 0; k < n; ++k)
+                    numbers[k] = static_cast<int16_t>(static_cast<uint16_t>(BigEndian(e + k * size, size)));
+                break;
+            case DataType::BcdWord:
+                hvType = HV_U16;
+                for (uint32_t k = 0; k < n; ++k)
+                    numbers[k] = static_cast<uint16_t>(fins::BcdDecode(BigEndian(e + k * size, size)));
+                break;
+            case DataType::SignedDoubleWord:
+                hvType = HV_I32;
+                for (uint32_t k = 0; k < n; ++k)
+                    numbers[k] = static_cast<int32_t>(SwapWords(BigEndian(e + k * size, size)));
+                break;
+            case DataType::UnsignedDoubleWord:
+                hvType = HV_U32;
+                for (uint32_t k = 0; k < n; ++k) numbers[k] = SwapWords(BigEndian(e + k * size, size));
+                break;
+            case DataType::BcdDoubleWord:
+                hvType = HV_U32;
+                for (uint32_t k = 0; k < n; ++k)
+                    numbers[k] = fins::BcdDecode(SwapWords(BigEndian(e + k * size, size)));
+                break;
+            case DataType::Float:
+                for (uint32_t k = 0; k < n; ++k) {
+                    const uint32_t bits = SwapWords(BigEndian(e + k * size, size));
+                    std::memcpy(&reals[k], &bits, sizeof(float));
+                }
+                hvSetElemsR32(value, first, n, reals);
+                continue;
+            default:
+                for (uint32_t k = 0; k < n; ++k) numbers[k] = static_cast<uint8_t>(BigEndian(e + k * size, size));
+                break;
+        }
+        hvSetElemsInteger(value, first, n, hvType, numbers);
+    }
 }
 
 // The protocol host as its framing sees it: bytes through sgetc / sgets / sgetq, one
@@ -310,33 +382,17 @@ HRESULT CFINSHost::ReadMemory(const IORequest* r, HVALUE value, const Tag& tag, 
         Log(LOG_DRIVER, "IORead(): ERROR - Bad frame received.");
         return E_FAIL;
     }
-    for (uint32_t i = 0; i < r->count; ++i) {
-        const uint32_t offset = fins::kResponseHeaderSize + i * tag.size;
-        if (tag.type == DataType::String) {
+    if (tag.type == DataType::String) {
+        for (uint32_t i = 0; i < r->count; ++i) {
+            const uint32_t offset = fins::kResponseHeaderSize + i * tag.size;
             std::string text(tag.size, '\0');
             for (uint32_t j = 0; j < tag.size; ++j) text[j] = static_cast<char>(reply.Get(int64_t{offset} + j));
             hvSetElemStr(value, i, text.c_str());
-            continue;
         }
-        const uint32_t raw = RawValue(reply, offset, tag.size);
-        switch (tag.type) {
-            case DataType::UnsignedWord: hvSetElemU16(value, i, static_cast<uint16_t>(raw)); break;
-            case DataType::SignedWord: hvSetElemI16(value, i, static_cast<int16_t>(static_cast<uint16_t>(raw))); break;
-            case DataType::BcdWord: hvSetElemU16(value, i, static_cast<uint16_t>(fins::BcdDecode(raw))); break;
-            case DataType::SignedDoubleWord: hvSetElemI32(value, i, static_cast<int32_t>(SwapWords(raw))); break;
-            case DataType::UnsignedDoubleWord: hvSetElemU32(value, i, SwapWords(raw)); break;
-            case DataType::BcdDoubleWord: hvSetElemU32(value, i, fins::BcdDecode(SwapWords(raw))); break;
-            case DataType::Float: {
-                const uint32_t bits = SwapWords(raw);
-                float f;
-                std::memcpy(&f, &bits, sizeof f);
-                hvSetElemR32(value, i, f);
-                break;
-            }
-            default: hvSetElemU8(value, i, static_cast<uint8_t>(raw)); break;
-        }
+        return S_OK;
     }
-    return tag.type == DataType::String ? S_OK : hr;
+    StoreElements(value, tag.type, tag.size, reply.Data() + fins::kResponseHeaderSize, r->count);
+    return hr;
 }
 
 HRESULT CFINSHost::ReadProgram(const IORequest* r, HVALUE value, ByteBuffer& command) {

@@ -4,6 +4,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "hostvalue/bulk.h"
 #include "hostvalue/value_object.h"
 
 namespace hv {
@@ -244,6 +245,36 @@ const char* const kArrayTypeNames[] = {
     "array(null)", "array(I8)",  "array(U8)",  "array(I16)",   "array(U16)",  "array(I32)", "array(U32)",
     "array(R32)",  "array(R64)", "array(STR)", "array(VALUE)", "array(TIME)", "array(LIST)"};
 
+// The datum a number of the given type goes into as it is, for each element of
+// [first, first + count): scalars of an array of values without objects of
+// their own, or a typed array of that very type. `set` writes it in place;
+// every other element takes `make` through the element setter's path.
+template <class Set, class Make>
+int SetElems(HVALUE array, uint32_t first, uint32_t count, uint8_t type, Set set, Make make) {
+    return Guard([&] {
+        if (array == nullptr || !(array->content.type & HV_ARRAY)) return false;
+        if (uint64_t{first} + count > hvGetArraySize(array)) return false;
+        Content& c = array->content;
+        if (c.type == (HV_ARRAY | HV_VALUE)) {
+            for (uint32_t k = 0; k < count; ++k) {
+                const uint32_t i = first + k;
+                if (c.items[i].Load() == nullptr)
+                    set(c.elems[i], k);
+                else if (!SetDatum(c.items[i].Get(), make(k)))
+                    return false;
+            }
+            return true;
+        }
+        if (c.type == (HV_ARRAY | type)) {
+            for (uint32_t k = 0; k < count; ++k) set(c.elems[first + k], k);
+            return true;
+        }
+        for (uint32_t k = 0; k < count; ++k)
+            if (!SetElemDatum(array, first + k, make(k))) return false;
+        return true;
+    });
+}
+
 }  // namespace
 
 extern "C" {
@@ -403,6 +434,30 @@ HV_API int hvSetElemI32(HVALUE a, uint32_t i, int32_t n) { return SetElementInte
 HV_API int hvSetElemU32(HVALUE a, uint32_t i, uint32_t n) { return SetElementInteger(a, i, HV_U32, n); }
 HV_API int hvSetElemR32(HVALUE a, uint32_t i, float n) { return SetElement(a, i, [&] { return hv::MakeReal(HV_R32, n); }); }
 HV_API int hvSetElemR64(HVALUE a, uint32_t i, double n) { return SetElement(a, i, [&] { return hv::MakeReal(HV_R64, n); }); }
+
+
+HV_API int hvSetElemsInteger(HVALUE array, uint32_t first, uint32_t count, unsigned type, const int64_t* numbers) {
+    if (numbers == nullptr || !hv::IsInteger(type)) return 0;
+    const auto t = static_cast<uint8_t>(type);
+    return SetElems(
+        array, first, count, t, [&](Datum& d, uint32_t k) { hv::AssignInteger(d, t, numbers[k]); },
+        [&](uint32_t k) { return hv::MakeInteger(t, numbers[k]); });
+}
+
+HV_API int hvSetElemsR32(HVALUE array, uint32_t first, uint32_t count, const float* numbers) {
+    if (numbers == nullptr) return 0;
+    return SetElems(
+        array, first, count, HV_R32,
+        [&](Datum& d, uint32_t k) {
+            // What MakeReal(HV_R32, n) makes, written in place.
+            d.type = HV_R32;
+            d.i = 0;
+            d.r = static_cast<double>(numbers[k]);
+            d.time = HVTIME{};
+            d.text.clear();
+        },
+        [&](uint32_t k) { return hv::MakeReal(HV_R32, numbers[k]); });
+}
 
 HV_API int hvSetElemStr(HVALUE a, uint32_t i, const char* text) {
     if (text == nullptr) return 0;

@@ -251,6 +251,42 @@ TEST_P(FinsDataTypes, ReadsEveryTypeFromThePlc) {
     }
 }
 
+// Blocks longer than the chunk the elements are stored in (more than one
+// Host Link reply carries, so over UDP): every element arrives, in its place.
+TEST_F(FinsHostTest, LongBlocksReadEveryElement) {
+    Start(kUdp);
+    auto word = [](uint32_t a) { return static_cast<uint16_t>(a * 211 - 30000); };
+    auto floatBits = [](uint32_t i) {
+        const float f = static_cast<float>(i) - 100.0f;
+        uint32_t bits;
+        std::memcpy(&bits, &f, sizeof bits);
+        return bits;
+    };
+    struct Case {
+        const char* what;
+        int n2;
+        uint16_t count;
+        std::function<uint16_t(uint32_t)> dm;  // DM 100 + a
+        std::function<std::string(uint32_t)> expected;
+    };
+    const Case cases[] = {
+        {"signed words", 1111, 600, word,
+         [&](uint32_t i) { return "I16 " + std::to_string(static_cast<int16_t>(word(i))); }},
+        {"unsigned double words", 4111, 300, word,
+         [&](uint32_t i) { return "U32 " + std::to_string(word(2 * i) | uint32_t{word(2 * i + 1)} << 16); }},
+        {"floats", 6111, 300,
+         [&](uint32_t a) { return static_cast<uint16_t>(a % 2 ? floatBits(a / 2) >> 16 : floatBits(a / 2)); },
+         [](uint32_t i) { return "R32 " + std::to_string(static_cast<int>(i) - 100); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (uint32_t a = 0; a < 600; ++a) plc->WriteWord(0x82, 100 + a, c.dm(a));
+        ASSERT_EQ(Read(Request(0, c.n2, 100, 0, c.count, 0)), S_OK);
+        ASSERT_EQ(hvGetArraySize(value.Get()), c.count);
+        for (uint32_t i = 0; i < c.count; ++i) ASSERT_EQ(Element(i), c.expected(i)) << i;
+    }
+}
+
 TEST_P(FinsDataTypes, WritesEveryTypeToThePlc) {
     Start(GetParam());
     std::vector<WriteCase> cases;

@@ -1,4 +1,5 @@
 #include "halvorn/hvalue.h"
+#include "hostvalue/bulk.h"
 
 #include <gtest/gtest.h>
 
@@ -722,6 +723,90 @@ TEST_F(HValue, DeserializeSurvivesEveryByteFlip) {
             }
         }
     }
+}
+
+// The bulk setters leave an array exactly as the element setters of the same
+// type would, element by element (compared in serialized form).
+TEST_F(HValue, BulkSettersEqualTheElementSetters) {
+    const int64_t numbers[] = {0, -1, 70000, 255, -32768, 4294967295LL, 123};
+    const float reals[] = {1.5f, -0.25f, 3.0e38f, 0.0f, 7.0f, -1.0f, 2.0f};
+    using Each = std::function<int(HVALUE, uint32_t, int64_t, float)>;
+    struct Case {
+        const char* what;
+        unsigned type;  // of the bulk call (HV_R32: hvSetElemsR32)
+        Each each;
+    };
+    const Case cases[] = {
+        {"U16", HV_U16, [](HVALUE a, uint32_t i, int64_t n, float) { return hvSetElemU16(a, i, static_cast<uint16_t>(n)); }},
+        {"I16", HV_I16, [](HVALUE a, uint32_t i, int64_t n, float) { return hvSetElemI16(a, i, static_cast<int16_t>(n)); }},
+        {"I8", HV_I8, [](HVALUE a, uint32_t i, int64_t n, float) { return hvSetElemI8(a, i, static_cast<int8_t>(n)); }},
+        {"U32", HV_U32, [](HVALUE a, uint32_t i, int64_t n, float) { return hvSetElemU32(a, i, static_cast<uint32_t>(n)); }},
+        {"I32", HV_I32, [](HVALUE a, uint32_t i, int64_t n, float) { return hvSetElemI32(a, i, static_cast<int32_t>(n)); }},
+        {"R32", HV_R32, [](HVALUE a, uint32_t i, int64_t, float r) { return hvSetElemR32(a, i, r); }},
+    };
+    // Arrays the numbers go into: of values (one element a value of its own,
+    // with a quality of its own), of the same and of other element types.
+    const unsigned arrays[] = {HV_ARRAY | HV_VALUE, HV_ARRAY | HV_U16, HV_ARRAY | HV_I32, HV_ARRAY | HV_STR,
+                               HV_ARRAY | HV_R64};
+    for (const Case& c : cases) {
+        for (unsigned arrayType : arrays) {
+            SCOPED_TRACE(std::string(c.what) + " into " + hvTypeName(arrayType));
+            Val bulk, single;
+            for (HVALUE a : {bulk.get(), single.get()}) {
+                ASSERT_TRUE(hvSetType(a, arrayType, 9));
+                HVALUE own = nullptr;
+                if (arrayType == (HV_ARRAY | HV_VALUE) && hvGetElem(a, 3, &own)) {
+                    hvSetQuality(own, 0);
+                    hvRelease(own);
+                }
+            }
+            // Elements 1..7; 0 and 8 stay as they were.
+            const int bulkOk = c.type == HV_R32 ? hvSetElemsR32(bulk, 1, 7, reals)
+                                                : hvSetElemsInteger(bulk, 1, 7, c.type, numbers);
+            int singleOk = 1;
+            // A refused element ends the bulk call there; the ones after it stay unset.
+            for (uint32_t k = 0; k < 7 && singleOk; ++k) singleOk = c.each(single, 1 + k, numbers[k], reals[k]);
+            EXPECT_EQ(bulkOk != 0, singleOk != 0);
+            EXPECT_EQ(Serialize(bulk), Serialize(single));
+        }
+    }
+}
+
+TEST_F(HValue, BulkSettersRefuseWhatTheyCannotSet) {
+    const int64_t numbers[4] = {1, 2, 3, 4};
+    Val words, scalar, lists;
+    ASSERT_TRUE(hvSetType(words, HV_ARRAY | HV_U16, 4));
+    ASSERT_TRUE(hvSetU16(scalar, 5));
+    ASSERT_TRUE(hvSetType(lists, HV_ARRAY | HV_LIST, 4));
+    struct Case {
+        const char* what;
+        HVALUE array;
+        uint32_t first, count;
+        unsigned type;
+        const int64_t* numbers;
+    };
+    const Case cases[] = {
+        {"null array", nullptr, 0, 1, HV_U16, numbers},
+        {"not an array", scalar, 0, 1, HV_U16, numbers},
+        {"past the end", words, 2, 3, HV_U16, numbers},
+        {"range wrapping around", words, 2, 0xFFFFFFFFu, HV_U16, numbers},
+        {"not an integer type", words, 0, 1, HV_R32, numbers},
+        {"text type", words, 0, 1, HV_STR, numbers},
+        {"no numbers", words, 0, 1, HV_U16, nullptr},
+        {"array of lists", lists, 0, 1, HV_U16, numbers},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(hvSetElemsInteger(c.array, c.first, c.count, c.type, c.numbers), 0);
+    }
+    EXPECT_EQ(hvSetElemsR32(words, 3, 2, nullptr), 0);
+    // Nothing was set by the refused calls.
+    for (uint32_t i = 0; i < 4; ++i) {
+        uint16_t n = 99;
+        ASSERT_TRUE(hvGetElemU16(words, i, &n));
+        EXPECT_EQ(n, 0) << i;
+    }
+    EXPECT_EQ(hvSetElemsInteger(words, 4, 0, HV_U16, numbers), 1);  // an empty range at the end
 }
 
 TEST_F(HValue, TypeNames) {
