@@ -9,7 +9,9 @@
 //  (g) the driver over FINS/TCP and (h) over FINS/UDP, both against the
 //      in-process simulator (finsim's server; its CPU is in their figures),
 //  (i) 999-word DM block reads over FINS/UDP against the simulator: the time
-//      per extra word is (i) less (h), over 998 words.
+//      per extra word is (i) less (h), over 998 words;
+//  (j), (k) a plain blocking client reading 1 and 999 words from the simulator
+//      (what the kernel and the simulator take per word).
 // All run in interleaved rounds, so that a change of the machine's load weighs
 // on all of them alike. Then 50 instances, each read by its own thread every
 // 100 ms (a host polling many PLCs), and as many plain blocking clients, in
@@ -19,7 +21,7 @@
 // its figure. Serial lines: bench/serial_read_bench.
 //   udp_read_bench [--baseline MODULE] [READS [READERS]]
 //   (default 20000 per reader, after 500 warm-up reads; READERS picks some of
-//   the letters a..i, and "p" for the paced instances, e.g. "cd" to profile
+//   the letters a..k, and "p" for the paced instances, e.g. "cd" to profile
 //   those alone; a target is printed when its readers ran). --baseline loads a second driver module
 //   (an earlier build's libhalvorn.so) whose readers (c) to (h) run in the
 //   same interleaved rounds, so both figures come from one run. Without it the
@@ -252,7 +254,9 @@ public:
 
 class PlainClient : public Reader {
 public:
-    PlainClient(uint16_t port, bool spin) : m_spin(spin) {
+    PlainClient(uint16_t port, bool spin, uint16_t words = 1) : m_spin(spin), m_words(words) {
+        m_frame[16] = static_cast<uint8_t>(words >> 8);
+        m_frame[17] = static_cast<uint8_t>(words);
         m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -265,7 +269,7 @@ public:
     ~PlainClient() override { ::close(m_fd); }
     bool ReadOnce() override {
         m_frame[9] = static_cast<uint8_t>(m_frame[9] + 1);
-        uint8_t reply[64];
+        uint8_t reply[2048];
         if (::send(m_fd, m_frame, sizeof(m_frame), 0) != sizeof(m_frame)) return false;
         ssize_t got;
         if (m_spin) {
@@ -277,11 +281,12 @@ public:
             got = ::recv(m_fd, reply, sizeof(reply), 0);
         }
         // The same checks a client has to make: the reply's SID and end code.
-        return got == 16 && reply[9] == m_frame[9] && reply[12] == 0 && reply[13] == 0;
+        return got == 14 + 2 * m_words && reply[9] == m_frame[9] && reply[12] == 0 && reply[13] == 0;
     }
 
 private:
     bool m_spin = false;
+    uint16_t m_words = 1;
     int m_fd = -1;
     uint8_t m_frame[18] = {0x80, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x01, 0x82, 0x00, 0x64, 0x00, 0x00, 0x01};
 };
@@ -404,8 +409,8 @@ PacedFigure RunPaced(std::vector<std::unique_ptr<Reader>>& readers, uint32_t per
 int main(int argc, char** argv) {
     const char* usage =
         "usage: udp_read_bench [--baseline MODULE] [READS [READERS]]   (READS 1 to 10000000, default 20000; "
-        "READERS letters a..i and p)\n";
-    constexpr size_t kReaders = 9;  // a..i
+        "READERS letters a..k and p)\n";
+    constexpr size_t kReaders = 11;  // a..k
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string baselinePath;
     if (!args.empty() && args[0] == "--baseline") {
@@ -417,15 +422,15 @@ int main(int argc, char** argv) {
         args.erase(args.begin(), args.begin() + 2);
     }
     uint32_t reads = 20000;
-    std::string chosen = "abcdefghip";
+    std::string chosen = "abcdefghijkp";
     if (args.size() > 2) {
         std::fputs(usage, stderr);
         return 2;
     }
     if (args.size() > 1) {
         chosen = args[1];
-        if (chosen.empty() || chosen.find_first_not_of("abcdefghip") != std::string::npos) {
-            std::fprintf(stderr, "udp_read_bench: READERS are letters a to i, and p\n");
+        if (chosen.empty() || chosen.find_first_not_of("abcdefghijkp") != std::string::npos) {
+            std::fprintf(stderr, "udp_read_bench: READERS are letters a to k, and p\n");
             return 2;
         }
     }
@@ -477,10 +482,15 @@ int main(int argc, char** argv) {
                                    "(c) driver, back to back",     "(d) driver, every 10 ms",
                                    "(e) driver, logging on",       "(f) driver, Host Link TCP",
                                    "(g) driver, FINS/TCP, finsim", "(h) driver, FINS/UDP, finsim",
-                                   "(i) driver, 999 words, finsim"};
+                                   "(i) driver, 999 words, finsim", "(j) plain UDP, finsim",
+                                   "(k) plain UDP, 999 words, finsim"};
+    // Plain clients are shared by both modules' rounds; the driver readers are per module.
+    auto shared = [](size_t i) { return i < 2 || i >= 9; };
     {
         PlainClient plain(echo.Port(), false);
         PlainClient spinning(echo.Port(), true);
+        PlainClient plainSim(simulator.UdpPort(), false);
+        PlainClient plainSimBlock(simulator.UdpPort(), false, 999);
         std::vector<std::unique_ptr<Reader>> owned;
         Reader* all[2][kReaders] = {};
         for (size_t m = 0; m < modules.size(); ++m) {
@@ -501,14 +511,18 @@ int main(int argc, char** argv) {
             all[m][6] = driver(simulator.FinsTcpPort(), false, "FINS/TCP", "finstcp");
             all[m][7] = driver(simulator.UdpPort(), false, "UDP", "simudp");
             all[m][8] = driver(simulator.UdpPort(), false, "UDP", "simblock", 999);
+            all[m][9] = &plainSim;
+            all[m][10] = &plainSimBlock;
         }
         std::vector<Reader*> readers;
         for (size_t i = 0; i < kReaders; ++i) {
             if (!ran(i)) continue;
             for (size_t m = 0; m < modules.size(); ++m)
-                if (m == 0 || i >= 2) readers.push_back(all[m][i]);
+                if (m == 0 || !shared(i)) readers.push_back(all[m][i]);
         }
-        auto isBlock = [&](const Reader* r) { return r == all[0][8] || (withBaseline && r == all[1][8]); };
+        auto isBlock = [&](const Reader* r) {
+            return r == all[0][8] || r == all[0][10] || (withBaseline && r == all[1][8]);
+        };
         for (Reader* r : readers) r->Step(r->paceMs != 0 ? 5 : isBlock(r) ? warmup / 10 : warmup, false);
         // Interleaved rounds, so that the machine's changing load weighs on all alike.
         const uint32_t rounds = (reads + 499) / 500;
@@ -556,7 +570,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < kReaders; ++i) {
         if (!ran(i)) continue;
         Print(results[0][i]);
-        if (withBaseline && i >= 2) {
+        if (withBaseline && !shared(i)) {
             Result base = results[1][i];
             std::string name = std::string("    baseline ") + (base.name + 4);
             base.name = name.c_str();
@@ -612,7 +626,7 @@ int main(int argc, char** argv) {
     // The baseline's ratios divide by the shared plain clients of this run.
     Result baseRun[kReaders];
     if (withBaseline) {
-        for (size_t i = 0; i < kReaders; ++i) baseRun[i] = i < 2 ? results[0][i] : results[1][i];
+        for (size_t i = 0; i < kReaders; ++i) baseRun[i] = shared(i) ? results[0][i] : results[1][i];
     }
     std::printf("%-54s %9s  %-8s %-8s %s\n", "target", "figure", "bound", "",
                 withBaseline ? "baseline (this run)" : "recorded before");
@@ -640,6 +654,9 @@ int main(int argc, char** argv) {
         std::printf("%-54s %8.3fx  %-8s %-8s %s\n", "50 instances every 100 ms, CPU driver / plain",
                     pacedFigures[0].cpuPercent / plainShare, "-", "", before);
     }
+    if (ran(9) && ran(10))
+        std::printf("%-54s %8.3f    (the simulator and the kernel alone)\n", "block read, ns per extra word, plain client",
+                    (results[0][10].medianUs - results[0][9].medianUs) * 1000.0 / 998.0);
     std::printf("user-space instructions per word: bench/block_read_bench under callgrind\n");
     bool failed = false;
     for (size_t m = 0; m < modules.size(); ++m)
