@@ -92,6 +92,10 @@ void CSerialPort::Configure(const SerialSettings& s) {
     m_interbyteDelayUs = s.interbyteDelayUs;
     m_interframeDelayMs = s.interframeDelayMs;
     m_suppressEcho = s.supressEcho;
+    // Start bit, data bits, parity and stop bits, counted in half bits (1.5 stop bits).
+    const uint64_t halfBits = 2u * (1u + m_line.dataBits + (m_line.parity != platform::kParityNone ? 1u : 0u)) +
+                              (m_line.stopBits == platform::kOneStopBit ? 2u : m_line.stopBits == platform::kOne5StopBits ? 3u : 4u);
+    m_charNs = m_line.baudRate == 0 ? 0 : halfBits * 1000000000u / (2u * m_line.baudRate);
     // Toggle resolution: the system toggles RTS only without delays and CTS
     // wait; whether the port can is known once it is open.
     if (!m_toggleWanted)
@@ -186,6 +190,19 @@ void CSerialPort::Close() {
     StopWatcher();
     m_device->Close();
     m_aheadHead = m_aheadTail = 0;
+    ForgetRuns();
+}
+
+void CSerialPort::ForgetRuns() {
+    m_run = 0;
+    std::fill(std::begin(m_runs), std::end(m_runs), 0u);
+}
+
+uint32_t CSerialPort::ExpectedRun() const {
+    uint32_t fewest = 0;
+    for (uint32_t run : m_runs)
+        if (run != 0 && (fewest == 0 || run < fewest)) fewest = run;
+    return fewest;
 }
 
 bool CSerialPort::AdoptHandle(platform::NativeHandle handle) {
@@ -196,6 +213,8 @@ bool CSerialPort::AdoptHandle(platform::NativeHandle handle) {
     }
     m_path = Format("handle %ld", static_cast<long>(handle));
     m_lastIoValid = false;
+    m_charNs = 0;  // the line's rate was set by whoever opened it
+    ForgetRuns();
     ApplyTimeouts();
     return true;
 }
@@ -301,8 +320,28 @@ HRESULT CSerialPort::ReadUpTo(uint8_t* buffer, uint32_t max, uint8_t stop, uint3
     if (buffer == nullptr || got == nullptr) return E_POINTER;
     *got = 0;
     if (max == 0) return E_INVALIDARG;
+    const uint32_t start = platform::GetTickCount();
     HRESULT hr = Read(buffer, 1, false, boundMs);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) {
+        m_run = 0;
+        return hr;
+    }
+    // The rest of a frame follows a character time apart: sleep for as many
+    // bytes as recent frames surely had, instead of waking for each.
+    const uint32_t expected = ExpectedRun();
+    if (buffer[0] != stop && max > 1 && expected != 0 &&
+        std::memchr(m_ahead + m_aheadHead, stop, m_aheadTail - m_aheadHead) == nullptr) {
+        const uint32_t have = m_run + 1 + (m_aheadTail - m_aheadHead);
+        const uint32_t room = max - 1 - std::min(max - 1, m_aheadTail - m_aheadHead);
+        if (expected > have && room > 0) {
+            uint32_t left = boundMs;
+            if (boundMs != kNoBound) {
+                const uint32_t spent = platform::GetTickCount() - start;
+                left = spent >= boundMs ? 0 : boundMs - spent;
+            }
+            PauseForBytes(std::min(expected - have, room), left);
+        }
+    }
     uint32_t more = 0;
     if (buffer[0] != stop && max > 1 && m_aheadHead < m_aheadTail) {
         const uint32_t ahead = std::min(max - 1, m_aheadTail - m_aheadHead);
@@ -314,6 +353,12 @@ HRESULT CSerialPort::ReadUpTo(uint8_t* buffer, uint32_t max, uint8_t stop, uint3
         LogData(LOG_RX, buffer + 1, more);
     }
     *got = 1 + more;
+    m_run += *got;
+    if (buffer[*got - 1] == stop) {
+        m_runs[m_nextRun] = m_run;
+        m_nextRun = (m_nextRun + 1) % kRunsKept;
+        m_run = 0;
+    }
     return S_OK;
 }
 
@@ -331,22 +376,59 @@ long CSerialPort::ReadInto(uint8_t* buffer, uint32_t count, uint32_t boundMs) {
     uint32_t got = TakeAhead(buffer, count);
     if (got == count) return got;
     long now = m_device->ReadAvailable(m_ahead, kAheadSize);
-    // A reply on a fast line is often there a few microseconds later: look
-    // again a little while, yielding, before the timed read goes to sleep.
-    for (uint32_t spin = 0; now == 0 && spin < kReadSpin; ++spin) {
-        std::this_thread::yield();
-        now = m_device->ReadAvailable(m_ahead, kAheadSize);
+    uint64_t waitStart = 0;  // when this call found nothing (0: it did not)
+    if (now == 0 && boundMs != 0) {
+        // On a fast line the data is often there a few microseconds later:
+        // look again while that has paid lately, then sleep.
+        waitStart = SpinNowNs();
+        if (m_readSpin.Spin([&] { return (now = m_device->ReadAvailable(m_ahead, kAheadSize)) != 0; }) && now > 0)
+            m_readSpin.Record(SpinNowNs() - waitStart);
     }
     if (now < 0) return got > 0 ? static_cast<long>(got) : -1;
     m_aheadTail = static_cast<uint32_t>(now);
     got += TakeAhead(buffer + got, count - got);
     if (got == count || boundMs == 0) return got;
+    // Bytes came and more are due: they are on the line, a character time apart.
+    if (got > 0) {
+        PauseForBytes(count - got, boundMs);
+        got += TakeAhead(buffer + got, count - got);
+        if (got == count) return got;
+    }
     // Lines staged for the traced request are written before the timed read sleeps.
     if (CIOGlobals* globals = Globals()) WriteStagedLines(globals->Logger());
     const uint32_t totalMs = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{count} + m_byteTimeoutMs, boundMs));
+    if (waitStart == 0) waitStart = SpinNowNs();
     long rest = m_device->Read(buffer + got, count - got, kIntervalTimeoutMs, totalMs);
+    if (rest > 0) m_readSpin.Record(SpinNowNs() - waitStart);
     if (rest < 0) return got > 0 ? static_cast<long>(got) : -1;
     return static_cast<long>(got) + rest;
+}
+
+long CSerialPort::FillAhead() {
+    if (m_aheadHead > 0) {
+        std::memmove(m_ahead, m_ahead + m_aheadHead, m_aheadTail - m_aheadHead);
+        m_aheadTail -= m_aheadHead;
+        m_aheadHead = 0;
+    }
+    if (m_aheadTail == kAheadSize) return 0;
+    long n = m_device->ReadAvailable(m_ahead + m_aheadTail, kAheadSize - m_aheadTail);
+    if (n > 0) m_aheadTail += static_cast<uint32_t>(n);
+    return n;
+}
+
+void CSerialPort::PauseForBytes(uint32_t bytes, uint32_t boundMs) {
+    // Woken a character before the last, so the last is read as it comes.
+    if (m_charNs < kPauseMinCharNs || bytes < 3) return;
+    uint64_t us = ((bytes - 1) * m_charNs + 999) / 1000;
+    if (boundMs != kNoBound) us = std::min<uint64_t>(us, uint64_t{boundMs} * 1000);
+    // A test clock shortens real waits; this one too.
+    const uint32_t ms = static_cast<uint32_t>(std::min<uint64_t>((us + 999) / 1000, 0xFFFFFFFFu));
+    const uint32_t realMs = platform::CurrentClock().RealWaitMs(ms);
+    if (realMs < ms) us = uint64_t{realMs} * 1000;
+    if (us == 0) return;
+    if (CIOGlobals* globals = Globals()) WriteStagedLines(globals->Logger());
+    if (!m_device->Pause(static_cast<uint32_t>(std::min<uint64_t>(us, 0xFFFFFFFFu)))) return;  // aborted
+    FillAhead();
 }
 
 bool CSerialPort::BeginTransmit() {
@@ -387,6 +469,7 @@ void CSerialPort::DrainInput() {
     // Within the byte time-out (the layer's time-out) too: a line that keeps
     // talking delays the frame by no more than a reply may take.
     const uint32_t limit = std::min(kDrainLimitMs, m_byteTimeoutMs);
+    m_run = 0;  // a new exchange: what was read of a frame so far is gone
     const uint32_t start = platform::GetTickCount();
     while (platform::GetTickCount() - start < limit && m_device->BytesWaiting() > 0) {
         const long n = m_device->ReadAvailable(m_ahead, kAheadSize);

@@ -7,6 +7,11 @@
 //    compares one echo byte per byte sent, the whole echo within the frame's
 //    length in ms plus the byte time-out. Read waits 250 ms between bytes and
 //    count ms plus the byte time-out in total, and never beyond its bound.
+//  - Reads wait in the system: bytes that are known to be on their way (the
+//    rest of a count, or of a frame as long as the shortest recent one up to
+//    its stop byte) are slept for at the line's character time instead of
+//    waking for each; a read spins before it sleeps only while recent data
+//    came within a few microseconds (a fast line), as AdaptiveSpin learns.
 //  - BeginTransmit / EndTransmit frame a write: input drained (for at most
 //    1000 ms and the byte time-out; dropped bytes are counted and dumped), and in the
 //    layer-toggle RTS mode RTS raised, delay, optional CTS wait, and after the
@@ -25,6 +30,7 @@
 #include <thread>
 
 #include "config/settings.h"
+#include "physical/adaptive_spin.h"
 #include "platform/serial_port.h"
 #include "platform/sync.h"
 #include "runtime/globals.h"
@@ -41,8 +47,9 @@ public:
     static constexpr uint32_t kDefaultByteTimeoutMs = 200;
     static constexpr uint32_t kIntervalTimeoutMs = 250;
     static constexpr uint32_t kDrainLimitMs = 1000;
-    // Looks a read makes, a yield apart, before it waits for data.
-    static constexpr uint32_t kReadSpin = 64;
+    // Lines with shorter characters than this get many bytes per wake-up
+    // anyway: no sleeping for bytes on the way there.
+    static constexpr uint64_t kPauseMinCharNs = 20000;
 
     // device: the line to use; the termios device when null.
     CSerialPort(CIOGlobals* globals, SPhysicalLayerSpy* owner,
@@ -84,6 +91,13 @@ public:
     void SetByteTimeout(uint32_t ms) { m_byteTimeoutMs = ms; }
     uint32_t ByteTimeout() const { return m_byteTimeoutMs; }
     uint32_t Mode() const { return m_rtsMode; }
+    // Nanoseconds one character takes on the line (start, data, parity and
+    // stop bits); 0 for an adopted handle, whose rate is not ours to know.
+    uint64_t CharacterNs() const { return m_charNs; }
+    // The fewest bytes, up to and including the stop byte, of the frames
+    // ReadUpTo completed lately (0: none yet): what a frame's first byte is
+    // surely followed by, so ReadUpTo sleeps for them.
+    uint32_t ExpectedRun() const;
     const platform::SerialLineSettings& LineSettings() const { return m_line; }
     platform::Event& CommEvent() { return m_commEvent; }
     platform::SerialDevice& Device() { return *m_device; }
@@ -100,6 +114,12 @@ private:
     // Drops what was read ahead, counted as received and dumped.
     void DropAhead();
     long ReadInto(uint8_t* buffer, uint32_t count, uint32_t boundMs);
+    // Sleeps while `bytes` more are on their way (at least two character
+    // times' worth, within boundMs), then reads what came into the read-ahead.
+    void PauseForBytes(uint32_t bytes, uint32_t boundMs);
+    // Reads what the device has now after the read-ahead; bytes added, or -1.
+    long FillAhead();
+    void ForgetRuns();
     std::string SystemReason() const;
 
     static constexpr uint32_t kAheadSize = 512;
@@ -109,6 +129,12 @@ private:
     uint32_t m_aheadHead = 0;
     uint32_t m_aheadTail = 0;
     uint32_t m_byteTimeoutMs = kDefaultByteTimeoutMs;
+    uint64_t m_charNs = 0;        // see CharacterNs
+    static constexpr uint32_t kRunsKept = 8;
+    uint32_t m_run = 0;               // bytes ReadUpTo handed out since the last stop byte
+    uint32_t m_runs[kRunsKept] = {};  // the last frames' lengths (0: none), see ExpectedRun
+    uint32_t m_nextRun = 0;
+    AdaptiveSpin m_readSpin;      // from an empty look to the data's arrival
     platform::SerialLineSettings m_line;
     uint32_t m_rtsMode = kRtsOff;
     uint32_t m_modeAsked = kRtsOff;  // before the port said whether it has RS-485

@@ -127,6 +127,13 @@ public:
     // Ends a running Read or Write at once and makes later ones return what
     // is there without waiting, from any thread, until the next Open/Adopt.
     virtual void Abort() = 0;
+    // Sleeps about us microseconds in the system, for bytes that take that
+    // long on the line; false when Abort ended it (or had been called). A
+    // device that cannot sleep this way returns true at once.
+    virtual bool Pause(uint32_t us) {
+        (void)us;
+        return true;
+    }
 
     uint32_t LastError() const { return m_lastError; }
     const std::string& LastErrorText() const { return m_lastErrorText; }

@@ -11,6 +11,7 @@
 #include <linux/serial.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -396,6 +397,20 @@ public:
         if (rc != kWaitObject0 + 1) return 0;
         if (seen & POLLIN) return 1;
         return (seen & (POLLHUP | POLLERR | POLLNVAL)) ? -1 : 0;
+    }
+
+    bool Pause(uint32_t us) override {
+        if (m_abort < 0) return true;
+        pollfd p{m_abort, POLLIN, 0};
+        const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return true;
+            const timespec ts{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+            int rc = ::ppoll(&p, 1, &ts, nullptr);
+            if (rc > 0) return false;  // aborted
+            if (rc == 0 || errno != EINTR) return true;
+        }
     }
 
     void Abort() override {

@@ -609,4 +609,177 @@ TEST(PreciseDelay, ShortSpinsLongSleeps) {
     }
 }
 
+// A line whose bytes arrive on a virtual clock a character time apart: a
+// pause moves the clock by its length, a timed read to the next byte's
+// arrival (one wake-up each), so what a read costs in wake-ups is counted
+// without depending on how the machine schedules us.
+class PacedLine : public platform::SerialDevice {
+public:
+    explicit PacedLine(uint64_t charNs) : m_charNs(charNs) {}
+    // The frame's first byte arrives afterNs from now, the others follow.
+    void Arrive(const std::string& frame, uint64_t afterNs = 1000000) {
+        uint64_t at = now + afterNs;
+        for (char c : frame) {
+            m_due.push_back({at, static_cast<uint8_t>(c)});
+            at += m_charNs;
+        }
+    }
+    uint64_t now = 0;
+    uint32_t wakes = 0;
+    std::vector<uint32_t> pauses;  // microseconds
+
+    bool Open(const std::string&) override { return m_open = true; }
+    bool Adopt(platform::NativeHandle) override { return m_open = true; }
+    void Close() override { m_open = false; }
+    bool IsOpen() const override { return m_open; }
+    platform::NativeHandle Handle() const override { return platform::kInvalidNativeHandle; }
+    bool SaveSettings() override { return true; }
+    bool Configure(const platform::SerialLineSettings&, Shortfall*) override { return true; }
+    bool EnableRs485() override { return false; }
+    bool SetRts(bool) override { return true; }
+    bool SetDtr(bool) override { return true; }
+    bool GetModemStatus(uint32_t*) override { return false; }
+    bool Purge() override { return true; }
+    bool Drain() override { return true; }
+    long BytesWaiting() override { return static_cast<long>(Arrived()); }
+    bool CheckHangUp() override { return false; }
+    long ReadAvailable(uint8_t* b, size_t n) override {
+        size_t got = 0;
+        while (got < n && Arrived() > 0) {
+            b[got++] = m_due.front().second;
+            m_due.erase(m_due.begin());
+        }
+        return static_cast<long>(got);
+    }
+    long Read(uint8_t* b, size_t n, uint32_t, uint32_t totalMs) override {
+        size_t got = static_cast<size_t>(ReadAvailable(b, n));
+        while (got < n) {
+            if (m_due.empty()) {
+                now += uint64_t{totalMs} * 1000000;
+                break;
+            }
+            ++wakes;  // woken by the next byte
+            now = std::max(now, m_due.front().first);
+            got += static_cast<size_t>(ReadAvailable(b + got, n - got));
+        }
+        return static_cast<long>(got);
+    }
+    long Write(const uint8_t*, size_t n, uint32_t) override { return static_cast<long>(n); }
+    int WaitReadable(platform::Event&, uint32_t) override { return 0; }
+    void Abort() override { m_aborted = true; }
+    bool Pause(uint32_t us) override {
+        pauses.push_back(us);
+        now += uint64_t{us} * 1000;
+        return !m_aborted;
+    }
+
+private:
+    size_t Arrived() const {
+        size_t n = 0;
+        while (n < m_due.size() && m_due[n].first <= now) ++n;
+        return n;
+    }
+    uint64_t m_charNs;
+    std::vector<std::pair<uint64_t, uint8_t>> m_due;
+    bool m_open = false;
+    bool m_aborted = false;
+};
+
+class PacedPort : public SerialPortTest {
+protected:
+    // A port on a paced line of this rate and format.
+    void Make(uint32_t baud, uint32_t dataBits, uint32_t parity, uint32_t stopBits, uint64_t charNs) {
+        auto device = std::make_unique<PacedLine>(charNs);
+        line = device.get();
+        port = std::make_unique<CSerialPort>(log.Globals(), &spy, std::move(device));
+        SerialSettings s = Defaults();
+        s.baudrate = baud;
+        s.dataBits = dataBits;
+        s.parity = parity;
+        s.stopBits = stopBits;
+        port->Configure(s);
+        ASSERT_EQ(port->Open(7), S_OK);
+        port->SetByteTimeout(1000);
+    }
+    // Reads one frame up to its CR as the Host Link reader does; its text.
+    std::string ReadFrame(uint32_t boundMs = CSerialPort::kNoBound) {
+        std::string text;
+        while (text.empty() || text.back() != '\r') {
+            uint8_t piece[256];
+            uint32_t got = 0;
+            if (port->ReadUpTo(piece, sizeof piece, '\r', &got, boundMs) != S_OK) break;
+            text.append(reinterpret_cast<char*>(piece), got);
+        }
+        return text;
+    }
+    PacedLine* line = nullptr;
+    std::unique_ptr<CSerialPort> port;
+};
+
+std::string Frame(size_t length) { return "@00FA00" + std::string(length - 9, '0') + "*\r"; }
+
+// Once a frame was read, the next one costs a wake-up for its first byte, one
+// sleep for the bytes that surely follow (at the line's character time) and
+// a wake-up for the last, instead of one wake-up per byte.
+TEST_F(PacedPort, FramesAreSleptForAtTheLinesCharacterTime) {
+    struct Case {
+        const char* what;
+        uint32_t baud, dataBits, parity, stopBits;
+        uint64_t charNs;  // start, data, parity and stop bits at this rate
+    };
+    const Case cases[] = {
+        {"9600 7E2", 9600, 7, 2, 2, 1145833},
+        {"19200 8N1", 19200, 8, 0, 0, 520833},
+        {"115200 8O1.5", 115200, 8, 1, 1, 99826},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Make(c.baud, c.dataBits, c.parity, c.stopBits, c.charNs);
+        EXPECT_EQ(port->CharacterNs(), c.charNs);
+        const std::string frame = Frame(47);
+        line->Arrive(frame);
+        EXPECT_EQ(ReadFrame(), frame);
+        EXPECT_TRUE(line->pauses.empty());  // nothing learnt yet: byte by byte
+        EXPECT_EQ(port->ExpectedRun(), 47u);
+        line->wakes = 0;
+        line->Arrive(frame);
+        EXPECT_EQ(ReadFrame(), frame);
+        // Woken for the first byte and the last; the 45 between slept for at once.
+        EXPECT_THAT(line->pauses, ElementsAre(static_cast<uint32_t>((45 * c.charNs + 999) / 1000)));
+        EXPECT_EQ(line->wakes, 2u);
+        EXPECT_EQ(spy.received.exchange(0), 2 * frame.size());
+    }
+}
+
+TEST_F(PacedPort, TheSleepFollowsTheShortestRecentFrameAndTheTimeLeft) {
+    Make(9600, 7, 2, 2, 1145833);
+    for (size_t length : {47, 20}) {
+        line->Arrive(Frame(length));
+        ASSERT_EQ(ReadFrame(), Frame(length));
+    }
+    line->pauses.clear();
+    line->Arrive(Frame(47));
+    EXPECT_EQ(ReadFrame(), Frame(47));
+    EXPECT_THAT(line->pauses, ElementsAre(static_cast<uint32_t>((18 * 1145833 + 999) / 1000)));  // the 20 of the shorter
+    line->pauses.clear();
+    line->Arrive(Frame(47));
+    // With 3 ms left at each read, no sleep is longer: a few short ones instead.
+    EXPECT_EQ(ReadFrame(3), Frame(47));
+    EXPECT_GT(line->pauses.size(), 1u);
+    for (uint32_t us : line->pauses) EXPECT_LE(us, 3000u);
+}
+
+TEST_F(PacedPort, FastLinesAndAdoptedHandlesAreNotSleptFor) {
+    Make(921600, 8, 0, 0, 10850);  // characters shorter than a wake-up is worth
+    for (int i = 0; i < 2; ++i) {
+        line->Arrive(Frame(47));
+        ASSERT_EQ(ReadFrame(), Frame(47));
+    }
+    EXPECT_TRUE(line->pauses.empty());
+    port->Close();
+    ASSERT_TRUE(port->AdoptHandle(0));  // a modem's call: its rate is not the port's to know
+    EXPECT_EQ(port->CharacterNs(), 0u);
+    EXPECT_EQ(port->ExpectedRun(), 0u);
+}
+
 }  // namespace

@@ -204,6 +204,21 @@ TEST_F(TimedDevice, AbortEndsAWaitingReadAndLaterOnesUntilOpen) {
     EXPECT_EQ(device->Read(buffer, 2, 250, 1002), 2);
 }
 
+// The sleep for bytes on their way ends at once when aborted (as Stop does),
+// also when the abort came first; bytes that arrive meanwhile do not end it.
+TEST_F(TimedDevice, PauseSleepsUntilAborted) {
+    pty.Send("ab");
+    Queued(2);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(device->Pause(2000));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(2000));
+    std::thread pauser([&] { EXPECT_FALSE(device->Pause(600000000)); });  // ten minutes without the abort
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    device->Abort();
+    pauser.join();
+    EXPECT_FALSE(device->Pause(600000000));
+}
+
 TEST_F(TimedDevice, WatcherWaitSeesInputAndStop) {
     platform::Event stop(platform::Event::Reset::Manual);
     EXPECT_EQ(device->WaitReadable(stop, 10), 0);
