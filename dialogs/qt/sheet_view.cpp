@@ -319,28 +319,12 @@ QWidget* PageView::Create(Control& c, QWidget* parent) {
                 }
             });
         }
-        connect(combo, &QComboBox::activated, combo, [this, id](int index) {
-            if (m_syncing) return;
-            Control* ctl = m_page.Find(id);
-            if (ctl == nullptr || index < 0 || static_cast<size_t>(index) >= ctl->items.size()) return;
-            ctl->selection = index;
-            ctl->text = ctl->items[static_cast<size_t>(index)];
-            Command(id, Notify::SelChange);
-        });
+        connect(combo, &QComboBox::activated, combo, [this, id](int index) { Picked(id, index); });
         widget = combo;
         break;
     }
     case ControlKind::ListBox: {
-        auto* list = new ReselectingList(
-            [this, id](int row) {
-                if (m_syncing) return;
-                Control* ctl = m_page.Find(id);
-                if (ctl == nullptr || row < 0 || static_cast<size_t>(row) >= ctl->items.size()) return;
-                ctl->selection = row;
-                ctl->text = ctl->items[static_cast<size_t>(row)];
-                Command(id, Notify::SelChange);
-            },
-            parent);
+        auto* list = new ReselectingList([this, id](int row) { Picked(id, row); }, parent);
         list->setSelectionMode(QAbstractItemView::SingleSelection);
         list->setFont(QFont(QStringLiteral("Monospace")));
         connect(list, &QListWidget::currentRowChanged, list, [this, id](int row) {
@@ -366,6 +350,15 @@ QWidget* PageView::Create(Control& c, QWidget* parent) {
     widget->installEventFilter(this);
     m_widgets[id] = widget;
     return widget;
+}
+
+void PageView::Picked(int id, int index) {
+    if (m_syncing) return;
+    Control* ctl = m_page.Find(id);
+    if (ctl == nullptr || index < 0 || static_cast<size_t>(index) >= ctl->items.size()) return;
+    ctl->selection = index;
+    ctl->text = ctl->items[static_cast<size_t>(index)];
+    Command(id, Notify::SelChange);
 }
 
 void PageView::Command(int id, Notify code) {

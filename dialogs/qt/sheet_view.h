@@ -76,6 +76,8 @@ private:
     void Build();
     QWidget* Create(dialogs::Control& control, QWidget* parent);
     void Command(int id, dialogs::Notify code);
+    // The user picked item index of a combo or list: a selection change.
+    void Picked(int id, int index);
 
     SheetDialog& m_sheet;
     dialogs::CPropertyPage& m_page;
