@@ -28,6 +28,7 @@ int32_t LineApi::Open(platform::LineApp app, uint32_t device, platform::LineHand
                       uint32_t privileges, uint32_t mediaModes, uintptr_t instance) {
     return platform::LineOpen(app, device, line, version, privileges, mediaModes, instance);
 }
+std::string LineApi::OpenErrorText() { return platform::LineOpenErrorText(); }
 int32_t LineApi::SetStatusMessages(platform::LineHandle line, uint32_t lineStates, uint32_t addressStates) {
     return platform::LineSetStatusMessages(line, lineStates, addressStates);
 }
@@ -265,7 +266,7 @@ bool CTapi::OpenLine(uint32_t permanentId, bool acceptIncoming) {
     auto fail = [this](const char* error, const char* line, int32_t rc) {
         std::string name = LineResultName(rc);
         SetError(error, name.c_str());
-        Log(LOG_TAPI, line, name.c_str());
+        if (line != nullptr) Log(LOG_TAPI, line, name.c_str());
         if (m_line != 0) {
             m_lines.Close(m_line);
             m_line = 0;
@@ -289,7 +290,15 @@ bool CTapi::OpenLine(uint32_t permanentId, bool acceptIncoming) {
                     rc);
     rc = m_lines.Open(m_app, m_deviceId, &m_line, version, platform::kCallPrivilegeOwner, platform::kMediaDataModem,
                       reinterpret_cast<uintptr_t>(this));
-    if (rc < 0) return fail("failed to open line (tapi error %s)", "OpenLine:  lineOpen failed (%s)", rc);
+    if (rc < 0) {
+        // The system's reason goes beside the line's error, as the serial port's does.
+        const std::string reason = m_lines.OpenErrorText();
+        if (!reason.empty()) {
+            Log(LOG_TAPI, "OpenLine:  lineOpen failed (%s): %s", LineResultName(rc).c_str(), reason.c_str());
+            return fail("failed to open line (tapi error %s)", nullptr, rc);
+        }
+        return fail("failed to open line (tapi error %s)", "OpenLine:  lineOpen failed (%s)", rc);
+    }
     rc = m_lines.SetStatusMessages(m_line, kAllLineStates, kAllAddressStates);
     if (rc < 0)
         return fail("failed to configure status messages (tapi error %s)",

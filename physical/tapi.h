@@ -44,6 +44,8 @@ public:
     virtual int32_t GetDevCaps(platform::LineApp app, uint32_t device, uint32_t version, platform::LineDevCaps* caps);
     virtual int32_t Open(platform::LineApp app, uint32_t device, platform::LineHandle* line, uint32_t version,
                          uint32_t privileges, uint32_t mediaModes, uintptr_t instance);
+    // The system's reason for this thread's last failed Open; empty when none.
+    virtual std::string OpenErrorText();
     virtual int32_t SetStatusMessages(platform::LineHandle line, uint32_t lineStates, uint32_t addressStates);
     virtual int32_t GetAddressStatus(platform::LineHandle line, uint32_t addressId, platform::LineAddressStatus* status);
     virtual int32_t Close(platform::LineHandle line);

@@ -17,7 +17,8 @@
 //    comes before the call's states: at the first result code, or once the
 //    modem kept the command for 1 s without ERROR.
 //  - Results: 0 success, a positive request ID, or a negative kLineErr* code.
-//  - LineOpen opens the device, sends the init string and expects "OK".
+//  - LineOpen opens the device, sends the init string and expects "OK"; a
+//    failure keeps its reason for the calling thread (LineOpenErrorText).
 //    LineMakeCall sends ATD<number> and maps the result codes to call states:
 //    "CONNECT [rate]" connected (the rate from the text, else the port's);
 //    BUSY, NO ANSWER, NO DIALTONE / NO DIAL TONE and NO CARRIER end the call
@@ -27,8 +28,14 @@
 //    blanks and * # + , . - ( ) W P T ! @ A-D, at most 64): anything else is
 //    kLineErrInvalAddress. "RING" while idle offers a call; LineAnswer sends
 //    ATA. LineDrop drops DTR where the device has it, else uses the "+++"
-//    escape with its guard times and ATH (also when the carrier stays on
-//    after the DTR drop); the call then goes idle.
+//    escape and ATH (also when the carrier stays on after the DTR drop); the
+//    escape's guard times count from the last byte on the line either way.
+//    A dial is aborted with a CR. A step the modem leaves unanswered (the
+//    abort, the escape's OK, ATH's OK) falls back to dropping DTR and then
+//    to closing the device and opening it again: the drop is replied to with
+//    0 once the modem answered (or its carrier went), and fails, with the
+//    line closed as if the device went away, when it does not answer the
+//    init string then. The call then goes idle.
 //  - LineDeallocateCall of a call that has not ended ends it first (the dial
 //    is aborted, a connection hung up) without further notifications.
 //  - In a call, a carrier drop (DCD where the device reports it, or the text
@@ -174,6 +181,10 @@ int32_t LineNegotiateAPIVersion(LineApp app, uint32_t device, uint32_t lowVersio
 int32_t LineGetDevCaps(LineApp app, uint32_t device, uint32_t version, LineDevCaps* caps);
 int32_t LineOpen(LineApp app, uint32_t device, LineHandle* line, uint32_t version, uint32_t privileges,
                  uint32_t mediaModes, uintptr_t callbackInstance);
+// Why the calling thread's last LineOpen failed, as the system says it
+// ("cannot open /dev/ttyUSB0: No such file or directory", "no answer to the
+// init string 'ATZ' within 2000 ms"); empty when it succeeded or gave none.
+std::string LineOpenErrorText();
 int32_t LineSetStatusMessages(LineHandle line, uint32_t lineStates, uint32_t addressStates);
 int32_t LineGetAddressStatus(LineHandle line, uint32_t addressId, LineAddressStatus* status);
 int32_t LineClose(LineHandle line);

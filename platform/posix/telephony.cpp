@@ -211,15 +211,47 @@ Ready WaitReady(Event* wake, NativeHandle device, bool deviceIn, bool deviceOut,
 class ModemPort {
 public:
     ModemPort(std::unique_ptr<SerialDevice> device, uint32_t baud) : m_device(std::move(device)), m_baud(baud) {}
-    ~ModemPort() { m_device->Close(); }
+    ~ModemPort() { Close(); }
     ModemPort(const ModemPort&) = delete;
     ModemPort& operator=(const ModemPort&) = delete;
 
     SerialDevice& Device() { return *m_device; }
     NativeHandle Handle() const { return m_device->Handle(); }
     bool Lost() const { return m_lost; }
-    // Engine time at which the last byte written has left the port.
-    uint64_t LastSent() const { return m_lastSent; }
+    // Engine time of the last byte on the line, either way: the last byte
+    // written has left the port, or the last byte read came in.
+    uint64_t LastActivity() const { return std::max(m_lastSent, m_lastReceived); }
+
+    // Opens and configures the device of a modem section (DTR and RTS on),
+    // its input cleared; 0, or an error with the system's reason.
+    int32_t Open(const LineDeviceEntry& entry, std::string* reason) {
+        m_input.clear();
+        m_afterCr = false;
+        m_lost = false;
+        if (!m_device->Open(entry.device)) {
+            *reason = "cannot open " + entry.device + ": " + m_device->LastErrorText();
+            return kLineErrResourceUnavail;
+        }
+        SerialLineSettings settings;
+        settings.baudRate = entry.baud;
+        settings.dtr = true;
+        settings.rts = true;
+        m_device->SaveSettings();
+        SerialDevice::Shortfall shortfall;
+        if (!m_device->Configure(settings, &shortfall)) {
+            *reason = "cannot configure " + entry.device + ": " + m_device->LastErrorText();
+            m_device->Close();
+            return kLineErrResourceUnavail;
+        }
+        m_device->Purge();
+        return 0;
+    }
+    // Closes the device (on a real line this drops DTR); Open may follow.
+    void Close() {
+        m_device->Close();
+        m_input.clear();
+        m_afterCr = false;
+    }
 
     // Writes a command (or the escape) in full; false when the device fails.
     bool Send(const std::string& text) {
@@ -252,6 +284,7 @@ public:
                 return false;
             }
             if (n == 0) return true;
+            m_lastReceived = Now();
             m_input.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
             if (m_input.size() >= kRelayLimit) return true;
         }
@@ -313,44 +346,66 @@ private:
     bool m_afterCr = false;  // the last line ended with CR: a LF right after belongs to it
     bool m_lost = false;
     uint64_t m_lastSent = 0;
+    uint64_t m_lastReceived = 0;
 };
 
 std::atomic<std::unique_ptr<SerialDevice> (*)()> g_deviceFactory{nullptr};
+thread_local std::string g_openErrorText;  // the reason of this thread's last failed LineOpen
 
-// Opens the device of a modem section and has it take the init string.
-int32_t OpenModem(const LineDeviceEntry& entry, std::unique_ptr<ModemPort>* out) {
-    if (entry.device.empty()) return kLineErrResourceUnavail;
-    auto factory = g_deviceFactory.load();
-    std::unique_ptr<SerialDevice> device = factory ? factory() : CreateSerialDevice();
-    if (!device) return kLineErrResourceUnavail;
-    if (!device->Open(entry.device)) return kLineErrResourceUnavail;
-    SerialLineSettings settings;
-    settings.baudRate = entry.baud;
-    settings.dtr = true;
-    settings.rts = true;
-    device->SaveSettings();
-    SerialDevice::Shortfall shortfall;
-    if (!device->Configure(settings, &shortfall)) {
-        device->Close();
+// What a line of the modem says to the init string: its echo or other text
+// (nothing yet), OK, or ERROR.
+enum class InitAnswer { None, Ok, Error };
+InitAnswer ClassifyInitAnswer(const std::string& line, const std::string& init) {
+    if (EqualsNoCase(line, init)) return InitAnswer::None;  // the echo
+    if (EqualsNoCase(line, "OK")) return InitAnswer::Ok;
+    if (EqualsNoCase(line, "ERROR")) return InitAnswer::Error;
+    return InitAnswer::None;
+}
+
+std::string NoInitAnswer(const LineDeviceEntry& entry) {
+    return "no answer to the init string '" + entry.init + "' within " + std::to_string(kCommandAnswerMs) + " ms";
+}
+std::string InitRefused(const LineDeviceEntry& entry) { return "the init string '" + entry.init + "' was answered ERROR"; }
+
+// Opens the device of a modem section and has it take the init string; 0,
+// or an error with the reason.
+int32_t OpenModem(const LineDeviceEntry& entry, std::unique_ptr<ModemPort>* out, std::string* reason) {
+    if (entry.device.empty()) {
+        *reason = "the modem section names no Device";
         return kLineErrResourceUnavail;
     }
-    device->Purge();
+    auto factory = g_deviceFactory.load();
+    std::unique_ptr<SerialDevice> device = factory ? factory() : CreateSerialDevice();
+    if (!device) {
+        *reason = "no serial device";
+        return kLineErrResourceUnavail;
+    }
     auto port = std::make_unique<ModemPort>(std::move(device), entry.baud);
+    const int32_t opened = port->Open(entry, reason);
+    if (opened != 0) return opened;
     const uint64_t deadline = Now() + kCommandAnswerMs;
-    if (!port->Send(entry.init + "\r")) return kLineErrResourceUnavail;
+    if (!port->Send(entry.init + "\r")) {
+        *reason = "cannot write to " + entry.device + ": " + port->Device().LastErrorText();
+        return kLineErrResourceUnavail;
+    }
     for (;;) {
         std::string line;
         while (port->NextLine(&line)) {
-            if (EqualsNoCase(line, entry.init)) continue;  // the echo
-            if (EqualsNoCase(line, "OK")) {
-                *out = std::move(port);
-                return 0;
+            switch (ClassifyInitAnswer(line, entry.init)) {
+                case InitAnswer::Ok: *out = std::move(port); return 0;
+                case InitAnswer::Error: *reason = InitRefused(entry); return kLineErrResourceUnavail;
+                case InitAnswer::None: break;
             }
-            if (EqualsNoCase(line, "ERROR")) return kLineErrResourceUnavail;
         }
-        if (Now() >= deadline) return kLineErrResourceUnavail;
+        if (Now() >= deadline) {
+            *reason = NoInitAnswer(entry);
+            return kLineErrResourceUnavail;
+        }
         Ready ready = WaitReady(nullptr, port->Handle(), true, false, -1, false, false, deadline);
-        if (ready.device && !port->Fill()) return kLineErrResourceUnavail;
+        if (ready.device && !port->Fill()) {
+            *reason = entry.device + " failed: " + port->Device().LastErrorText();
+            return kLineErrResourceUnavail;
+        }
     }
 }
 
@@ -426,7 +481,23 @@ public:
     }
 
 private:
-    enum class Mode { Command, Awaiting, Aborting, Connected, DtrHold, EscapeBefore, EscapeAfter, HangingUp, Lost };
+    // Giving a call up: Aborting (a dial), DtrHold, EscapeBefore, EscapeAfter
+    // (the escape's OK), HangingUp (ATH's OK); a step left unanswered falls
+    // back to DtrHold and then to Resetting (the device closed) and Reinit
+    // (opened again, the init string's OK): only an answer ends it as done.
+    enum class Mode {
+        Command,
+        Awaiting,
+        Aborting,
+        Connected,
+        DtrHold,
+        EscapeBefore,
+        EscapeAfter,
+        HangingUp,
+        Resetting,
+        Reinit,
+        Lost
+    };
 
     // What ends a call that is given up (dropped, abandoned, timed out, the line closed).
     struct Finish {
@@ -613,12 +684,23 @@ private:
                 }
                 return;
             }
+            case Mode::EscapeAfter:
+                // The modem is in command mode: the call can be hung up.
+                if (EqualsNoCase(line, "OK")) SendHangUp();
+                return;
             case Mode::HangingUp:
                 if (EqualsNoCase(line, m_command)) return;
                 if (EqualsNoCase(line, "OK")) Complete(0);
-                else if (EqualsNoCase(line, "ERROR")) Complete(kLineErrOperationFailed);
+                else if (EqualsNoCase(line, "ERROR")) FallBack();
                 return;
-            default: return;  // escape and DTR hold: what the modem says is discarded
+            case Mode::Reinit:
+                switch (ClassifyInitAnswer(line, m_line->device.init)) {
+                    case InitAnswer::Ok: Complete(0); return;
+                    case InitAnswer::Error: OnDeviceLost(kLineErrOperationFailed); return;
+                    case InitAnswer::None: return;
+                }
+                return;
+            default: return;  // before the escape and in the DTR hold: what the modem says is discarded
         }
     }
 
@@ -785,6 +867,7 @@ private:
 
     void GiveUp(const Finish& finish) {
         m_finish = finish;
+        ResetHangUpSteps();
         if (m_mode == Mode::Awaiting) {
             ReplyPending(0);
             // Any character ends a dial; the modem then answers with a result code.
@@ -798,23 +881,65 @@ private:
         }
     }
 
+    void ResetHangUpSteps() {
+        m_dtrTried = false;
+        m_escapeTried = false;
+        m_unanswered = false;
+    }
+
     // DTR drop where the device has the line, else the escape and ATH.
     void BeginHangUp() {
         ClosePty();
         m_toDevice.clear();
         m_toPty.clear();
-        const uint64_t now = Now();
-        if (m_port->Device().SetDtr(false)) {
-            m_mode = Mode::DtrHold;
-            m_deadline = now + kDtrHoldMs;
-        } else {
-            BeginEscape();
-        }
+        if (!DropDtr()) BeginEscape();
     }
 
+    // Each deadline is taken before the step the modem sees, so a peer that
+    // answers at once cannot move it.
+    bool DropDtr() {
+        const uint64_t now = Now();
+        if (m_dtrTried || !m_port->Device().SetDtr(false)) return false;
+        m_dtrTried = true;
+        m_mode = Mode::DtrHold;
+        m_deadline = now + kDtrHoldMs;
+        return true;
+    }
+
+    // The guard time is counted from the last byte on the line either way: a
+    // modem sees the CONNECT it sent, or the far end's data, as line activity.
     void BeginEscape() {
+        m_escapeTried = true;
         m_mode = Mode::EscapeBefore;
-        m_deadline = std::max<uint64_t>(m_port->LastSent() + m_line->device.guardMs, 1);
+        const uint64_t now = Now();
+        m_escapeLimit = now + m_line->device.guardMs + kCommandAnswerMs;  // the line never falls silent
+        m_deadline = std::max<uint64_t>(std::min(m_port->LastActivity() + m_line->device.guardMs, m_escapeLimit), 1);
+    }
+
+    void SendHangUp() {
+        m_command = "ATH";
+        m_mode = Mode::HangingUp;
+        m_deadline = Now() + kCommandAnswerMs;
+        if (!m_port->Send("ATH\r")) FallBack();
+    }
+
+    // A step of the hang-up went unanswered: the modem may still be online.
+    void FallBack() {
+        m_unanswered = true;
+        if (DropDtr()) return;
+        // Closing the device ends the call where nothing else did; the modem
+        // is idle once it answers the init string on the device opened again.
+        m_mode = Mode::Resetting;
+        m_deadline = Now() + kDtrHoldMs;
+        m_port->Close();
+    }
+
+    void Reopen() {
+        m_mode = Mode::Reinit;
+        m_deadline = Now() + kCommandAnswerMs;
+        std::string reason;
+        if (m_port->Open(m_line->device, &reason) != 0 || !m_port->Send(m_line->device.init + "\r"))
+            OnDeviceLost(kLineErrOperationFailed);
     }
 
     void CheckTimes() {
@@ -842,32 +967,41 @@ private:
         }
         if (m_deadline == 0 || now < m_deadline) return;
         switch (m_mode) {
-            case Mode::Aborting: Complete(0); return;
+            case Mode::Aborting: FallBack(); return;
             case Mode::DtrHold: {
                 m_port->Device().SetDtr(true);
                 m_port->DropInput();
                 uint32_t status = 0;
-                // A modem that ignores DTR keeps its carrier: the escape instead.
-                if (m_watchDcd && m_port->Device().GetModemStatus(&status) && (status & kModemDcd) != 0)
-                    BeginEscape();
-                else
+                const bool known = m_watchDcd && m_port->Device().GetModemStatus(&status);
+                if (known && (status & kModemDcd) != 0) {
+                    // A modem that ignores DTR keeps its carrier: the escape instead.
+                    if (!m_escapeTried) BeginEscape();
+                    else FallBack();
+                } else if (known || !m_unanswered) {
                     Complete(0);
+                } else {
+                    FallBack();  // nothing tells whether the DTR drop was heeded
+                }
                 return;
             }
-            case Mode::EscapeBefore:
+            case Mode::EscapeBefore: {
+                const uint64_t quietAt = m_port->LastActivity() + m_line->device.guardMs;
+                if (now < quietAt) {
+                    if (now >= m_escapeLimit) FallBack();
+                    else m_deadline = std::min(quietAt, m_escapeLimit);
+                    return;
+                }
                 m_port->DropInput();
                 m_port->Send("+++");
                 m_mode = Mode::EscapeAfter;
-                m_deadline = m_port->LastSent() + m_line->device.guardMs;
+                // The modem answers OK once the guard time passed after the escape.
+                m_deadline = m_port->LastActivity() + m_line->device.guardMs + kCommandAnswerMs;
                 return;
+            }
             case Mode::EscapeAfter:
-                m_port->DropInput();  // the rest of the data and the escape's OK
-                m_command = "ATH";
-                m_mode = Mode::HangingUp;
-                m_deadline = now + kCommandAnswerMs;
-                m_port->Send("ATH\r");
-                return;
-            case Mode::HangingUp: Complete(kLineErrOperationFailed); return;
+            case Mode::HangingUp: FallBack(); return;
+            case Mode::Resetting: Reopen(); return;
+            case Mode::Reinit: OnDeviceLost(kLineErrOperationFailed); return;
             default: return;
         }
     }
@@ -882,6 +1016,7 @@ private:
         ClosePty();
         m_mode = Mode::Command;
         m_deadline = 0;
+        ResetHangUpSteps();
         {
             Registry& r = TheRegistry();
             std::lock_guard<std::mutex> guard(r.lock);
@@ -891,12 +1026,15 @@ private:
         if (finish.exitAfter) m_exit = true;
     }
 
-    void OnDeviceLost() {
+    // The device went away, or a hang-up could not be confirmed even with the
+    // device opened again (dropResult then fails the drop): the line fails.
+    void OnDeviceLost(int32_t dropResult = 0) {
         if (m_mode == Mode::Lost) return;
+        m_port->Close();
         ReplyPending(kLineErrOperationFailed);
         const Finish finish = m_finish;
         m_finish = Finish{};
-        PostReply(finish.dropRequest, 0);
+        PostReply(finish.dropRequest, dropResult);
         if (m_call != 0) {
             const bool droppedByUs = finish.dropRequest != 0 || (finish.postState && finish.state == kCallStateIdle);
             EndCall(droppedByUs ? kCallStateIdle : kCallStateDisconnected, kDisconnectUnknown);
@@ -933,6 +1071,10 @@ private:
     bool m_dialing = false;
     std::string m_command;  // the last command, to know its echo
     uint64_t m_deadline = 0;
+    uint64_t m_escapeLimit = 0;  // the latest time to send the escape
+    bool m_dtrTried = false;     // this hang-up dropped DTR
+    bool m_escapeTried = false;  // this hang-up tried the escape
+    bool m_unanswered = false;   // a step of this hang-up went unanswered
     uint64_t m_replyDeadline = 0;
     Finish m_finish;
     PtyPair m_pty;
@@ -947,15 +1089,18 @@ private:
     uint64_t m_retiredDeadline = 0;
 };
 
-// Bound of a line close in real time: the longest hang-up the worker may be in.
+// Bound of a line close in real time: the longest hang-up the worker may be in
+// (abort, DTR hold, escape with its guard times, ATH, device reset).
 uint32_t CloseBoundMs(const LineDeviceEntry& device) {
-    const uint64_t bound = 2ull * device.guardMs + kDtrHoldMs + 2ull * kCommandAnswerMs + 5000;
+    const uint64_t bound = 2ull * device.guardMs + 2ull * kDtrHoldMs + 5ull * kCommandAnswerMs + 5000;
     return static_cast<uint32_t>(std::min<uint64_t>(bound, kInfinite - 1));
 }
 
 }  // namespace
 
 void SetLineDeviceFactory(std::unique_ptr<SerialDevice> (*factory)()) { g_deviceFactory.store(factory); }
+
+std::string LineOpenErrorText() { return g_openErrorText; }
 
 int32_t LineInitialize(LineApp* app, LineCallback callback, const char* appName, uint32_t* deviceCount) {
     (void)appName;
@@ -1024,6 +1169,7 @@ int32_t LineOpen(LineApp app, uint32_t device, LineHandle* line, uint32_t versio
                  uint32_t mediaModes, uintptr_t callbackInstance) {
     (void)privileges;
     (void)mediaModes;
+    g_openErrorText.clear();
     LineDeviceEntry entry;
     {
         Registry& r = TheRegistry();
@@ -1038,7 +1184,7 @@ int32_t LineOpen(LineApp app, uint32_t device, LineHandle* line, uint32_t versio
     // The device is opened and initialised on the calling thread: the open
     // finishes before it returns.
     std::unique_ptr<ModemPort> port;
-    const int32_t opened = OpenModem(entry, &port);
+    const int32_t opened = OpenModem(entry, &port, &g_openErrorText);
     if (opened != 0) return opened;
 
     auto state = std::make_shared<LineEntry>();

@@ -95,6 +95,7 @@ public:
         *line = 1;
         return 0;
     }
+    std::string OpenErrorText() override { return openFails ? "cannot open /dev/ttyACM9: No such device" : ""; }
     int32_t SetStatusMessages(platform::LineHandle, uint32_t, uint32_t) override { return 0; }
     int32_t GetAddressStatus(platform::LineHandle, uint32_t, platform::LineAddressStatus*) override { return 0; }
     int32_t Close(platform::LineHandle) override { return 0; }
@@ -528,7 +529,10 @@ TEST_F(ModemLayerTest, ALineTheDeviceClosedIsOpenedAgainByTheNextDial) {
         lines.openFails = true;  // still gone: the dial fails and says why
         EXPECT_EQ(Write(layer_tags::kModemDial), S_OK);
         ASSERT_TRUE(WaitFor([&] { return CountTapi("MakeCall:  line not yet open!") == 1; }));
-        EXPECT_THAT(log.MessagesIn("TAPI"), Contains("OpenLine:  lineOpen failed (LINEERR_RESOURCEUNAVAIL)"));
+        // The system's reason, once, beside the line's error.
+        EXPECT_EQ(CountTapi("OpenLine:  lineOpen failed (LINEERR_RESOURCEUNAVAIL): cannot open /dev/ttyACM9: No such device"),
+                  1u);
+        EXPECT_THAT(log.MessagesIn("TAPI"), Not(Contains("OpenLine:  lineOpen failed (LINEERR_RESOURCEUNAVAIL)")));
         EXPECT_TRUE(lines.Dialled().empty());
         lines.openFails = false;  // back
         EXPECT_EQ(Write(layer_tags::kModemDial), S_OK);

@@ -45,15 +45,23 @@ public:
 };
 
 // A Hayes modem on the master side of a pty pair: echoes command lines,
-// answers them by a script, and in data mode keeps what it is sent until
-// "+++" takes it back to command mode.
+// answers them by a script, and in data mode keeps what it is sent. It is as
+// strict as a real modem about the escape: "+++" counts only after guardMs
+// without a byte on the line either way, and the OK (command mode) follows
+// once guardMs passed after it, on the test clock. It can be made to ignore
+// the escape (the "+++" is data), to connect late (a connection armed after
+// a dial that a hang-up cuts short), and to go away. The caller closing the
+// device is a hang-up (as a DTR drop): the modem leaves data mode.
 class FakeModem {
 public:
     using Script = std::function<std::string(const std::string&)>;
+    static constexpr uint64_t kGuardMs = 1000;
 
-    FakeModem() {
+    explicit FakeModem(platform::Clock& clock) : m_clock(clock) {
         std::string error;
         if (!platform::OpenPtyPair(&m_pair, &error)) ADD_FAILURE() << error;
+        // Only the caller holds the slave: its close is seen here.
+        platform::ClosePtyHandle(&m_pair.slave);
         m_thread = std::thread([this] { Run(); });
     }
     ~FakeModem() { Unplug(); }
@@ -72,12 +80,41 @@ public:
         std::lock_guard<std::mutex> guard(m_mutex);
         m_script = std::move(script);
     }
+    void IgnoreEscape(bool ignore) {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_ignoreEscape = ignore;
+    }
+    // A connection that comes later, unless the caller hangs up first.
+    void ArmLateConnect(const std::string& result) {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_lateConnect = result;
+    }
+    // Sends the armed connection (and goes to data mode); false when a hang-up cut it short.
+    bool FireLateConnect() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_lateConnect.empty()) return false;
+        const std::string result = m_lateConnect;
+        m_lateConnect.clear();
+        m_dataMode = true;
+        WriteLocked(result);
+        return true;
+    }
     void Write(const std::string& raw) {
-        platform::PtyWrite(m_pair.master, reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), 1000);
+        std::lock_guard<std::mutex> guard(m_mutex);
+        WriteLocked(raw);
     }
     void EnterCommandMode() {
         std::lock_guard<std::mutex> guard(m_mutex);
         m_dataMode = false;
+    }
+    int HangUps() {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_hangUps;
+    }
+    // Waits for the caller to close the device (hang-ups counted from the start).
+    bool WaitHangUps(int count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, kPatience, [&] { return m_hangUps >= count; });
     }
     // Waits for the next command lines up to one equal to command ("+++" for the escape).
     bool WaitCommand(const std::string& command, std::chrono::milliseconds within = kPatience) {
@@ -116,22 +153,63 @@ private:
             ::poll(&p, 1, 10);
             uint8_t buffer[256];
             const long n = platform::PtyRead(m_pair.master, buffer, sizeof(buffer));
+            if (n < 0) {
+                CallerGone();
+                std::this_thread::sleep_for(2ms);
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> guard(m_mutex);
+                m_callerPresent = true;
+            }
             for (long i = 0; i < n; ++i) Take(static_cast<char>(buffer[i]));
+            AcceptEscape();
         }
+    }
+
+    void CallerGone() {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            if (!m_callerPresent) return;
+            m_callerPresent = false;
+            m_dataMode = false;
+            m_plus = 0;
+            m_line.clear();
+            m_lateConnect.clear();
+            ++m_hangUps;
+        }
+        m_changed.notify_all();
+    }
+
+    // A candidate escape becomes command mode once the line stayed quiet after it.
+    void AcceptEscape() {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            if (m_plus != 3 || m_clock.NowMs() - m_lastLineMs < kGuardMs) return;
+            m_plus = 0;
+            m_dataMode = false;
+            WriteLocked("\r\nOK\r\n");
+        }
+        m_changed.notify_all();
+    }
+
+    void WriteLocked(const std::string& raw) {
+        platform::PtyWrite(m_pair.master, reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), 1000);
+        m_lastLineMs = m_clock.NowMs();
     }
 
     void Take(char c) {
         std::unique_lock<std::mutex> lock(m_mutex);
+        const uint64_t now = m_clock.NowMs();
+        const uint64_t quiet = now - m_lastLineMs;
+        m_lastLineMs = now;
         if (m_dataMode) {
-            m_data += c;
-            if (m_data.size() >= 3 && m_data.compare(m_data.size() - 3, 3, "+++") == 0) {
-                m_data.erase(m_data.size() - 3);
-                m_dataMode = false;
-                Write("\r\nOK\r\n");  // before the test hears of the escape
-                m_commands.push_back("+++");
-                lock.unlock();
-                m_changed.notify_all();
-                return;
+            if (c == '+' && !m_ignoreEscape && (m_plus > 0 ? m_plus < 3 : quiet >= kGuardMs)) {
+                if (++m_plus == 3) m_commands.push_back("+++");  // heard; taken once the line stays quiet
+            } else {
+                m_data.append(static_cast<size_t>(m_plus), '+');
+                m_plus = 0;
+                m_data += c;
             }
             lock.unlock();
             m_changed.notify_all();
@@ -149,12 +227,13 @@ private:
         else if (command.rfind("AT", 0) == 0) reply = "\r\nOK\r\n";
         if (reply.rfind("\r\nCONNECT", 0) == 0) m_dataMode = true;
         m_commands.push_back(command);
+        WriteLocked(command + "\r");  // echo
+        WriteLocked(reply);
         lock.unlock();
         m_changed.notify_all();
-        Write(command + "\r");  // echo
-        Write(reply);
     }
 
+    platform::Clock& m_clock;
     platform::PtyPair m_pair;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
@@ -163,6 +242,12 @@ private:
     Script m_script;
     std::string m_line;
     bool m_dataMode = false;
+    bool m_ignoreEscape = false;
+    bool m_callerPresent = false;
+    int m_hangUps = 0;
+    int m_plus = 0;  // "+" of a candidate escape
+    uint64_t m_lastLineMs = 0;
+    std::string m_lateConnect;
     std::deque<std::string> m_commands;
     std::string m_data;
 };
@@ -318,7 +403,7 @@ protected:
     platform::ScopedClock m_scoped;
     TempDir m_dir;
     std::string m_config;
-    FakeModem modem;
+    FakeModem modem{m_clock};
     platform::LineApp app = 0;
     uint32_t count = 0;
 };
@@ -389,16 +474,18 @@ TEST_F(LineEngine, OpenFailures) {
     struct Case {
         uint32_t device;
         int32_t result;
+        const char* reason;  // what LineOpenErrorText says
     };
     const Case cases[] = {
-        {0, platform::kLineErrResourceUnavail},  // the modem refuses the init string
-        {1, platform::kLineErrResourceUnavail},  // no such device
-        {2, platform::kLineErrBadDeviceId},
+        {0, platform::kLineErrResourceUnavail, "the init string 'ATZ' was answered ERROR"},
+        {1, platform::kLineErrResourceUnavail, "cannot open /nonexistent/tty: No such file or directory"},
+        {2, platform::kLineErrBadDeviceId, ""},
     };
     for (const Case& c : cases) {
         LineHandle line = 0;
         EXPECT_EQ(platform::LineOpen(app, c.device, &line, 0x00010004, 4, platform::kMediaDataModem, 0), c.result)
             << c.device;
+        EXPECT_EQ(platform::LineOpenErrorText(), c.reason);
     }
     LineHandle line = 0;
     EXPECT_EQ(platform::LineOpen(app, 0, &line, 0x00020000, 4, platform::kMediaDataModem, 0),
@@ -411,7 +498,9 @@ TEST_F(LineEngine, OpenWithoutAnAnswerEndsAfterTwoSeconds) {
     modem.SetScript([](const std::string&) { return std::string(); });
     auto opened = std::async(std::launch::async, [this] {
         LineHandle line = 0;
-        return platform::LineOpen(app, 0, &line, 0x00010004, 4, platform::kMediaDataModem, 0);
+        const int32_t result = platform::LineOpen(app, 0, &line, 0x00010004, 4, platform::kMediaDataModem, 0);
+        EXPECT_EQ(platform::LineOpenErrorText(), "no answer to the init string 'ATZ' within 2000 ms");
+        return result;
     });
     ASSERT_TRUE(modem.WaitCommand("ATZ"));
     m_clock.Advance(1999);
@@ -558,39 +647,139 @@ TEST_F(LineEngine, TheFarEndsCarrierLossEndsTheCall) {
     }
 }
 
+// The escape waits for a second without a byte on the line either way: from
+// the CONNECT, or from the far end's last data.
 TEST_F(LineEngine, DropUsesTheEscapeWithItsGuardTimesAndHangsUp) {
     struct Case {
-        const char* athAnswer;
-        int32_t reply;
+        const char* name;
+        uint64_t farEndDataAtMs;  // 0: none after the CONNECT
     };
-    const Case cases[] = {{"\r\nOK\r\n", 0}, {"", platform::kLineErrOperationFailed}};
+    const Case cases[] = {{"quiet since the CONNECT", 0}, {"the far end sent data later", 700}};
     const LineHandle line = Open();
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.reply);
+        SCOPED_TRACE(c.name);
         int handle = -1;
         const CallHandle call = Connect(line, &handle);
-        modem.SetScript([&c](const std::string& command) {
-            return command == "ATH" ? c.athAnswer : command.rfind("AT", 0) == 0 ? "\r\nOK\r\n" : "";
-        });
+        if (c.farEndDataAtMs != 0) {
+            m_clock.Advance(c.farEndDataAtMs);
+            modem.Write("xy");
+            EXPECT_EQ(ReadFor(handle, 2), "xy");  // the engine has read it
+        }
         const int32_t drop = platform::LineDrop(call);
         ASSERT_GT(drop, 0);
         EXPECT_TRUE(HangsUp(handle));
-        // A second of silence before the escape, and after it.
+        // A second of silence before the escape: an early "+++" would be data to the modem.
         EXPECT_EQ(modem.NextCommand(50ms), "<none>");
         m_clock.Advance(500);
         EXPECT_EQ(modem.NextCommand(50ms), "<none>");
         m_clock.Advance(600);
         EXPECT_EQ(modem.NextCommand(), "+++");
+        // ATH follows the modem's OK, which comes after a second of silence.
         m_clock.Advance(500);
         EXPECT_EQ(modem.NextCommand(50ms), "<none>");
         m_clock.Advance(600);
         EXPECT_EQ(modem.NextCommand(), "ATH");
-        if (c.reply != 0) m_clock.Advance(2000);
-        EXPECT_EQ(Next(), Reply(drop, c.reply));
+        EXPECT_EQ(Next(), Reply(drop, 0));
         EXPECT_EQ(Next(), State(call, platform::kCallStateIdle));
         EXPECT_EQ(platform::LineDeallocateCall(call), 0);
         ::close(handle);
     }
+}
+
+// A modem that leaves the escape or ATH unanswered may still be online: the
+// device is closed (a DTR drop on a real line; a pty has no DTR of its own)
+// and opened again, and the drop is done only when the init string is
+// answered. Otherwise the drop fails and the line closes.
+TEST_F(LineEngine, AHangUpTheModemLeavesUnansweredIsDoneOnlyOnceTheModemAnswersAgain) {
+    struct Case {
+        const char* name;
+        bool ignoresEscape;
+        bool answersInit;
+    };
+    const Case cases[] = {
+        {"ATH unanswered", false, true},
+        {"the escape ignored", true, true},
+        {"the init string unanswered as well", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        modem.SetScript([](const std::string& command) {
+            return command == "ATD5551234" ? "\r\nCONNECT 14400\r\n" : command.rfind("AT", 0) == 0 ? "\r\nOK\r\n" : "";
+        });
+        g_notes.clear();
+        const LineHandle line = Open();
+        int handle = -1;
+        const CallHandle call = Connect(line, &handle);
+        modem.IgnoreEscape(c.ignoresEscape);
+        modem.SetScript([&c](const std::string& command) {
+            if (command == "ATH") return "";
+            if (command == "ATZ") return c.answersInit ? "\r\nOK\r\n" : "";
+            return command.rfind("AT", 0) == 0 ? "\r\nOK\r\n" : "";
+        });
+        const int hangUps = modem.HangUps();
+        const int32_t drop = platform::LineDrop(call);
+        ASSERT_GT(drop, 0);
+        EXPECT_TRUE(HangsUp(handle));
+        m_clock.Advance(1100);
+        if (c.ignoresEscape) {
+            EXPECT_EQ(modem.WaitData(3), "+++");
+            m_clock.Advance(3100);  // no OK within the guard time and two seconds
+        } else {
+            EXPECT_EQ(modem.NextCommand(), "+++");
+            m_clock.Advance(1100);
+            EXPECT_EQ(modem.NextCommand(), "ATH");
+            m_clock.Advance(2000);  // ATH unanswered
+        }
+        ASSERT_TRUE(modem.WaitHangUps(hangUps + 1));
+        EXPECT_FALSE(NextNote(50ms));  // not done while the device is closed
+        m_clock.Advance(500);
+        EXPECT_EQ(modem.NextCommand(), "ATZ");
+        if (c.answersInit) {
+            EXPECT_EQ(Next(), Reply(drop, 0));
+            EXPECT_EQ(Next(), State(call, platform::kCallStateIdle));
+        } else {
+            m_clock.Advance(2000);
+            EXPECT_EQ(Next(), Reply(drop, platform::kLineErrOperationFailed));
+            EXPECT_EQ(Next(), State(call, platform::kCallStateIdle));
+            EXPECT_EQ(Next(), (Note{line, platform::kLineClose, kInstance, 0, 0}));
+        }
+        EXPECT_EQ(platform::LineDeallocateCall(call), 0);
+        ::close(handle);
+        EXPECT_EQ(platform::LineClose(line), 0);
+        modem.IgnoreEscape(false);
+        modem.EnterCommandMode();
+    }
+}
+
+// A modem whose dial goes on after the abort's CR (it connects late) is
+// known idle only after the device was closed and it answered again.
+TEST_F(LineEngine, ADialAbortLeftUnansweredEndsOnlyOnceTheModemIsIdle) {
+    const LineHandle line = Open();
+    modem.SetScript([](const std::string& command) {
+        if (command == "ATD5551234") return "\r\nCONNECT 14400\r\n";
+        return command.rfind("AT", 0) == 0 && command != "ATD5550105" ? "\r\nOK\r\n" : "";
+    });
+    int32_t request = 0;
+    const CallHandle call = Dial(line, "5550105", &request);
+    modem.ArmLateConnect("\r\nCONNECT 9600\r\n");
+    m_clock.Advance(1000);
+    EXPECT_EQ(Next(), Reply(request, 0));
+    EXPECT_EQ(Next(), State(call, platform::kCallStateDialing));
+    const int hangUps = modem.HangUps();
+    const int32_t drop = platform::LineDrop(call);
+    ASSERT_GT(drop, 0);
+    EXPECT_EQ(modem.NextCommand(), "");  // the abort
+    m_clock.Advance(2000);
+    ASSERT_TRUE(modem.WaitHangUps(hangUps + 1));
+    m_clock.Advance(500);
+    EXPECT_EQ(modem.NextCommand(), "ATZ");
+    EXPECT_EQ(Next(), Reply(drop, 0));
+    EXPECT_EQ(Next(), State(call, platform::kCallStateIdle));
+    EXPECT_FALSE(modem.FireLateConnect());  // the hang-up cut the connection short
+    EXPECT_EQ(platform::LineDeallocateCall(call), 0);
+    int handle = -1;
+    Connect(line, &handle);  // the next dial is the modem's
+    ::close(handle);
 }
 
 TEST_F(LineEngine, ARingOffersACallThatIsAnswered) {
