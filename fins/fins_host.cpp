@@ -11,6 +11,7 @@
 #include "fins/fins_tables.h"
 #include "fins/reply_reader.h"
 #include "hostvalue/bulk.h"
+#include "platform/clock.h"
 
 using fins::CommandType;
 using fins::DataType;
@@ -124,14 +125,15 @@ void StoreElements(HVALUE value, DataType type, uint32_t size, const uint8_t* da
 // raw transaction, the connection count, lines under DRIVER.
 class HostChannel final : public fins::FramingHost {
 public:
-    HostChannel(CIOHost& host, const std::atomic<uint32_t>& connections)
-        : m_host(host), m_connections(connections) {}
+    HostChannel(CIOHost& host, const std::atomic<uint32_t>& connections, fins::SidPool& sids)
+        : m_host(host), m_connections(connections), m_sids(sids) {}
     HRESULT GetByte(ByteBuffer& buffer, uint8_t* byte) override { return m_host.sgetc(buffer, byte); }
     HRESULT GetBytes(ByteBuffer& buffer, uint32_t count) override { return m_host.sgets(buffer, count); }
     HRESULT GetUpTo(uint8_t* out, uint32_t max, uint8_t stop, uint32_t* got) override {
         return m_host.sgetq(out, max, stop, got);
     }
     void LogLine(const char* text) override { m_host.Log(LOG_DRIVER, "%s", text); }
+    void ReplyHeard(uint8_t sid) override { m_sids.Heard(sid, platform::CurrentClock().NowMs()); }
     HRESULT Transact(ByteBuffer& wire, ByteBuffer& reply) override { return m_host.Transact(wire, reply); }
     uint32_t ConnectionGeneration() const override { return m_connections.load(std::memory_order_acquire); }
     void DropConnection() override { m_host.DropConnection(); }
@@ -139,6 +141,7 @@ public:
 private:
     CIOHost& m_host;
     const std::atomic<uint32_t>& m_connections;
+    fins::SidPool& m_sids;
 };
 
 }  // namespace
@@ -168,7 +171,7 @@ CFINSHost::CFINSHost(CIOFactory* factory) : CIOHost(factory) {
     m_source.network = static_cast<uint8_t>(settings.localNetworkAddress);
     m_source.node = static_cast<uint8_t>(settings.localNodeAddress);
     m_source.unit = static_cast<uint8_t>(settings.localUnitAddress);
-    m_sid = 0;
+    m_timeoutMs = SetupSettings::Read(Config()).timeoutMs;
     m_destinationUnit = 0;
     FairLock::Guard operation(m_operationLock);
     ChooseFramingLocked();
@@ -197,26 +200,38 @@ HRESULT CFINSHost::OnConnected() {
     return CIOHost::OnConnected();
 }
 
-void CFINSHost::AppendHeader(ByteBuffer& frame, uint16_t n1) {
+HRESULT CFINSHost::AppendHeader(ByteBuffer& frame, uint16_t n1, const char* operation) {
+    uint8_t sid = 0;
+    if (!m_sids.Take(platform::CurrentClock().NowMs(), m_timeoutMs, &sid)) {
+        Log(LOG_DRIVER,
+            "%s(): ERROR - No free SID: the replies to all %u commands sent are still due; the request is not sent.",
+            operation, fins::SidPool::kSids);
+        return E_FAIL;
+    }
     const fins::FinsAddress& destination = n1 < m_destinations.size() ? m_destinations[n1] : m_noDestination;
     m_destinationUnit = destination.unit;
-    fins::AppendFinsHeader(frame, destination, m_source, m_sid);
-    m_sid = static_cast<uint8_t>(m_sid + 1);  // consumed whether or not the exchange succeeds
+    fins::AppendFinsHeader(frame, destination, m_source, sid);  // consumed whether or not the exchange succeeds
+    return S_OK;
 }
 
 HRESULT CFINSHost::FinsSendReceive(ByteBuffer& command, ByteBuffer& reply) {
-    HostChannel channel(*this, m_connections);
+    HostChannel channel(*this, m_connections, m_sids);
     HRESULT hr = m_framing->BeforeCommand(channel, command);
     if (FAILED(hr)) return hr;
     ByteBuffer scratch;
+    // The reply is due from the send on; a frame that never left settles nothing.
+    const uint8_t sid = command.Get(9);
+    m_sids.Sent(sid, platform::CurrentClock().NowMs());
+    Counters() = RequestCounters{};
     hr = Transact(m_framing->Wrap(command, m_destinationUnit, scratch), reply);
+    if (Counters().framesSent == 0) m_sids.NotSent(sid);
     if (FAILED(hr)) return hr;
     HRESULT unwrapped = m_framing->Unwrap(reply, channel);
     return FAILED(unwrapped) ? unwrapped : hr;
 }
 
 HRESULT CFINSHost::IOReceiveBuffer(ByteBuffer& reply, ByteBuffer& request) {
-    HostChannel channel(*this, m_connections);
+    HostChannel channel(*this, m_connections, m_sids);
     return m_framing->Receive(channel, reply, request);
 }
 
@@ -350,7 +365,8 @@ HRESULT CFINSHost::IORead(IORequest* request, HVALUE value) {
     if (FAILED(hr)) return hr;
 
     ByteBuffer command;
-    AppendHeader(command, tag.n1);
+    hr = AppendHeader(command, tag.n1, "IORead");
+    if (FAILED(hr)) return hr;
     HValueRef hold(value);
     hvSetType(value, HV_ARRAY | HV_VALUE, request->count);
     switch (tag.n2.Command()) {
@@ -432,7 +448,8 @@ HRESULT CFINSHost::IOWrite(IORequest* request, HVALUE value) {
     }
 
     ByteBuffer command;
-    AppendHeader(command, tag.n1);
+    hr = AppendHeader(command, tag.n1, "IOWrite");
+    if (FAILED(hr)) return hr;
     HValueRef hold(value);
     switch (tag.n2.Command()) {
         case CommandType::MemoryArea: return WriteMemory(request, value, tag, command);

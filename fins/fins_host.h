@@ -24,6 +24,7 @@
 #include "fins/fins_codec.h"
 #include "fins/fins_tag.h"
 #include "fins/framing.h"
+#include "fins/sid_pool.h"
 #include "runtime/fair_lock.h"
 
 class CFINSHost : public CIOHost {
@@ -49,7 +50,9 @@ public:
     size_t AddressCount() const { return m_addresses.size(); }
     const std::string& AddressText(size_t index) const { return m_addresses[index]; }
     fins::FinsAddress SourceAddress() const { return m_source; }
-    uint8_t NextSid() const { return m_sid; }
+    uint8_t NextSid() const { return m_sids.Next(); }
+    // Commands sent whose reply has not come (their SIDs are not given out).
+    uint32_t DueSids() const { return m_sids.Due(); }
     uint8_t DestinationUnit() const { return m_destinationUnit; }
     // Host threads waiting for their turn to read or write (a hint, for tests).
     uint32_t WaitingOperations() const { return m_operationLock.Waiting(); }
@@ -60,9 +63,10 @@ protected:
 private:
     struct Tag;
 
-    // The 10-byte header for address-list entry n1 with the next SID.
     HRESULT PrepareTag(const IORequest* request, const char* operation, Tag* tag);
-    void AppendHeader(ByteBuffer& frame, uint16_t n1);
+    // The 10-byte header for address-list entry n1 with the next free SID;
+    // fails, logged, when the replies to all 256 SIDs are still due.
+    HRESULT AppendHeader(ByteBuffer& frame, uint16_t n1, const char* operation);
     // Picks the framing from IO.Type and IO.Ethernet.Transport and the PLC
     // family from Fins.PlcType, and sets the log's text-dump option to match;
     // the caller holds the operation lock.
@@ -88,7 +92,8 @@ private:
     std::vector<fins::FinsAddress> m_destinations;
     fins::FinsAddress m_noDestination{};  // what an N1 beyond the list addresses
     fins::FinsAddress m_source;
-    uint8_t m_sid = 0;
+    fins::SidPool m_sids;
+    uint32_t m_timeoutMs = 0;  // IO.TimeoutMs: how long a quiet line settles due SIDs
     uint8_t m_destinationUnit = 0;
     std::unique_ptr<fins::Framing> m_framing;
     std::atomic<bool> m_hostLink{false};

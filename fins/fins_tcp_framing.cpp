@@ -165,10 +165,11 @@ public:
                               static_cast<unsigned>(fins));
                 return E_FAIL;
             }
-            bool match = true;
-            for (int i = 1; i < 10; ++i)
-                match = match && reply.Get(kHeaderBytes + i) == request.Get(kHeaderBytes + kMatch[i]);
-            if (match) break;
+            bool ours = true;  // from the addressed node to us
+            for (int i = 1; i < 9; ++i)
+                ours = ours && reply.Get(kHeaderBytes + i) == request.Get(kHeaderBytes + kMatch[i]);
+            if (ours) host.ReplyHeard(reply.Get(kHeaderBytes + 9));
+            if (ours && reply.Get(kHeaderBytes + 9) == request.Get(kHeaderBytes + 9)) break;
             const uint8_t sent = request.Get(kHeaderBytes + 9);
             const uint8_t received = reply.Get(kHeaderBytes + 9);
             if (SidIsNewer(received, sent)) return RefuseNewerSid(host, sent, received);

@@ -106,6 +106,7 @@ HRESULT ReadHostLinkReplyTo(ReplySource& source, ByteBuffer& reply, const ByteBu
         if (DecodeHostLinkReply(reply, fins).status != HostLinkStatus::Ok) return hr;
         const uint8_t sid = fins.Get(9);
         const uint16_t code = static_cast<uint16_t>((fins.Get(10) << 8) | fins.Get(11));
+        source.ReplyHeard(sid);
         if (sid == sentSid && code == sentCode) return hr;
         if (SidIsNewer(sid, sentSid)) return RefuseNewerSid(source, sentSid, sid);
         if (skipped >= kHostLinkStaleLimit) {
@@ -220,9 +221,10 @@ HRESULT ReadDatagramReply(ReplySource& source, ByteBuffer& reply, const ByteBuff
 
         headerResult = source.GetBytes(reply, kResponseHeaderSize - 1);
         if (FAILED(headerResult)) return headerResult;
-        bool match = true;
-        for (int i = 1; i < 10; ++i) match = match && reply.Get(i) == request.Get(kMatch[i]);
-        if (match) break;
+        bool ours = true;  // from the addressed node to us
+        for (int i = 1; i < 9; ++i) ours = ours && reply.Get(i) == request.Get(kMatch[i]);
+        if (ours) source.ReplyHeard(reply.Get(9));
+        if (ours && reply.Get(9) == request.Get(9)) break;
 
         uint8_t sent = request.Get(9);
         uint8_t received = reply.Get(9);

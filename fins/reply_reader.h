@@ -33,6 +33,9 @@ public:
     virtual HRESULT GetUpTo(uint8_t* out, uint32_t max, uint8_t stop, uint32_t* got);
     // A finished message line for the DRIVER category.
     virtual void LogLine(const char* text) = 0;
+    // A reply from the addressed node to us carrying this SID came, whether
+    // it answers the request or is a late one (the SIDs it settles are free).
+    virtual void ReplyHeard(uint8_t /*sid*/) {}
 
 protected:
     ~ReplySource() = default;

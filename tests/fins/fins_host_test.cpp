@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/clock.h"
 #include "tests/fins/fins_fixture.h"
 #include "tests/support/wait.h"
 
@@ -907,6 +908,93 @@ TEST_F(FinsHostTest, TimeOutComesBackUnchanged) {
 }
 
 }  // namespace
+
+// --- Late replies and SIDs ------------------------------------------------------------
+
+// A PLC whose replies come ever later: each answer is kept back until the
+// test lets it out ahead of a later command's answer. The clock stands still,
+// so the line is never quiet long enough to give a due SID out again.
+class LateReplyTest : public FinsHostTest {
+protected:
+    void StartLate(const Channel& channel) {
+        Start(channel, finsim::PlcFamily::CSCJ, [](CConfigData& c) { c.SetNumber("IO.TimeoutMs", 100); });
+        for (uint16_t k = 0; k < 8; ++k) plc->WriteWord(0x82, 200 + k, static_cast<uint16_t>(0xA000 + k));
+        sent.clear();
+        kept.clear();
+        layer->SetSendReceive([this](ByteBuffer* request, ByteBuffer* reply) {
+            Bytes frame(request->Data(), request->Data() + request->Length());
+            sent.push_back(frame);
+            kept.push_back(frame[0] == '@' ? responder->AnswerHostLink(frame.data(), frame.size())
+                                           : responder->AnswerDatagram(frame.data(), frame.size()));
+            for (size_t late : release) layer->QueueInput(kept[late]);
+            if (answerNow) layer->QueueInput(kept.back());
+            release.clear();
+            return host->IOReceiveBuffer(*reply, *request);
+        });
+    }
+    HRESULT ReadDm(uint16_t address, uint16_t* word) {
+        HRESULT hr = Read(Request(0, 111, address, 0));
+        if (SUCCEEDED(hr)) hvGetElemU16(value.Get(), 0, word);
+        return hr;
+    }
+    uint8_t LastSid() const { return LastFins()[9]; }
+
+    platform::TestClock clock;
+    platform::ScopedClock useClock{clock};
+    std::vector<Bytes> kept;      // the answer to each command sent, in order
+    std::vector<size_t> release;  // kept answers that arrive ahead of the next command's
+    bool answerNow = false;       // the next command is answered in time
+};
+
+const Channel kLateChannels[] = {kUdp, kSerial, kTcp};
+
+// 256 commands whose replies are all still due: the 257th is refused at once
+// (logged, nothing sent) instead of taking SID 0 again, whose late reply
+// carries DM 200's value and would be read as DM 202's.
+TEST_F(LateReplyTest, NoSidIsGivenOutWhileItsReplyIsDue) {
+    for (const Channel& channel : kLateChannels) {
+        SCOPED_TRACE(channel.name);
+        StartLate(channel);
+        uint16_t word = 0;
+        for (int i = 0; i < 256; ++i) ASSERT_EQ(ReadDm(static_cast<uint16_t>(200 + i % 8), &word), IO_E_TIMEOUT);
+        EXPECT_EQ(host->DueSids(), 256u);
+        release = {0};  // the late reply to SID 0 (DM 200) is on its way
+        answerNow = true;
+        log.Mark();
+        EXPECT_EQ(ReadDm(202, &word), E_FAIL);
+        EXPECT_NE(word, 0xA000);
+        EXPECT_EQ(sent.size(), 256u);
+        EXPECT_TRUE(Logged("IORead(): ERROR - No free SID: the replies to all 256 commands sent are still due; the "
+                           "request is not sent."));
+        // A line quiet for the time-out takes the replies still due as lost.
+        release.clear();
+        clock.Advance(100);
+        ASSERT_EQ(ReadDm(202, &word), S_OK);
+        EXPECT_EQ(word, 0xA002);
+        EXPECT_EQ(host->DueSids(), 0u);
+        answerNow = false;
+    }
+}
+
+// A late reply settles its SID and, as the PLC answers in order, every SID
+// sent before it; so does an answer in time. SIDs sent after it stay due.
+TEST_F(LateReplyTest, AReplySettlesItsSidAndTheOlderOnes) {
+    for (const Channel& channel : kLateChannels) {
+        SCOPED_TRACE(channel.name);
+        StartLate(channel);
+        uint16_t word = 0;
+        for (int i = 0; i < 200; ++i) ASSERT_EQ(ReadDm(201, &word), IO_E_TIMEOUT);
+        release = {150};  // comes while the command with SID 200 waits in vain
+        EXPECT_EQ(ReadDm(203, &word), IO_E_TIMEOUT);
+        EXPECT_EQ(host->DueSids(), 50u);  // SIDs 151 to 200
+        answerNow = true;
+        ASSERT_EQ(ReadDm(204, &word), S_OK);
+        EXPECT_EQ(word, 0xA004);
+        EXPECT_EQ(LastSid(), 201);
+        EXPECT_EQ(host->DueSids(), 0u);
+        answerNow = false;
+    }
+}
 
 // --- Several host threads ----------------------------------------------------------
 
