@@ -11,7 +11,6 @@
 //      --toggle-collect='*BM_BlockValue*' block_read_bench --benchmark_filter=BlockValue/999
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>

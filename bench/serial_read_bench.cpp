@@ -25,7 +25,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,6 +39,7 @@
 #include "config/config_data.h"
 #include "halvorn/driver.h"
 #include "halvorn/lumox.h"
+#include "platform/environment.h"
 #include "platform/pty.h"
 #include "runtime/globals.h"
 #include "runtime/refcount.h"
@@ -388,7 +388,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     close(ready[0]);
-    setenv("LUMOX_MACHINE_CONFIG", machine.c_str(), 1);
+    platform::SetEnvironmentValue("LUMOX_MACHINE_CONFIG", machine);
 
     std::vector<PFN_drvCreateDriverInstance> modules = {Load(HALVORN_BIN_DIR "/libhalvorn.so")};
     if (!baselinePath.empty()) modules.push_back(Load(baselinePath.c_str()));

@@ -32,7 +32,6 @@
 #include <poll.h>
 #include <time.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -50,6 +49,8 @@
 #include "halvorn/driver.h"
 #include "halvorn/lumox.h"
 #include "runtime/globals.h"
+#include "platform/process.h"
+#include "platform/socket.h"
 #include "runtime/refcount.h"
 #include "sim/frontends.h"
 
@@ -100,7 +101,7 @@ public:
     ~EchoServer() {
         m_stop = true;
         m_thread.join();
-        ::close(m_fd);
+        platform::CloseSocket(m_fd);
     }
     uint16_t Port() const { return m_port; }
 
@@ -146,7 +147,7 @@ public:
     ~HostLinkTcpServer() {
         m_stop = true;
         m_thread.join();
-        ::close(m_listen);
+        platform::CloseSocket(m_listen);
     }
     uint16_t Port() const { return m_port; }
 
@@ -175,7 +176,7 @@ private:
                 Client& c = clients[k - 1];
                 ssize_t got = ::recv(c.fd, buffer, sizeof(buffer), 0);
                 if (got <= 0) {
-                    ::close(c.fd);
+                    platform::CloseSocket(c.fd);
                     c.fd = -1;
                     continue;
                 }
@@ -192,7 +193,7 @@ private:
             clients.erase(std::remove_if(clients.begin(), clients.end(), [](const Client& c) { return c.fd < 0; }),
                           clients.end());
         }
-        for (const Client& c : clients) ::close(c.fd);
+        for (const Client& c : clients) platform::CloseSocket(c.fd);
     }
     finsim::Server m_sim;
     int m_listen = -1;
@@ -266,7 +267,7 @@ public:
         timeval tv{1, 0};
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     }
-    ~PlainClient() override { ::close(m_fd); }
+    ~PlainClient() override { platform::CloseSocket(m_fd); }
     bool ReadOnce() override {
         m_frame[9] = static_cast<uint8_t>(m_frame[9] + 1);
         uint8_t reply[2048];
@@ -295,7 +296,7 @@ class DriverReader : public Reader {
 public:
     DriverReader(PFN_drvCreateDriverInstance create, uint16_t port, bool logging, const char* transport,
                  const char* tag, uint16_t words = 1)
-        : m_words(words), m_logPath("/tmp/udp_read_bench_" + std::to_string(::getpid()) + "_" + tag + ".log") {
+        : m_words(words), m_logPath("/tmp/udp_read_bench_" + std::to_string(platform::CurrentProcessId()) + "_" + tag + ".log") {
         void* object = nullptr;
         if (create(nullptr, &object) != 1 || object == nullptr) {
             std::fprintf(stderr, "udp_read_bench: cannot create a driver instance\n");
@@ -334,7 +335,7 @@ public:
     ~DriverReader() override {
         m_instance->StopComm(0, 0, 0, 0);
         m_instance->Release();
-        ::unlink(m_logPath.c_str());
+        std::remove(m_logPath.c_str());
     }
     bool ReadOnce() override {
         HValueRef value = HValueRef::Create();

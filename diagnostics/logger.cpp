@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/local_time.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "runtime/version.h"
@@ -114,11 +115,11 @@ void CIOLogger::ExpandName() {
                       unsigned{m_fileDate.day});
         ReplaceAll(m_fileName, "%DATE%", date);
     }
-    m_userFolder = m_fileName.find('/') == std::string::npos;
+    m_userFolder = platform::IsBareFileName(m_fileName);
     if (m_userFolder) {
         const std::string folder = platform::UserLogDirectory(false);
         // No home: the name stays unusable and the log stays closed.
-        m_fileName = folder.empty() ? std::string() : folder + "/" + m_fileName;
+        m_fileName = folder.empty() ? std::string() : platform::JoinPath(folder, m_fileName);
     }
     UpdateWriting();
 }

@@ -298,7 +298,7 @@ int CPropertyPage::SelectString(int id, const std::string& text) {
 }
 
 MessageAnswer CPropertyPage::Message(const std::string& text, MessageStyle style) {
-    if (m_ui != nullptr) return m_ui->MessageBox(text, style);
+    if (m_ui != nullptr) return m_ui->ShowMessage(text, style);
     return style == MessageStyle::YesNoQuestion ? MessageAnswer::No : MessageAnswer::Ok;
 }
 

@@ -76,7 +76,7 @@ struct ModemSettingsEntry {
 // The view's side, called by the page logic.
 class IPageUi {
 public:
-    virtual MessageAnswer MessageBox(const std::string& text, MessageStyle style) = 0;
+    virtual MessageAnswer ShowMessage(const std::string& text, MessageStyle style) = 0;
     virtual void SetFocus(int controlId) = 0;
     virtual void BeginWaitCursor() = 0;
     virtual void EndWaitCursor() = 0;

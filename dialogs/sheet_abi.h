@@ -31,6 +31,7 @@ enum : int32_t { kSheetOk = 1, kSheetCancelled = 0, kSheetUnavailable = -1 };
 
 using ShowSheetFunction = int32_t (*)(SheetCall* call);
 inline constexpr const char kShowSheetSymbol[] = "HalvornShowPropertySheet";
-inline constexpr const char kDialogLibraryName[] = "libhalvorn-dialogs.so";
+// The library's file name is platform::ModuleFileName(kDialogLibraryBase).
+inline constexpr const char kDialogLibraryBase[] = "halvorn-dialogs";
 
 }  // namespace dialogs

@@ -4,29 +4,20 @@
 #include <mutex>
 
 #include "dialogs/sheet_abi.h"
+#include "platform/environment.h"
+#include "platform/path.h"
 #include "platform/shared_library.h"
 
 namespace dialogs {
-namespace {
-
-bool IsSet(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && value[0] != '\0';
-}
-
-}  // namespace
 
 std::string DialogLibraryPath() {
-    if (const char* custom = std::getenv("HALVORN_DIALOGS_LIBRARY"); custom != nullptr && custom[0] != '\0')
+    if (std::string custom; platform::EnvironmentValue("HALVORN_DIALOGS_LIBRARY", &custom) && !custom.empty())
         return custom;
     std::string folder = platform::FolderOfAddress(reinterpret_cast<const void*>(&DialogLibraryPath));
-    return (folder.empty() ? std::string(".") : folder) + "/" + kDialogLibraryName;
+    return platform::JoinPath(folder.empty() ? std::string(".") : folder, platform::ModuleFileName(kDialogLibraryBase));
 }
 
-std::string MissingDisplayReason() {
-    if (IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") || IsSet("QT_QPA_PLATFORM")) return std::string();
-    return "no display (neither DISPLAY nor WAYLAND_DISPLAY nor QT_QPA_PLATFORM is set)";
-}
+std::string MissingDisplayReason() { return platform::MissingDisplayReason(); }
 
 SheetOutcome ShowPropertySheet(CPropertySheet& sheet, void* parentWindow, std::string* reason) {
     std::string why = MissingDisplayReason();

@@ -12,6 +12,7 @@
 #include "host/value_output.h"
 #include "platform/file_content.h"
 #include "platform/interrupt.h"
+#include "platform/path.h"
 #include "platform/process.h"
 
 namespace hostcli {
@@ -145,10 +146,10 @@ int ShowVersion(const GlobalOptions& options, std::ostream& out, std::ostream& e
 
 std::string DriverModulePath(const std::string& option) {
     if (!option.empty()) return option;
-    std::string beside = platform::ExecutableDirectory() + "/libhalvorn.so";
+    std::string beside = platform::JoinPath(platform::ExecutableDirectory(), platform::ModuleFileName("halvorn"));
 #ifdef HALVORN_MODULE_FROM_BINDIR
     // Installed: the module lives in the library directory, not beside the program.
-    if (!platform::FileExists(beside)) return platform::ExecutableDirectory() + "/" HALVORN_MODULE_FROM_BINDIR;
+    if (!platform::FileExists(beside)) return platform::JoinPath(platform::ExecutableDirectory(), HALVORN_MODULE_FROM_BINDIR);
 #endif
     return beside;
 }

@@ -14,8 +14,10 @@
 #include "host/tag_notation.h"
 #include "host/value_output.h"
 #include "platform/directory.h"
+#include "platform/environment.h"
 #include "platform/file_content.h"
 #include "platform/interrupt.h"
+#include "platform/path.h"
 #include "sim/frontends.h"
 #include "sim/serial_line.h"
 
@@ -83,11 +85,7 @@ std::string Pad(const std::string& text, size_t width) {
     return text.size() >= width ? text + ' ' : text + std::string(width - text.size(), ' ');
 }
 
-std::string Directory(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
+std::string Directory(const std::string& path) { return platform::ParentFolder(path); }
 
 // The log lines written between two looks at the log.
 struct LogMark {
@@ -163,10 +161,8 @@ bool Demo::StartSerialLine() {
     const std::string machine = m_lineDir + "/machine.conf";
     std::ofstream(machine) << "[Software\\Brennic Software\\Lumox\\Ports]\nCOM" << kDemoComPort << "=" << link << "\n";
     // The driver runs in this process: its machine settings are the demo's for the tour.
-    const char* before = std::getenv("LUMOX_MACHINE_CONFIG");
-    m_hadMachineConfig = before != nullptr;
-    if (before) m_machineConfig = before;
-    ::setenv("LUMOX_MACHINE_CONFIG", machine.c_str(), 1);
+    m_hadMachineConfig = platform::EnvironmentValue("LUMOX_MACHINE_CONFIG", &m_machineConfig);
+    platform::SetEnvironmentValue("LUMOX_MACHINE_CONFIG", machine);
     finsim::SerialLineOptions line;
     line.link = link;
     if (!m_line.Start(line, &error)) {
@@ -233,7 +229,7 @@ bool Demo::PrepareSettings() {
     HValueRef on = HValueRef::Create();
     hvSetI32(on.Get(), 1);
     HValueRef logName = HValueRef::Create();
-    std::string pattern = m_logDir + "/" + kLogPrefix + "%DATE%" + kLogSuffix;
+    std::string pattern = platform::JoinPath(m_logDir, std::string(kLogPrefix) + "%DATE%" + kLogSuffix);
     hvSetStr(logName.Get(), pattern.c_str());
     set.push_back({"IO.Log.Enable", on});
     set.push_back({"IO.Log.Filename", logName});
@@ -382,7 +378,7 @@ std::string Demo::LatestLog() const {
         std::string suffix = kLogSuffix;
         if (name.size() > prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-            latest = m_logDir + "/" + name;
+            latest = platform::JoinPath(m_logDir, name);
     }
     return latest;
 }
@@ -428,9 +424,9 @@ void Demo::Shutdown() {
     }
     if (!m_lineDir.empty()) {
         if (m_hadMachineConfig)
-            ::setenv("LUMOX_MACHINE_CONFIG", m_machineConfig.c_str(), 1);
+            platform::SetEnvironmentValue("LUMOX_MACHINE_CONFIG", m_machineConfig);
         else
-            ::unsetenv("LUMOX_MACHINE_CONFIG");
+            platform::UnsetEnvironmentValue("LUMOX_MACHINE_CONFIG");
         if (m_options.keep)
             m_out << "kept " << m_lineDir << " (machine settings of COM" << kDemoComPort << ")\n";
         else if (!platform::RemoveFlatDirectory(m_lineDir, &error))

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "host/value_literal.h"
+#include "platform/civil_date.h"
 #include "runtime/refcount.h"
 
 namespace hostcli {
@@ -197,11 +198,14 @@ std::string UtcTimestampText(double seconds) {
         ++whole;
         ms -= 1000;
     }
-    struct tm t {};
-    if (!gmtime_r(&whole, &t)) return "?";
+    const int64_t days = static_cast<int64_t>(whole) / 86400;
+    const int64_t inDay = static_cast<int64_t>(whole) % 86400;
+    int64_t year = 0;
+    unsigned month = 0, day = 0;
+    platform::CivilFromDays(days, &year, &month, &day);
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                  t.tm_hour, t.tm_min, t.tm_sec, ms);
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(year), month, day,
+                  static_cast<int>(inDay / 3600), static_cast<int>(inDay / 60 % 60), static_cast<int>(inDay % 60), ms);
     return buf;
 }
 

@@ -1,11 +1,12 @@
 // The library clock and the local calendar conversions of host times.
-// Local time comes from the C library (localtime_r / mktime, both thread-safe).
+// Local time comes from the platform layer (the calendar of a second) and mktime.
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <ctime>
 
 #include "hostvalue/value_object.h"
+#include "platform/local_time.h"
 
 namespace {
 
@@ -66,16 +67,14 @@ HV_API int hvTimeToCalendar(const HVTIME* time, uint16_t* year, uint16_t* month,
         minute == nullptr || second == nullptr || millisecond == nullptr)
         return 0;
     if (time->milliseconds > 999) return 0;
-    std::time_t t = static_cast<std::time_t>(time->seconds);
-    std::tm local{};
-    if (localtime_r(&t, &local) == nullptr) return 0;
-    *year = static_cast<uint16_t>(local.tm_year + 1900);
-    *month = static_cast<uint16_t>(local.tm_mon + 1);
-    *day = static_cast<uint16_t>(local.tm_mday);
-    *hour = static_cast<uint16_t>(local.tm_hour);
-    *minute = static_cast<uint16_t>(local.tm_min);
-    // A leap second of the C library reads as the last second of its minute.
-    *second = static_cast<uint16_t>(local.tm_sec > 59 ? 59 : local.tm_sec);
+    platform::LocalTime local{};
+    if (!platform::LocalTimeFromUnix(time->seconds, &local)) return 0;
+    *year = local.year;
+    *month = local.month;
+    *day = local.day;
+    *hour = local.hour;
+    *minute = local.minute;
+    *second = local.second;  // a leap second reads as the last second of its minute
     *millisecond = time->milliseconds;
     return 1;
 }

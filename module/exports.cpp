@@ -30,8 +30,12 @@ SingletonState* g_singleton = nullptr;
 
 void platform::OnModuleLoad() noexcept { g_singleton = new (std::nothrow) SingletonState(); }
 
-void platform::OnModuleUnload() noexcept {
+void platform::OnModuleUnload(bool canWait) noexcept {
     if (g_singleton == nullptr) return;
+    // Releasing the instance stops its threads and waits for them: under the
+    // loader lock that would never end, so the instance and its state are
+    // left to the end of the process.
+    if (!canWait) return;
     RefPtr<CIOFactory> instance;
     {
         platform::Lock guard(g_singleton->lock);

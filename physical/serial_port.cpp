@@ -211,7 +211,7 @@ bool CSerialPort::AdoptHandle(platform::NativeHandle handle) {
         Log(LOG_SERIAL, "ERROR in GetCommState! (%s)", SystemReason().c_str());
         return false;
     }
-    m_path = Format("handle %ld", static_cast<long>(handle));
+    m_path = Format("handle %lld", platform::NativeHandleValue(handle));
     m_lastIoValid = false;
     m_charNs = 0;  // the line's rate was set by whoever opened it
     ForgetRuns();

@@ -251,10 +251,10 @@ HRESULT CSocket::Accept() {
         if (platform::LastSocketError() != platform::kWsaEWouldBlock) return ReportFailure("accept");
         // Nobody yet: a connecting peer now wakes this thread's waits, so it
         // is accepted at once. Watched only while no connection is open.
-        platform::WatchReadable(m_listen);
+        platform::WatchSocket(m_listen);
         return E_FAIL;
     }
-    platform::UnwatchReadable(m_listen);
+    platform::UnwatchSocket(m_listen);
     m_data = s;
     Log(LOG_SOCKET, "accepted socket connection from %s!", FormatAddress(peer).c_str());
     return PrepareForIO();
@@ -474,9 +474,9 @@ void CSocket::WaitForInput(uint32_t maxMs) {
     if (CIOGlobals* globals = Globals()) WriteStagedLines(globals->Logger());
     platform::Event* wake[1] = {&m_wake};
     platform::SocketHandle fd = m_data;
-    platform::WatchReadable(fd);
+    platform::WatchSocket(fd);
     uint32_t signalled = platform::MsgWaitForEvents(wake, 1, std::min(maxMs, kWaitSliceMs));
-    platform::UnwatchReadable(fd);
+    platform::UnwatchSocket(fd);
     if (signalled == platform::kWaitObject0) Close();
     platform::DispatchMessages();
 }
@@ -606,7 +606,7 @@ void CSocket::Close() {
     // What the old connection left unread is not the next one's.
     DropQueued();
     Log(LOG_SOCKET, "socket closed");
-    platform::UnwatchReadable(m_data);
+    platform::UnwatchSocket(m_data);
     {
         std::lock_guard<std::mutex> guard(m_handleLock);
         platform::CloseSocket(m_data);
@@ -618,7 +618,7 @@ void CSocket::Close() {
 void CSocket::Shutdown() {
     if (m_listen != platform::kInvalidSocket) {
         Log(LOG_SOCKET, "listen socket closed");
-        platform::UnwatchReadable(m_listen);
+        platform::UnwatchSocket(m_listen);
         platform::CloseSocket(m_listen);
         m_listen = platform::kInvalidSocket;
     }

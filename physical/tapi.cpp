@@ -7,7 +7,6 @@
 
 #include "platform/clock.h"
 #include "platform/message_queue.h"
-#include "platform/pty.h"
 #include "platform/thread.h"
 
 // ---------------------------------------------------------------- the platform's line functions
@@ -605,7 +604,7 @@ bool CTapi::OnLineConnected() {
         return fail();
     }
     if (!AdoptHandle(handle)) {
-        platform::ClosePtyHandle(&handle);
+        platform::CloseNativeHandle(&handle);
         return fail();
     }
     platform::LineCallInfo info;

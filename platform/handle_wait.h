@@ -1,5 +1,8 @@
-// Waits on several handles at once: the stand-in for a select over sockets
-// and devices, for code that serves many handles from one thread.
+// Waits on several sockets or handles at once: the stand-in for a select over
+// sockets and for a wait on devices, for code that serves many of them from
+// one thread.
+//  - WaitForSockets: the same for sockets (on Windows a socket is not a
+//    handle the system waits on).
 //  - WaitForHandles: waits until one of the handles is ready (readable, hung
 //    up or failed; or writable, where asked), or one of the events is set, or
 //    the timeout passes. Every handle's ready flag is filled in when it returns
@@ -33,6 +36,20 @@ uint32_t WaitForHandles(HandleWait* handles, size_t count, Event* const* events,
 inline uint32_t WaitForHandles(HandleWait* handles, size_t count, Event* wake, uint32_t timeoutMs) {
     Event* events[1] = {wake};
     return WaitForHandles(handles, count, events, wake ? 1 : 0, timeoutMs);
+}
+
+struct SocketWait {
+    NativeSocket socket = kInvalidNativeSocket;
+    bool writable = false;  // wait for room to send instead of data (or a connection) to take
+    bool ready = false;     // set by the wait
+};
+
+// As WaitForHandles, for sockets; a closed socket or kInvalidNativeSocket never becomes ready.
+uint32_t WaitForSockets(SocketWait* sockets, size_t count, Event* const* events, uint32_t eventCount,
+                        uint32_t timeoutMs);
+inline uint32_t WaitForSockets(SocketWait* sockets, size_t count, Event* wake, uint32_t timeoutMs) {
+    Event* events[1] = {wake};
+    return WaitForSockets(sockets, count, events, wake ? 1 : 0, timeoutMs);
 }
 
 }  // namespace platform

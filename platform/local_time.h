@@ -26,6 +26,9 @@ public:
 
 // The local date and time of the installed wall clock.
 LocalTime GetLocalTime();
+// The local date and time (time zone of the system, milliseconds 0) of a
+// second counted from 1970-01-01 UTC; false when the system cannot convert it.
+bool LocalTimeFromUnix(int64_t seconds, LocalTime* local);
 // Installs a wall clock for the whole process; nullptr restores the system's.
 void SetWallClock(WallClock* clock);
 

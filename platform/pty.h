@@ -42,7 +42,7 @@ bool OpenPtyPair(PtyPair* pair, std::string* error = nullptr);
 // kept so a link to it can still be recognised and removed.
 void ClosePtyPair(PtyPair* pair);
 // Closes one descriptor when open and sets it to kInvalidNativeHandle.
-void ClosePtyHandle(NativeHandle* handle);
+inline void ClosePtyHandle(NativeHandle* handle) { CloseNativeHandle(handle); }
 
 // A new descriptor of the slave at path (read/write, no controlling terminal,
 // close-on-exec, non-blocking when asked); kInvalidNativeHandle with *error

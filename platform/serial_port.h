@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/native_types.h"
 
@@ -38,9 +39,6 @@ constexpr uint32_t kErrorOperationAborted = 995;
 constexpr uint32_t kErrorIoPending = 997;
 constexpr uint32_t kErrorInvalidFunction = 1;
 constexpr uint32_t kErrorDeviceNotConnected = 1167;
-
-// The Win32 code that stands for an errno value.
-uint32_t Win32ErrorFromErrno(int error);
 
 // Parity codes and stop-bit codes of the line settings (the COM port numbers).
 enum : uint8_t { kParityNone = 0, kParityOdd = 1, kParityEven = 2, kParityMark = 3, kParitySpace = 4 };
@@ -141,7 +139,11 @@ public:
     bool DeviceLost() const { return m_lost; }
 
 protected:
-    void SetError(int error);
+    // Keeps a failure: its Win32-style code and the system's reason.
+    void SetError(uint32_t code, std::string reason) {
+        m_lastError = code;
+        m_lastErrorText = std::move(reason);
+    }
     void ClearLost() { m_lost = false; }
     void MarkLost() { m_lost = true; }
 

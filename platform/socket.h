@@ -1,9 +1,10 @@
-// Sockets in the Winsock style the framework is written against, on BSD sockets.
+// Sockets in the Winsock style the framework is written against (Winsock 2.2
+// on Windows, BSD sockets elsewhere).
 //  - Handles are the system's sockets (platform/native_types.h); kInvalidSocket
 //    marks a closed one.
 //  - Every failing call records a Winsock error code for the calling thread
-//    (LastSocketError), mapped from errno, so log lines keep names such as
-//    "WSAECONNREFUSED (10061)".
+//    (LastSocketError), the system's own on Windows and mapped from errno
+//    elsewhere, so log lines keep names such as "WSAECONNREFUSED (10061)".
 //  - Addresses are SocketAddr: family (kFamilyIPv4 / kFamilyIPv6, the Winsock
 //    numbers), port in network order and the address bytes as on the wire.
 // Calls retry on EINTR. Nothing here logs; callers report failures.
@@ -50,8 +51,6 @@ void SetLastSocketError(int code);
 // The system's own text for the calling thread's last failed call ("Address
 // already in use"), for messages meant for a person.
 std::string LastSocketErrorText();
-// The Winsock code that stands for an errno value.
-int WinsockCodeFromErrno(int error);
 
 // Start and end of socket use (counted; nothing to do on this platform).
 // Startup reports the granted and highest version as major | minor << 8.

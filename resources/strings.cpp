@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "platform/environment.h"
 #include "resources/string_ids.h"
 
 namespace {
@@ -247,11 +248,5 @@ const char* ResourceString(uint32_t id, UiLanguage language) {
 }
 
 UiLanguage UserUiLanguage() {
-    // The first of these that is set decides, as for message catalogues.
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* value = std::getenv(name);
-        if (value == nullptr || value[0] == '\0') continue;
-        return std::strncmp(value, "pt_BR", 5) == 0 ? UiLanguage::PortugueseBrazil : UiLanguage::English;
-    }
-    return UiLanguage::English;
+    return platform::UserUiLanguage() == "pt_BR" ? UiLanguage::PortugueseBrazil : UiLanguage::English;
 }

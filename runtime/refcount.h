@@ -26,10 +26,10 @@
 template <class First, class... Rest>
 class CInterfaceImpl : public First, public Rest... {
 public:
-    HRESULT QueryInterface(const GUID& iid, void** out) override {
+    HRESULT HALVORN_COMCALL QueryInterface(const GUID& iid, void** out) override {
         if (out == nullptr) return E_POINTER;
         *out = nullptr;
-        if (iid == ::IUnknown::iid)
+        if (iid == IID_IUnknown)
             *out = static_cast<First*>(this);
         else if (!FindView<First, Rest...>(iid, out))
             *out = OtherInterface(iid);
@@ -37,8 +37,8 @@ public:
         AddRef();
         return S_OK;
     }
-    uint32_t AddRef() override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-    uint32_t Release() override {
+    HALVORN_REFCOUNT HALVORN_COMCALL AddRef() override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+    HALVORN_REFCOUNT HALVORN_COMCALL Release() override {
         uint32_t left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
         if (left == 0) {
             FinalRelease();
@@ -82,9 +82,9 @@ template <class I>
 class CInterfaceView : public I {
 public:
     explicit CInterfaceView(IUnknown& owner) : m_owner(owner) {}
-    HRESULT QueryInterface(const GUID& iid, void** out) override { return m_owner.QueryInterface(iid, out); }
-    uint32_t AddRef() override { return m_owner.AddRef(); }
-    uint32_t Release() override { return m_owner.Release(); }
+    HRESULT HALVORN_COMCALL QueryInterface(const GUID& iid, void** out) override { return m_owner.QueryInterface(iid, out); }
+    HALVORN_REFCOUNT HALVORN_COMCALL AddRef() override { return m_owner.AddRef(); }
+    HALVORN_REFCOUNT HALVORN_COMCALL Release() override { return m_owner.Release(); }
 
 private:
     IUnknown& m_owner;
@@ -96,18 +96,18 @@ using CInterfaceImplBase = CInterfaceImpl<I>;
 template <class T>
 class CRefCountClass : public IUnknown {
 public:
-    HRESULT QueryInterface(const GUID& iid, void** out) override {
+    HRESULT HALVORN_COMCALL QueryInterface(const GUID& iid, void** out) override {
         if (out == nullptr) return E_POINTER;
         *out = nullptr;
-        bool match = iid == IUnknown::iid;
+        bool match = iid == IID_IUnknown;
         if constexpr (requires { T::iid; }) match = match || iid == T::iid;
         if (!match) return E_NOINTERFACE;
         *out = static_cast<IUnknown*>(this);
         AddRef();
         return S_OK;
     }
-    uint32_t AddRef() override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
-    uint32_t Release() override {
+    HALVORN_REFCOUNT HALVORN_COMCALL AddRef() override { return m_refs.fetch_add(1, std::memory_order_relaxed) + 1; }
+    HALVORN_REFCOUNT HALVORN_COMCALL Release() override {
         uint32_t left = m_refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
         if (left == 0) delete this;
         return left;

@@ -77,8 +77,8 @@ void SendAll(SocketHandle fd, const uint8_t* data, size_t length) {
     while (length > 0) {
         long n = platform::SendSocket(fd, data, length);
         if (n < 0 && platform::LastSocketError() == platform::kWsaEWouldBlock) {
-            platform::HandleWait room{fd, true};
-            platform::WaitForHandles(&room, 1, nullptr, 100);
+            platform::SocketWait room{fd, true};
+            platform::WaitForSockets(&room, 1, nullptr, 100);
             continue;
         }
         if (n <= 0) return;
@@ -250,12 +250,12 @@ void Server::Log(const std::string& line) {
 void Server::Run() {
     for (;;) {
         if (m_connectOutActive) ConnectOut();
-        std::vector<platform::HandleWait> fds;
+        std::vector<platform::SocketWait> fds;
         if (m_udp != kInvalidSocket) fds.push_back({m_udp});
         if (m_listen != kInvalidSocket) fds.push_back({m_listen});
         if (m_finsTcpListen != kInvalidSocket) fds.push_back({m_finsTcpListen});
         for (auto& client : m_clients) fds.push_back({client->fd});
-        uint32_t woke = platform::WaitForHandles(fds.data(), fds.size(), &m_stop, kPollMs);
+        uint32_t woke = platform::WaitForSockets(fds.data(), fds.size(), &m_stop, kPollMs);
         if (woke == platform::kWaitObject0 || woke == platform::kWaitFailed) return;
         if (woke == platform::kWaitTimeout) continue;
         size_t index = 0;

@@ -187,7 +187,7 @@ void SheetDialog::reject() {
     QDialog::reject();
 }
 
-dialogs::MessageAnswer SheetDialog::MessageBox(const std::string& text, dialogs::MessageStyle style) {
+dialogs::MessageAnswer SheetDialog::ShowMessage(const std::string& text, dialogs::MessageStyle style) {
     QMessageBox box(this);
     box.setObjectName(QStringLiteral("PageMessage"));
     box.setWindowTitle(windowTitle());

@@ -39,7 +39,7 @@ public:
     void reject() override;
 
     // dialogs::IPageUi
-    dialogs::MessageAnswer MessageBox(const std::string& text, dialogs::MessageStyle style) override;
+    dialogs::MessageAnswer ShowMessage(const std::string& text, dialogs::MessageStyle style) override;
     void SetFocus(int controlId) override;
     void BeginWaitCursor() override;
     void EndWaitCursor() override;

@@ -3,12 +3,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <string>
+
 #include "config/config_data.h"
 #include "dialogs/general_pages.h"
 #include "dialogs/property_sheet.h"
 #include "dialogs/qt/entry_points.h"
 #include "fins/fins_factory.h"
 #include "fins/fins_page.h"
+#include "platform/environment.h"
 #include "runtime/globals.h"
 #include "runtime/version.h"
 
@@ -33,7 +36,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: dialog_pages FOLDER\n");
         return 2;
     }
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    if (std::string platform; !platform::EnvironmentValue("QT_QPA_PLATFORM", &platform))
+        platform::SetEnvironmentValue("QT_QPA_PLATFORM", "offscreen");
     CIOGlobals* globals = CIOGlobals::Create(nullptr);
     int written = 0;
     {

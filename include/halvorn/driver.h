@@ -16,7 +16,11 @@
 #include "halvorn/hresult.h"
 #include "halvorn/hvalue.h"
 
-#if defined(HALVORN_BUILDING_MODULE)
+/* DRV_API marks the entry points: exported by the module (a DLL export on
+ * Windows); a host reaches them through GetProcAddress / dlsym. */
+#if defined(HALVORN_BUILDING_MODULE) && defined(_WIN32)
+#define DRV_API __declspec(dllexport)
+#elif defined(HALVORN_BUILDING_MODULE)
 #define DRV_API __attribute__((visibility("default")))
 #else
 #define DRV_API

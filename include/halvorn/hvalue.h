@@ -51,7 +51,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(HVALUE_BUILDING_LIBRARY)
+/* HV_API: exported by the library; on Windows imported from hvalue.dll by
+ * whoever links its import library. */
+#if defined(_WIN32) && defined(HVALUE_BUILDING_LIBRARY)
+#define HV_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define HV_API __declspec(dllimport)
+#elif defined(HVALUE_BUILDING_LIBRARY)
 #define HV_API __attribute__((visibility("default")))
 #else
 #define HV_API

@@ -36,12 +36,20 @@
 #include "halvorn/hresult.h"
 #include "halvorn/hvalue.h"
 
+/* GUID, IUnknown and IID_IUnknown are the system's own on Windows. Reference
+ * counts are ULONG there (32 bits) and uint32_t elsewhere: HALVORN_REFCOUNT. */
+#if defined(_WIN32)
+#include <unknwn.h>
+#define HALVORN_REFCOUNT ULONG
+#else
 typedef struct GUID {
     uint32_t data1;
     uint16_t data2;
     uint16_t data3;
     uint8_t data4[8];
 } GUID;
+#define HALVORN_REFCOUNT uint32_t
+#endif
 
 #if defined(__GNUC__)
 #define HALVORN_IID_UNUSED __attribute__((unused))
@@ -56,7 +64,9 @@ typedef struct GUID {
 #define HALVORN_DEFINE_IID(name, d1, d2, d3, b0, b1, b2, b3, b4, b5, b6, b7) \
     static HALVORN_IID_CONST GUID name HALVORN_IID_UNUSED = {d1, d2, d3, {b0, b1, b2, b3, b4, b5, b6, b7}}
 
+#if !defined(_WIN32)
 HALVORN_DEFINE_IID(IID_IUnknown, 0x00000000, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46);
+#endif
 HALVORN_DEFINE_IID(IID_IIODriverInstance, 0xBC758971, 0xD406, 0x407F, 0xA6, 0xC7, 0xCD, 0x56, 0x75, 0x2C, 0x50, 0xE3);
 HALVORN_DEFINE_IID(IID_IIOParseTag, 0xD74B266B, 0xBF47, 0x461D, 0x9C, 0x97, 0x9C, 0xE6, 0x5B, 0xF9, 0xDA, 0x1B);
 HALVORN_DEFINE_IID(IID_IIOImportTags, 0x0F2083A6, 0xDAC2, 0x4A72, 0x9E, 0xD1, 0xD1, 0x25, 0xC5, 0xC0, 0x34, 0x38);
@@ -67,7 +77,7 @@ HALVORN_DEFINE_IID(IID_IIOLogListener, 0x3C8E5D21, 0x7A4B, 0x4F0E, 0x9B, 0x61, 0
 HALVORN_DEFINE_IID(IID_IIOThreadPool, 0xBCEC093E, 0xA121, 0x4CE9, 0xA5, 0xCC, 0x1A, 0xB0, 0xD2, 0xAB, 0x60, 0xBD);
 
 /* Body of a thread-pool job; the result is not used. */
-typedef int32_t (*IOJobFunction)(void* context);
+typedef int32_t(HALVORN_COMCALL* IOJobFunction)(void* context);
 
 #define IO_WAIT_OBJECT_0 0u
 #define IO_WAIT_TIMEOUT 258u
@@ -81,35 +91,36 @@ typedef int32_t (*IOJobFunction)(void* context);
 #define HALVORN_INTERFACE_IID(name)
 #endif
 
+#if !defined(_WIN32)
 inline bool operator==(const GUID& a, const GUID& b) {
     return memcmp(&a, &b, sizeof(GUID)) == 0;
 }
 inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
 
 struct IUnknown {
-    HALVORN_INTERFACE_IID(IID_IUnknown)
-    virtual HRESULT QueryInterface(const GUID& iid, void** out) = 0;
-    virtual uint32_t AddRef() = 0;
-    virtual uint32_t Release() = 0;
+    virtual HRESULT HALVORN_COMCALL QueryInterface(const GUID& iid, void** out) = 0;
+    virtual uint32_t HALVORN_COMCALL AddRef() = 0;
+    virtual uint32_t HALVORN_COMCALL Release() = 0;
 
 protected:
     ~IUnknown() = default;
 };
+#endif
 
 struct IIOImportCallback;
 
 /* A driver instance: configuration, start and stop, requests, status. */
 struct IIODriverInstance : IUnknown {
     HALVORN_INTERFACE_IID(IID_IIODriverInstance)
-    virtual const char* GetDriverName() = 0;
-    virtual HRESULT SetSettingsHandle(HVALUE settings) = 0;
-    virtual HRESULT DriverDialog(void* parentWindow) = 0;
-    virtual int32_t GetCaps() = 0;
-    virtual HRESULT StartComm(uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4) = 0;
-    virtual HRESULT StopComm(uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4) = 0;
-    virtual HRESULT IO(IORequest* request, HVALUE value) = 0;
-    virtual HRESULT GetStatus(const char* name, HVALUE value) = 0;
-    virtual HRESULT SetStatus(const char* name, HVALUE value) = 0;
+    virtual const char* HALVORN_COMCALL GetDriverName() = 0;
+    virtual HRESULT HALVORN_COMCALL SetSettingsHandle(HVALUE settings) = 0;
+    virtual HRESULT HALVORN_COMCALL DriverDialog(void* parentWindow) = 0;
+    virtual int32_t HALVORN_COMCALL GetCaps() = 0;
+    virtual HRESULT HALVORN_COMCALL StartComm(uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4) = 0;
+    virtual HRESULT HALVORN_COMCALL StopComm(uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4) = 0;
+    virtual HRESULT HALVORN_COMCALL IO(IORequest* request, HVALUE value) = 0;
+    virtual HRESULT HALVORN_COMCALL GetStatus(const char* name, HVALUE value) = 0;
+    virtual HRESULT HALVORN_COMCALL SetStatus(const char* name, HVALUE value) = 0;
 
 protected:
     ~IIODriverInstance() = default;
@@ -118,7 +129,7 @@ protected:
 /* Tag validation: may change the definition's numbers and attach a cookie. */
 struct IIOParseTag : IUnknown {
     HALVORN_INTERFACE_IID(IID_IIOParseTag)
-    virtual HRESULT Validate(const wchar_t* tagName, const wchar_t* stringParam,
+    virtual HRESULT HALVORN_COMCALL Validate(const wchar_t* tagName, const wchar_t* stringParam,
                              TagDefinition* definition) = 0;
 
 protected:
@@ -128,7 +139,7 @@ protected:
 /* Tag browsing: the driver adds its import tree to the host's callback. */
 struct IIOImportTags : IUnknown {
     HALVORN_INTERFACE_IID(IID_IIOImportTags)
-    virtual HRESULT ImportTags(IIOImportCallback* callback) = 0;
+    virtual HRESULT HALVORN_COMCALL ImportTags(IIOImportCallback* callback) = 0;
 
 protected:
     ~IIOImportTags() = default;
@@ -139,7 +150,7 @@ protected:
  * (one reference for the caller), tags and elements pass null. */
 struct IIOImportCallback : IUnknown {
     HALVORN_INTERFACE_IID(IID_IIOImportCallback)
-    virtual HRESULT AddItem(const ImportItem* item, IIOImportCallback** child, uint32_t reserved) = 0;
+    virtual HRESULT HALVORN_COMCALL AddItem(const ImportItem* item, IIOImportCallback** child, uint32_t reserved) = 0;
 
 protected:
     ~IIOImportCallback() = default;
@@ -149,9 +160,9 @@ protected:
  * QueryInterface for it lets all its driver instances share one thread pool. */
 struct IIOServiceProvider : IUnknown {
     HALVORN_INTERFACE_IID(IID_IIOServiceProvider)
-    virtual HRESULT QueryService(const GUID& service, const GUID& iid, void** out) = 0;
-    virtual HRESULT RegisterService(const GUID& service, IUnknown* object) = 0;
-    virtual HRESULT RevokeService(const GUID& service) = 0;
+    virtual HRESULT HALVORN_COMCALL QueryService(const GUID& service, const GUID& iid, void** out) = 0;
+    virtual HRESULT HALVORN_COMCALL RegisterService(const GUID& service, IUnknown* object) = 0;
+    virtual HRESULT HALVORN_COMCALL RevokeService(const GUID& service) = 0;
 
 protected:
     ~IIOServiceProvider() = default;
@@ -159,10 +170,10 @@ protected:
 
 struct IIOJob : IUnknown {
     HALVORN_INTERFACE_IID(IID_IIOJob)
-    virtual int32_t Start() = 0;                 /* nonzero when the start event was set */
-    virtual uint32_t Wait(uint32_t milliseconds) = 0; /* 0 done, 258 time-out */
-    virtual bool IsCurrentThread() = 0;
-    virtual uint32_t GetThreadId() = 0;
+    virtual int32_t HALVORN_COMCALL Start() = 0;                 /* nonzero when the start event was set */
+    virtual uint32_t HALVORN_COMCALL Wait(uint32_t milliseconds) = 0; /* 0 done, 258 time-out */
+    virtual bool HALVORN_COMCALL IsCurrentThread() = 0;
+    virtual uint32_t HALVORN_COMCALL GetThreadId() = 0;
 
 protected:
     ~IIOJob() = default;
@@ -177,7 +188,7 @@ protected:
  * driver. Frame dumps are not passed on. */
 struct IIOLogListener : IUnknown {
     HALVORN_INTERFACE_IID(IID_IIOLogListener)
-    virtual void OnLogLine(const char* category, const char* text) = 0;
+    virtual void HALVORN_COMCALL OnLogLine(const char* category, const char* text) = 0;
 
 protected:
     ~IIOLogListener() = default;
@@ -187,10 +198,10 @@ protected:
 struct IIOThreadPool : IUnknown {
     HALVORN_INTERFACE_IID(IID_IIOThreadPool)
     /* name: wide text, or a string resource number below 0x10000 cast to a pointer */
-    virtual HRESULT QueueJob(const wchar_t* name, IOJobFunction function, void* context,
+    virtual HRESULT HALVORN_COMCALL QueueJob(const wchar_t* name, IOJobFunction function, void* context,
                              bool deferred, IIOJob** job) = 0;
-    virtual HRESULT AddClient() = 0;
-    virtual HRESULT RemoveClient() = 0;
+    virtual HRESULT HALVORN_COMCALL AddClient() = 0;
+    virtual HRESULT HALVORN_COMCALL RemoveClient() = 0;
 
 protected:
     ~IIOThreadPool() = default;
@@ -198,7 +209,9 @@ protected:
 
 #else /* C: the objects as structs with a function table, in the order above */
 
+#if !defined(_WIN32)
 typedef struct IUnknown IUnknown;
+#endif
 typedef struct IIODriverInstance IIODriverInstance;
 typedef struct IIOParseTag IIOParseTag;
 typedef struct IIOImportTags IIOImportTags;
@@ -210,28 +223,30 @@ typedef struct IIOThreadPool IIOThreadPool;
 
 /* The three functions every table starts with. */
 #define HALVORN_IUNKNOWN_METHODS(Self)                                          \
-    HRESULT (*QueryInterface)(Self * self, const GUID * iid, void** out);     \
-    uint32_t (*AddRef)(Self * self);                                          \
-    uint32_t (*Release)(Self * self)
+    HRESULT(HALVORN_COMCALL* QueryInterface)(Self * self, const GUID* iid, void** out); \
+    HALVORN_REFCOUNT(HALVORN_COMCALL* AddRef)(Self * self);                       \
+    HALVORN_REFCOUNT(HALVORN_COMCALL* Release)(Self * self)
 
+#if !defined(_WIN32)
 typedef struct IUnknownVtbl {
     HALVORN_IUNKNOWN_METHODS(IUnknown);
 } IUnknownVtbl;
 struct IUnknown {
     const IUnknownVtbl* lpVtbl;
 };
+#endif
 
 typedef struct IIODriverInstanceVtbl {
     HALVORN_IUNKNOWN_METHODS(IIODriverInstance);
-    const char* (*GetDriverName)(IIODriverInstance* self);
-    HRESULT (*SetSettingsHandle)(IIODriverInstance* self, HVALUE settings);
-    HRESULT (*DriverDialog)(IIODriverInstance* self, void* parentWindow);
-    int32_t (*GetCaps)(IIODriverInstance* self);
-    HRESULT (*StartComm)(IIODriverInstance* self, uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4);
-    HRESULT (*StopComm)(IIODriverInstance* self, uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4);
-    HRESULT (*IO)(IIODriverInstance* self, IORequest* request, HVALUE value);
-    HRESULT (*GetStatus)(IIODriverInstance* self, const char* name, HVALUE value);
-    HRESULT (*SetStatus)(IIODriverInstance* self, const char* name, HVALUE value);
+    const char*(HALVORN_COMCALL* GetDriverName)(IIODriverInstance* self);
+    HRESULT(HALVORN_COMCALL* SetSettingsHandle)(IIODriverInstance* self, HVALUE settings);
+    HRESULT(HALVORN_COMCALL* DriverDialog)(IIODriverInstance* self, void* parentWindow);
+    int32_t(HALVORN_COMCALL* GetCaps)(IIODriverInstance* self);
+    HRESULT(HALVORN_COMCALL* StartComm)(IIODriverInstance* self, uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4);
+    HRESULT(HALVORN_COMCALL* StopComm)(IIODriverInstance* self, uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4);
+    HRESULT(HALVORN_COMCALL* IO)(IIODriverInstance* self, IORequest* request, HVALUE value);
+    HRESULT(HALVORN_COMCALL* GetStatus)(IIODriverInstance* self, const char* name, HVALUE value);
+    HRESULT(HALVORN_COMCALL* SetStatus)(IIODriverInstance* self, const char* name, HVALUE value);
 } IIODriverInstanceVtbl;
 struct IIODriverInstance {
     const IIODriverInstanceVtbl* lpVtbl;
@@ -239,7 +254,7 @@ struct IIODriverInstance {
 
 typedef struct IIOParseTagVtbl {
     HALVORN_IUNKNOWN_METHODS(IIOParseTag);
-    HRESULT (*Validate)(IIOParseTag* self, const wchar_t* tagName, const wchar_t* stringParam,
+    HRESULT(HALVORN_COMCALL* Validate)(IIOParseTag* self, const wchar_t* tagName, const wchar_t* stringParam,
                         TagDefinition* definition);
 } IIOParseTagVtbl;
 struct IIOParseTag {
@@ -248,7 +263,7 @@ struct IIOParseTag {
 
 typedef struct IIOImportTagsVtbl {
     HALVORN_IUNKNOWN_METHODS(IIOImportTags);
-    HRESULT (*ImportTags)(IIOImportTags* self, IIOImportCallback* callback);
+    HRESULT(HALVORN_COMCALL* ImportTags)(IIOImportTags* self, IIOImportCallback* callback);
 } IIOImportTagsVtbl;
 struct IIOImportTags {
     const IIOImportTagsVtbl* lpVtbl;
@@ -256,7 +271,7 @@ struct IIOImportTags {
 
 typedef struct IIOImportCallbackVtbl {
     HALVORN_IUNKNOWN_METHODS(IIOImportCallback);
-    HRESULT (*AddItem)(IIOImportCallback* self, const ImportItem* item, IIOImportCallback** child,
+    HRESULT(HALVORN_COMCALL* AddItem)(IIOImportCallback* self, const ImportItem* item, IIOImportCallback** child,
                        uint32_t reserved);
 } IIOImportCallbackVtbl;
 struct IIOImportCallback {
@@ -265,9 +280,9 @@ struct IIOImportCallback {
 
 typedef struct IIOServiceProviderVtbl {
     HALVORN_IUNKNOWN_METHODS(IIOServiceProvider);
-    HRESULT (*QueryService)(IIOServiceProvider* self, const GUID* service, const GUID* iid, void** out);
-    HRESULT (*RegisterService)(IIOServiceProvider* self, const GUID* service, IUnknown* object);
-    HRESULT (*RevokeService)(IIOServiceProvider* self, const GUID* service);
+    HRESULT(HALVORN_COMCALL* QueryService)(IIOServiceProvider* self, const GUID* service, const GUID* iid, void** out);
+    HRESULT(HALVORN_COMCALL* RegisterService)(IIOServiceProvider* self, const GUID* service, IUnknown* object);
+    HRESULT(HALVORN_COMCALL* RevokeService)(IIOServiceProvider* self, const GUID* service);
 } IIOServiceProviderVtbl;
 struct IIOServiceProvider {
     const IIOServiceProviderVtbl* lpVtbl;
@@ -275,10 +290,10 @@ struct IIOServiceProvider {
 
 typedef struct IIOJobVtbl {
     HALVORN_IUNKNOWN_METHODS(IIOJob);
-    int32_t (*Start)(IIOJob* self);
-    uint32_t (*Wait)(IIOJob* self, uint32_t milliseconds);
-    bool (*IsCurrentThread)(IIOJob* self);
-    uint32_t (*GetThreadId)(IIOJob* self);
+    int32_t(HALVORN_COMCALL* Start)(IIOJob* self);
+    uint32_t(HALVORN_COMCALL* Wait)(IIOJob* self, uint32_t milliseconds);
+    bool(HALVORN_COMCALL* IsCurrentThread)(IIOJob* self);
+    uint32_t(HALVORN_COMCALL* GetThreadId)(IIOJob* self);
 } IIOJobVtbl;
 struct IIOJob {
     const IIOJobVtbl* lpVtbl;
@@ -286,7 +301,7 @@ struct IIOJob {
 
 typedef struct IIOLogListenerVtbl {
     HALVORN_IUNKNOWN_METHODS(IIOLogListener);
-    void (*OnLogLine)(IIOLogListener* self, const char* category, const char* text);
+    void(HALVORN_COMCALL* OnLogLine)(IIOLogListener* self, const char* category, const char* text);
 } IIOLogListenerVtbl;
 struct IIOLogListener {
     const IIOLogListenerVtbl* lpVtbl;
@@ -294,17 +309,19 @@ struct IIOLogListener {
 
 typedef struct IIOThreadPoolVtbl {
     HALVORN_IUNKNOWN_METHODS(IIOThreadPool);
-    HRESULT (*QueueJob)(IIOThreadPool* self, const wchar_t* name, IOJobFunction function, void* context,
+    HRESULT(HALVORN_COMCALL* QueueJob)(IIOThreadPool* self, const wchar_t* name, IOJobFunction function, void* context,
                         bool deferred, IIOJob** job);
-    HRESULT (*AddClient)(IIOThreadPool* self);
-    HRESULT (*RemoveClient)(IIOThreadPool* self);
+    HRESULT(HALVORN_COMCALL* AddClient)(IIOThreadPool* self);
+    HRESULT(HALVORN_COMCALL* RemoveClient)(IIOThreadPool* self);
 } IIOThreadPoolVtbl;
 struct IIOThreadPool {
     const IIOThreadPoolVtbl* lpVtbl;
 };
 
-/* Nonzero when two identifiers are equal. */
+#if !defined(_WIN32)
+/* Nonzero when two identifiers are equal (on Windows: the system's IsEqualGUID). */
 static inline int IsEqualGUID(const GUID* a, const GUID* b) { return memcmp(a, b, sizeof(GUID)) == 0; }
+#endif
 
 #endif /* __cplusplus */
 

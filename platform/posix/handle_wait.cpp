@@ -39,4 +39,15 @@ uint32_t WaitForHandles(HandleWait* handles, size_t count, Event* const* events,
     return result;
 }
 
+uint32_t WaitForSockets(SocketWait* sockets, size_t count, Event* const* events, uint32_t eventCount,
+                        uint32_t timeoutMs) {
+    if (count > 0 && sockets == nullptr) return kWaitFailed;
+    // A socket is a descriptor here: the one poll serves both.
+    std::vector<HandleWait> handles(count);
+    for (size_t i = 0; i < count; ++i) handles[i] = HandleWait{sockets[i].socket, sockets[i].writable, false};
+    uint32_t result = WaitForHandles(handles.data(), count, events, eventCount, timeoutMs);
+    for (size_t i = 0; i < count; ++i) sockets[i].ready = handles[i].ready;
+    return result;
+}
+
 }  // namespace platform

@@ -22,17 +22,8 @@ LocalTime SystemLocalTime() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     if (!t_second.valid || t_second.seconds != ts.tv_sec) {
-        tm parts{};
-        time_t seconds = ts.tv_sec;
-        localtime_r(&seconds, &parts);
         LocalTime t{};
-        t.year = static_cast<uint16_t>(parts.tm_year + 1900);
-        t.month = static_cast<uint16_t>(parts.tm_mon + 1);
-        t.day = static_cast<uint16_t>(parts.tm_mday);
-        t.hour = static_cast<uint16_t>(parts.tm_hour);
-        t.minute = static_cast<uint16_t>(parts.tm_min);
-        // A leap second shows as :59, as a 16-bit clock of whole seconds would.
-        t.second = static_cast<uint16_t>(parts.tm_sec > 59 ? 59 : parts.tm_sec);
+        LocalTimeFromUnix(ts.tv_sec, &t);
         t_second = SecondCache{ts.tv_sec, true, t};
     }
     LocalTime t = t_second.calendar;
@@ -43,6 +34,21 @@ LocalTime SystemLocalTime() {
 std::atomic<WallClock*> g_wallClock{nullptr};
 
 }  // namespace
+
+bool LocalTimeFromUnix(int64_t seconds, LocalTime* local) {
+    tm parts{};
+    const time_t t = static_cast<time_t>(seconds);
+    if (localtime_r(&t, &parts) == nullptr) return false;
+    local->year = static_cast<uint16_t>(parts.tm_year + 1900);
+    local->month = static_cast<uint16_t>(parts.tm_mon + 1);
+    local->day = static_cast<uint16_t>(parts.tm_mday);
+    local->hour = static_cast<uint16_t>(parts.tm_hour);
+    local->minute = static_cast<uint16_t>(parts.tm_min);
+    // A leap second shows as :59, as a 16-bit clock of whole seconds would.
+    local->second = static_cast<uint16_t>(parts.tm_sec > 59 ? 59 : parts.tm_sec);
+    local->millisecond = 0;
+    return true;
+}
 
 LocalTime GetLocalTime() {
     WallClock* clock = g_wallClock.load(std::memory_order_acquire);

@@ -119,7 +119,7 @@ size_t PendingCount(Queue& q) {
 
 void EnsureMessageQueue() { EnsureCurrentQueue(); }
 
-bool PostThreadMessage(uint32_t threadId, Message message) {
+bool PostToThread(uint32_t threadId, Message message) {
     if (!message) return false;
     std::shared_ptr<Queue> queue;
     {
@@ -137,7 +137,7 @@ bool PostThreadMessage(uint32_t threadId, Message message) {
     return true;
 }
 
-bool PeekMessage() {
+bool HasWaitingMessage() {
     Queue* q = CurrentQueue();
     return q && PendingCount(*q) > 0;
 }
@@ -165,13 +165,13 @@ uint32_t DispatchMessages() {
     return ran;
 }
 
-void WatchReadable(NativeHandle fd) {
+void WatchSocket(NativeSocket fd) {
     if (fd < 0) return;
     Queue& q = EnsureCurrentQueue();
     if (std::find(q.watched.begin(), q.watched.end(), fd) == q.watched.end()) q.watched.push_back(fd);
 }
 
-void UnwatchReadable(NativeHandle fd) {
+void UnwatchSocket(NativeSocket fd) {
     Queue* q = CurrentQueue();
     if (!q) return;
     q->watched.erase(std::remove(q->watched.begin(), q->watched.end(), fd), q->watched.end());

@@ -6,6 +6,6 @@
 namespace {
 
 __attribute__((constructor)) void Loaded() { platform::OnModuleLoad(); }
-__attribute__((destructor)) void Unloading() { platform::OnModuleUnload(); }
+__attribute__((destructor)) void Unloading() { platform::OnModuleUnload(true); }
 
 }  // namespace

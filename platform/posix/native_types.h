@@ -10,4 +10,6 @@ constexpr NativeHandle kInvalidNativeHandle = -1;
 using NativeSocket = NativeHandle;
 constexpr NativeSocket kInvalidNativeSocket = kInvalidNativeHandle;
 
+inline long long NativeHandleValue(NativeHandle handle) { return handle; }
+
 }  // namespace platform

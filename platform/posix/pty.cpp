@@ -88,13 +88,6 @@ bool OpenPtyPair(PtyPair* pair, std::string* error) {
     return true;
 }
 
-void ClosePtyHandle(NativeHandle* handle) {
-    if (handle == nullptr || *handle < 0) return;
-    // Linux releases the descriptor even when close reports EINTR: no retry.
-    ::close(*handle);
-    *handle = kInvalidNativeHandle;
-}
-
 void ClosePtyPair(PtyPair* pair) {
     if (pair == nullptr) return;
     ClosePtyHandle(&pair->master);

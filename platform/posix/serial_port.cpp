@@ -18,6 +18,7 @@
 
 #include "platform/clock.h"
 #include "platform/machine_settings.h"
+#include "platform/posix/errno_codes.h"
 #include "platform/posix/wait_core.h"
 #include "platform/sync.h"
 
@@ -68,6 +69,8 @@ tcflag_t ParityFlags(uint8_t parity) {
 constexpr tcflag_t kParityMask = PARENB | PARODD | CMSPAR;
 
 class TermiosDevice final : public SerialDevice {
+    void SetErrno(int error) { SetError(Win32ErrorFromErrno(error), std::strerror(error)); }
+
 public:
     TermiosDevice() {
         m_abort = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -79,7 +82,7 @@ public:
 
     bool Open(const std::string& path) override {
         if (m_fd >= 0) {
-            SetError(EBUSY);
+            SetErrno(EBUSY);
             return false;
         }
         ClearLost();
@@ -88,13 +91,13 @@ public:
             fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) {
-            SetError(errno);
+            SetErrno(errno);
             return false;
         }
         if (!::isatty(fd)) {
             int error = errno == 0 ? ENOTTY : errno;
             ::close(fd);
-            SetError(error);
+            SetErrno(error);
             return false;
         }
         // Not shared: the lock refuses a second opener of ours (also as root),
@@ -102,7 +105,7 @@ public:
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             int error = errno == EWOULDBLOCK ? EBUSY : errno;
             ::close(fd);
-            SetError(error);
+            SetErrno(error);
             return false;
         }
         ::ioctl(fd, TIOCEXCL);
@@ -114,12 +117,12 @@ public:
 
     bool Adopt(NativeHandle handle) override {
         if (m_fd >= 0 || handle < 0) {
-            SetError(m_fd >= 0 ? EBUSY : EBADF);
+            SetErrno(m_fd >= 0 ? EBUSY : EBADF);
             return false;
         }
         int flags = ::fcntl(handle, F_GETFL, 0);
         if (flags < 0 || ::fcntl(handle, F_SETFL, flags | O_NONBLOCK) != 0) {
-            SetError(errno);
+            SetErrno(errno);
             return false;
         }
         // Its line settings stay; only reads are made to tell "empty" (EAGAIN)
@@ -154,7 +157,7 @@ public:
     bool SaveSettings() override {
         if (!CheckOpen()) return false;
         if (::tcgetattr(m_fd, &m_saved) != 0) {
-            SetError(errno);
+            SetErrno(errno);
             m_savedValid = false;
             return false;
         }
@@ -169,7 +172,7 @@ public:
         if (!CheckOpen()) return false;
         termios t{};
         if (::tcgetattr(m_fd, &t) != 0) {
-            SetError(errno);
+            SetErrno(errno);
             return false;
         }
         ::cfmakeraw(&t);
@@ -192,14 +195,14 @@ public:
             // A device that refuses the framing (a pseudo-terminal: 8 bits,
             // no parity) gets what it takes; the caller says what is missing.
             if (errno != EINVAL) {
-                SetError(errno);
+                SetErrno(errno);
                 return false;
             }
             t.c_cflag &= ~(CSIZE | kParityMask);
             t.c_cflag |= CS8;
             t.c_iflag &= ~INPCK;
             if (::tcsetattr(m_fd, TCSANOW, &t) != 0) {
-                SetError(errno);
+                SetErrno(errno);
                 return false;
             }
         }
@@ -223,13 +226,13 @@ public:
         if (!CheckOpen()) return false;
         serial_rs485 rs{};
         if (::ioctl(m_fd, TIOCGRS485, &rs) != 0) {
-            SetError(errno);
+            SetErrno(errno);
             return false;
         }
         rs.flags |= SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
         rs.flags &= ~SER_RS485_RTS_AFTER_SEND;
         if (::ioctl(m_fd, TIOCSRS485, &rs) != 0) {
-            SetError(errno);
+            SetErrno(errno);
             return false;
         }
         return true;
@@ -243,7 +246,7 @@ public:
         if (!CheckOpen()) return false;
         int bits = 0;
         if (::ioctl(m_fd, TIOCMGET, &bits) != 0) {
-            SetError(errno);
+            SetErrno(errno);
             return false;
         }
         if (bits & TIOCM_CTS) *status |= kModemCts;
@@ -256,7 +259,7 @@ public:
     bool Purge() override {
         if (!CheckOpen()) return false;
         if (::tcflush(m_fd, TCIOFLUSH) != 0) {
-            SetError(errno);
+            SetErrno(errno);
             return false;
         }
         return true;
@@ -269,7 +272,7 @@ public:
             rc = ::tcdrain(m_fd);
         } while (rc != 0 && errno == EINTR);
         if (rc != 0) {
-            SetError(errno);
+            SetErrno(errno);
             return false;
         }
         return true;
@@ -279,7 +282,7 @@ public:
         if (!CheckOpen()) return -1;
         int n = 0;
         if (::ioctl(m_fd, FIONREAD, &n) != 0) {
-            SetError(errno);
+            SetErrno(errno);
             return -1;
         }
         return n;
@@ -314,7 +317,7 @@ public:
             if (errno == EINTR) continue;
             if (errno != EAGAIN) {
                 if (errno == EIO || errno == ENXIO || errno == ENODEV) return Lost();
-                SetError(errno);
+                SetErrno(errno);
                 return -1;
             }
             uint64_t now = clock.NowMs();
@@ -347,7 +350,7 @@ public:
             if (errno == EINTR) continue;
             if (errno == EAGAIN) return 0;
             if (errno == EIO || errno == ENXIO || errno == ENODEV) return Lost();
-            SetError(errno);
+            SetErrno(errno);
             return -1;
         }
     }
@@ -366,7 +369,7 @@ public:
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno != EAGAIN) {
                 if (errno == EIO || errno == ENXIO || errno == ENODEV) return Lost();
-                SetError(errno);
+                SetErrno(errno);
                 return -1;
             }
             uint64_t now = clock.NowMs();
@@ -424,19 +427,19 @@ public:
 private:
     bool CheckOpen() {
         if (m_fd >= 0) return true;
-        SetError(EBADF);
+        SetErrno(EBADF);
         return false;
     }
 
     long Lost() {
         MarkLost();
-        SetError(EIO);
+        SetErrno(EIO);
         return -1;
     }
 
     bool ModemBits(int bit, bool on) {
         if (::ioctl(m_fd, on ? TIOCMBIS : TIOCMBIC, &bit) != 0) {
-            SetError(errno);
+            SetErrno(errno);
             return false;
         }
         return true;
@@ -459,7 +462,7 @@ private:
             rc = ::poll(p, m_abort >= 0 ? 2 : 1, wait);
         } while (rc < 0 && errno == EINTR);
         if (rc < 0) {
-            SetError(errno);
+            SetErrno(errno);
             return -1;
         }
         if (rc == 0) {
@@ -468,7 +471,7 @@ private:
         }
         if (m_abort >= 0 && (p[1].revents & POLLIN)) return 2;
         if (p[0].revents & POLLNVAL) {
-            SetError(EBADF);
+            SetErrno(EBADF);
             return -1;
         }
         if (p[0].revents & events) return 1;
@@ -503,10 +506,6 @@ uint32_t Win32ErrorFromErrno(int error) {
     }
 }
 
-void SerialDevice::SetError(int error) {
-    m_lastError = Win32ErrorFromErrno(error);
-    m_lastErrorText = std::strerror(error);
-}
 
 std::string SerialDevicePath(uint32_t port) {
     MachineKey key;

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/posix/errno_codes.h"
 #include "platform/posix/wait_core.h"
 #include "platform/sync.h"
 

@@ -133,7 +133,7 @@ void PostLocked(Registry& r, LineApp app, LineHandle line, CallHandle call, uint
     auto it = r.apps.find(app);
     if (it == r.apps.end()) return;
     const LineCallback callback = it->second.callback;
-    PostThreadMessage(it->second.threadId, [=] {
+    PostToThread(it->second.threadId, [=] {
         {
             Registry& reg = TheRegistry();
             std::lock_guard<std::mutex> guard(reg.lock);

@@ -18,7 +18,7 @@ namespace dialogs_test {
 
 class FakeUi : public dialogs::IPageUi {
 public:
-    dialogs::MessageAnswer MessageBox(const std::string& text, dialogs::MessageStyle style) override {
+    dialogs::MessageAnswer ShowMessage(const std::string& text, dialogs::MessageStyle style) override {
         messages.push_back(text);
         if (style != dialogs::MessageStyle::YesNoQuestion) return dialogs::MessageAnswer::Ok;
         return answerYes ? dialogs::MessageAnswer::Yes : dialogs::MessageAnswer::No;

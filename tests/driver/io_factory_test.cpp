@@ -66,7 +66,7 @@ TEST_F(FactoryTest, InterfaceViewsShareOneCount) {
         void* view;
     };
     const Case cases[] = {
-        {"IUnknown", IUnknown::iid, static_cast<IIODriverInstance*>(factory.Get())},
+        {"IUnknown", IID_IUnknown, static_cast<IIODriverInstance*>(factory.Get())},
         {"IIODriverInstance", IIODriverInstance::iid, static_cast<IIODriverInstance*>(factory.Get())},
         {"IIOParseTag", IIOParseTag::iid, static_cast<IIOParseTag*>(factory.Get())},
         {"IIOImportTags", IIOImportTags::iid, static_cast<IIOImportTags*>(factory.Get())},
@@ -88,7 +88,7 @@ TEST_F(FactoryTest, InterfaceViewsShareOneCount) {
     void* out = &out;
     EXPECT_EQ(factory->QueryInterface(IIOHost::iid, &out), E_NOINTERFACE);
     EXPECT_EQ(out, nullptr);
-    EXPECT_EQ(factory->QueryInterface(IUnknown::iid, nullptr), E_POINTER);
+    EXPECT_EQ(factory->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
 }
 
 // --- Settings value -------------------------------------------------------------------

@@ -186,7 +186,7 @@ public:
         platform::LineCallback callback = m_callback;
         uintptr_t instance = m_instance;
         uint32_t call = m_current;
-        platform::PostThreadMessage(m_thread, [=, this] {
+        platform::PostToThread(m_thread, [=, this] {
             {
                 std::lock_guard<std::mutex> guard(m_lock);
                 platform::ClosePtyPair(&m_pty);
@@ -234,7 +234,7 @@ private:
     void Post(uint32_t device, uint32_t message, uintptr_t p1, uintptr_t p2) {
         platform::LineCallback callback = m_callback;
         uintptr_t instance = m_instance;
-        platform::PostThreadMessage(m_thread, [=] { callback(device, message, instance, p1, p2, 0); });
+        platform::PostToThread(m_thread, [=] { callback(device, message, instance, p1, p2, 0); });
     }
     void Reply(int32_t id, int32_t result) {
         Post(0, platform::kLineReply, static_cast<uintptr_t>(id), static_cast<uint32_t>(result));

@@ -447,7 +447,7 @@ TEST_F(PhysicalLayerTest, InterfaceOperationsOfTheCore) {
     ASSERT_TRUE(WaitForLine("CONNECTED!"));
 
     RefPtr<IUnknown> unknown;
-    EXPECT_EQ(layer->QueryInterface(IUnknown::iid, unknown.PutVoid()), S_OK);
+    EXPECT_EQ(layer->QueryInterface(IID_IUnknown, unknown.PutVoid()), S_OK);
     RefPtr<IIOInterface> itf;
     EXPECT_EQ(layer->QueryInterface(IIOInterface::iid, itf.PutVoid()), S_OK);
     EXPECT_EQ(static_cast<IIOInterface*>(layer.Get()), itf.Get());
@@ -528,7 +528,7 @@ TEST_P(WakeTest, InputWakesTheLoopAtOnce) {
     uint32_t before = layer->IdleCalls();
     auto ranOn = std::make_shared<std::atomic<uint32_t>>(0);
     if (message) {
-        EXPECT_TRUE(platform::PostThreadMessage(layerThread->load(),
+        EXPECT_TRUE(platform::PostToThread(layerThread->load(),
                                                 [ranOn] { ranOn->store(platform::CurrentThreadId()); }));
     } else {
         layer->ExtraEvent().Set();

@@ -108,8 +108,6 @@ TEST(SocketNames, WinsockNamesAndAddressTexts) {
     EXPECT_STREQ(CSocket::ErrorName(10109), "WSATYPE_NOT_FOUND");
     EXPECT_STREQ(CSocket::ErrorName(10059), "(unknown)");
     EXPECT_STREQ(CSocket::ErrorName(0), "(unknown)");
-    EXPECT_EQ(platform::WinsockCodeFromErrno(ECONNREFUSED), 10061);
-    EXPECT_EQ(platform::WinsockCodeFromErrno(EAGAIN), 10035);
 
     platform::SocketAddr v4;
     v4.family = platform::kFamilyIPv4;

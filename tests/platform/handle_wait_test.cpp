@@ -12,7 +12,7 @@
 namespace {
 
 using platform::Event;
-using platform::HandleWait;
+using platform::SocketWait;
 using platform::SocketAddr;
 using platform::SocketHandle;
 
@@ -24,7 +24,7 @@ SocketAddr Loopback(uint16_t port = 0) {
 
 // Bound UDP sockets on the loopback address; a datagram sent to one is
 // readable on it before the send returns.
-class HandleWaitTest : public ::testing::Test {
+class SocketWaitTest : public ::testing::Test {
 protected:
     void SetUp() override {
         for (SocketHandle& s : sockets) {
@@ -46,41 +46,41 @@ protected:
     SocketHandle sockets[3] = {platform::kInvalidSocket, platform::kInvalidSocket, platform::kInvalidSocket};
 };
 
-TEST_F(HandleWaitTest, ReportsExactlyTheReadableHandles) {
+TEST_F(SocketWaitTest, ReportsExactlyTheReadableHandles) {
     SendTo(sockets[2]);
-    std::vector<HandleWait> waits = {{sockets[1]}, {platform::kInvalidNativeHandle}, {sockets[2]}};
+    std::vector<SocketWait> waits = {{sockets[1]}, {platform::kInvalidNativeSocket}, {sockets[2]}};
     waits[0].ready = true;  // stale flags are cleared by the wait
-    EXPECT_EQ(platform::WaitForHandles(waits.data(), waits.size(), nullptr, 5000), platform::kWaitObject0);
+    EXPECT_EQ(platform::WaitForSockets(waits.data(), waits.size(), nullptr, 5000), platform::kWaitObject0);
     EXPECT_FALSE(waits[0].ready);
     EXPECT_FALSE(waits[1].ready);
     EXPECT_TRUE(waits[2].ready);
     // Level-triggered: unread data is still there at the next wait.
-    EXPECT_EQ(platform::WaitForHandles(waits.data(), waits.size(), nullptr, 0), platform::kWaitObject0);
+    EXPECT_EQ(platform::WaitForSockets(waits.data(), waits.size(), nullptr, 0), platform::kWaitObject0);
     EXPECT_TRUE(waits[2].ready);
 }
 
-TEST_F(HandleWaitTest, WritableIsAskedPerHandle) {
-    std::vector<HandleWait> waits = {{sockets[1], false}, {sockets[2], true}};
-    EXPECT_EQ(platform::WaitForHandles(waits.data(), waits.size(), nullptr, 5000), platform::kWaitObject0);
+TEST_F(SocketWaitTest, WritableIsAskedPerHandle) {
+    std::vector<SocketWait> waits = {{sockets[1], false}, {sockets[2], true}};
+    EXPECT_EQ(platform::WaitForSockets(waits.data(), waits.size(), nullptr, 5000), platform::kWaitObject0);
     EXPECT_FALSE(waits[0].ready);
     EXPECT_TRUE(waits[1].ready);
 }
 
-TEST_F(HandleWaitTest, NothingReadyTimesOut) {
-    std::vector<HandleWait> waits = {{sockets[1]}, {sockets[2]}};
+TEST_F(SocketWaitTest, NothingReadyTimesOut) {
+    std::vector<SocketWait> waits = {{sockets[1]}, {sockets[2]}};
     Event wake;
-    EXPECT_EQ(platform::WaitForHandles(waits.data(), waits.size(), &wake, 20), platform::kWaitTimeout);
+    EXPECT_EQ(platform::WaitForSockets(waits.data(), waits.size(), &wake, 20), platform::kWaitTimeout);
     EXPECT_FALSE(waits[0].ready);
     EXPECT_FALSE(waits[1].ready);
 }
 
-TEST_F(HandleWaitTest, ClosedHandleIsNeverReady) {
+TEST_F(SocketWaitTest, ClosedHandleIsNeverReady) {
     SendTo(sockets[1]);
     const SocketHandle closed = sockets[1];
     platform::CloseSocket(closed);
     sockets[1] = platform::kInvalidSocket;
-    std::vector<HandleWait> waits = {{closed}};
-    EXPECT_EQ(platform::WaitForHandles(waits.data(), waits.size(), nullptr, 20), platform::kWaitTimeout);
+    std::vector<SocketWait> waits = {{closed}};
+    EXPECT_EQ(platform::WaitForSockets(waits.data(), waits.size(), nullptr, 20), platform::kWaitTimeout);
     EXPECT_FALSE(waits[0].ready);
 }
 
@@ -90,45 +90,45 @@ struct WakeCase {
     bool setAfterWait;
 };
 
-class HandleWaitWakeTest : public HandleWaitTest, public ::testing::WithParamInterface<WakeCase> {};
+class SocketWaitWakeTest : public SocketWaitTest, public ::testing::WithParamInterface<WakeCase> {};
 
 // A set wake event wins over ready handles, so a stop request is never
 // starved by a busy peer.
-TEST_P(HandleWaitWakeTest, WakeEventWinsOverReadyHandles) {
+TEST_P(SocketWaitWakeTest, WakeEventWinsOverReadyHandles) {
     SendTo(sockets[1]);
     Event wake(GetParam().mode);
     wake.Set();
-    std::vector<HandleWait> waits = {{sockets[1]}};
-    EXPECT_EQ(platform::WaitForHandles(waits.data(), waits.size(), &wake, 5000), platform::kWaitObject0);
+    std::vector<SocketWait> waits = {{sockets[1]}};
+    EXPECT_EQ(platform::WaitForSockets(waits.data(), waits.size(), &wake, 5000), platform::kWaitObject0);
     EXPECT_FALSE(waits[0].ready);
     EXPECT_EQ(wake.IsSet(), GetParam().setAfterWait);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, HandleWaitWakeTest,
+INSTANTIATE_TEST_SUITE_P(Modes, SocketWaitWakeTest,
                          ::testing::Values(WakeCase{"Auto", Event::Reset::Auto, false},
                                            WakeCase{"Manual", Event::Reset::Manual, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Events are numbered first, the handles after them, as in the other waits.
-TEST_F(HandleWaitTest, EventsAreNumberedBeforeTheHandles) {
+TEST_F(SocketWaitTest, EventsAreNumberedBeforeTheHandles) {
     Event stop;
     Event changed;
     Event* events[2] = {&stop, &changed};
-    std::vector<HandleWait> waits = {{sockets[1]}};
+    std::vector<SocketWait> waits = {{sockets[1]}};
     changed.Set();
-    EXPECT_EQ(platform::WaitForHandles(waits.data(), waits.size(), events, 2, 20), platform::kWaitObject0 + 1);
+    EXPECT_EQ(platform::WaitForSockets(waits.data(), waits.size(), events, 2, 20), platform::kWaitObject0 + 1);
     EXPECT_FALSE(changed.IsSet());
     SendTo(sockets[1]);
-    EXPECT_EQ(platform::WaitForHandles(waits.data(), waits.size(), events, 2, 5000), platform::kWaitObject0 + 2);
+    EXPECT_EQ(platform::WaitForSockets(waits.data(), waits.size(), events, 2, 5000), platform::kWaitObject0 + 2);
     EXPECT_TRUE(waits[0].ready);
 }
 
-TEST(HandleWaitArguments, NothingToWaitForFails) {
-    EXPECT_EQ(platform::WaitForHandles(nullptr, 0, nullptr, 0), platform::kWaitFailed);
-    EXPECT_EQ(platform::WaitForHandles(nullptr, 2, nullptr, 0), platform::kWaitFailed);
+TEST(SocketWaitArguments, NothingToWaitForFails) {
+    EXPECT_EQ(platform::WaitForSockets(nullptr, 0, nullptr, 0), platform::kWaitFailed);
+    EXPECT_EQ(platform::WaitForSockets(nullptr, 2, nullptr, 0), platform::kWaitFailed);
     Event event;
     std::vector<Event*> tooMany(platform::kMaxWaitEvents + 1, &event);
-    EXPECT_EQ(platform::WaitForHandles(nullptr, 0, tooMany.data(), static_cast<uint32_t>(tooMany.size()), 0),
+    EXPECT_EQ(platform::WaitForSockets(nullptr, 0, tooMany.data(), static_cast<uint32_t>(tooMany.size()), 0),
               platform::kWaitFailed);
 }
 

@@ -52,7 +52,7 @@ TEST(MessageQueueTest, PostedMessagesRunOnTheOwnerOnly) {
     OwnerThread owner;
     Event done;
     std::atomic<uint32_t> ranOn{0};
-    ASSERT_TRUE(platform::PostThreadMessage(owner.Id(), [&] {
+    ASSERT_TRUE(platform::PostToThread(owner.Id(), [&] {
         ranOn.store(platform::CurrentThreadId());
         done.Set();
     }));
@@ -68,12 +68,12 @@ TEST(MessageQueueTest, PostingNeedsALiveQueue) {
     ASSERT_EQ(platform::Thread::Start([] { platform::EnsureMessageQueue(); }, &ended), S_OK);
     const uint32_t endedId = ended->Id();
     ASSERT_TRUE(ended->Join(kInfinite));
-    EXPECT_FALSE(platform::PostThreadMessage(plain->Id(), [] {}));
-    EXPECT_FALSE(platform::PostThreadMessage(endedId, [] {}));
+    EXPECT_FALSE(platform::PostToThread(plain->Id(), [] {}));
+    EXPECT_FALSE(platform::PostToThread(endedId, [] {}));
     release.Set();
     ASSERT_TRUE(plain->Join(kInfinite));
     platform::EnsureMessageQueue();
-    EXPECT_FALSE(platform::PostThreadMessage(platform::CurrentThreadId(), nullptr));
+    EXPECT_FALSE(platform::PostToThread(platform::CurrentThreadId(), nullptr));
 }
 
 TEST(MessageQueueTest, WaitingMessageCountsAsInputUntilDispatched) {
@@ -81,8 +81,8 @@ TEST(MessageQueueTest, WaitingMessageCountsAsInputUntilDispatched) {
     Event e;
     Event* list[] = {&e};
     int ran = 0;
-    ASSERT_TRUE(platform::PostThreadMessage(platform::CurrentThreadId(), [&] { ++ran; }));
-    EXPECT_TRUE(platform::PeekMessage());
+    ASSERT_TRUE(platform::PostToThread(platform::CurrentThreadId(), [&] { ++ran; }));
+    EXPECT_TRUE(platform::HasWaitingMessage());
     EXPECT_EQ(platform::MsgWaitForEvents(list, 1, 0), kWaitObject0 + 1);
     // Not dispatched yet: the next wait must still see it.
     EXPECT_EQ(platform::MsgWaitForEvents(list, 1, kInfinite), kWaitObject0 + 1);
@@ -92,7 +92,7 @@ TEST(MessageQueueTest, WaitingMessageCountsAsInputUntilDispatched) {
     EXPECT_TRUE(platform::DispatchOneMessage());
     EXPECT_EQ(ran, 1);
     EXPECT_FALSE(platform::DispatchOneMessage());
-    EXPECT_FALSE(platform::PeekMessage());
+    EXPECT_FALSE(platform::HasWaitingMessage());
     EXPECT_EQ(platform::MsgWaitForEvents(list, 1, 0), kWaitTimeout);
 }
 
@@ -103,14 +103,14 @@ TEST(MessageQueueTest, DispatchRunsOnlyWhatWasWaitingOnEntry) {
     int other = 0;
     // Each run posts its successor until three have run.
     std::function<void()> chain = [&] {
-        if (++chained < 3) platform::PostThreadMessage(me, chain);
+        if (++chained < 3) platform::PostToThread(me, chain);
     };
-    ASSERT_TRUE(platform::PostThreadMessage(me, chain));
-    ASSERT_TRUE(platform::PostThreadMessage(me, [&] { ++other; }));
+    ASSERT_TRUE(platform::PostToThread(me, chain));
+    ASSERT_TRUE(platform::PostToThread(me, [&] { ++other; }));
     EXPECT_EQ(platform::DispatchMessages(), 2u);
     EXPECT_EQ(chained, 1);
     EXPECT_EQ(other, 1);
-    EXPECT_TRUE(platform::PeekMessage());  // the successor waits for the next round
+    EXPECT_TRUE(platform::HasWaitingMessage());  // the successor waits for the next round
     EXPECT_EQ(platform::DispatchMessages(), 1u);
     EXPECT_EQ(platform::DispatchMessages(), 1u);
     EXPECT_EQ(chained, 3);
@@ -121,7 +121,7 @@ class WatchedPipeTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(::pipe(m_fds), 0); }
     void TearDown() override {
-        platform::UnwatchReadable(m_fds[0]);
+        platform::UnwatchSocket(m_fds[0]);
         if (m_fds[0] >= 0) ::close(m_fds[0]);
         ::close(m_fds[1]);
     }
@@ -129,8 +129,8 @@ protected:
 };
 
 TEST_F(WatchedPipeTest, ReadableFdWakesTheWaitingThread) {
-    platform::WatchReadable(m_fds[0]);
-    platform::WatchReadable(m_fds[0]);  // watching twice is one watch
+    platform::WatchSocket(m_fds[0]);
+    platform::WatchSocket(m_fds[0]);  // watching twice is one watch
     std::unique_ptr<platform::Thread> writer;
     ASSERT_EQ(platform::Thread::Start([this] { ASSERT_EQ(::write(m_fds[1], "x", 1), 1); }, &writer), S_OK);
     EXPECT_EQ(platform::MsgWaitForEvents(nullptr, 0, kInfinite), kWaitObject0);
@@ -139,13 +139,13 @@ TEST_F(WatchedPipeTest, ReadableFdWakesTheWaitingThread) {
     ASSERT_EQ(::read(m_fds[0], &c, 1), 1);
     EXPECT_EQ(platform::MsgWaitForEvents(nullptr, 0, 0), kWaitTimeout);
     // Unwatched data is not input for this thread.
-    platform::UnwatchReadable(m_fds[0]);
+    platform::UnwatchSocket(m_fds[0]);
     ASSERT_EQ(::write(m_fds[1], "y", 1), 1);
     EXPECT_EQ(platform::MsgWaitForEvents(nullptr, 0, 0), kWaitTimeout);
 }
 
 TEST_F(WatchedPipeTest, ClosedPeerCountsAsInput) {
-    platform::WatchReadable(m_fds[0]);
+    platform::WatchSocket(m_fds[0]);
     ::close(m_fds[1]);
     m_fds[1] = ::dup(m_fds[0]);  // a second read end, so TearDown closes a valid fd
     EXPECT_EQ(platform::MsgWaitForEvents(nullptr, 0, 0), kWaitObject0);
@@ -154,11 +154,11 @@ TEST_F(WatchedPipeTest, ClosedPeerCountsAsInput) {
 TEST_F(WatchedPipeTest, ClosedWatchedFdDoesNotEndTheWait) {
     platform::TestClock clock(0, 2, true);
     platform::ScopedClock scoped(clock);
-    platform::WatchReadable(m_fds[0]);
+    platform::WatchSocket(m_fds[0]);
     ::close(m_fds[0]);
     EXPECT_EQ(platform::MsgWaitForEvents(nullptr, 0, 5000), kWaitTimeout);
     EXPECT_EQ(clock.NowMs(), 5000u);
-    platform::UnwatchReadable(m_fds[0]);
+    platform::UnwatchSocket(m_fds[0]);
     m_fds[0] = -1;
 }
 
@@ -183,7 +183,7 @@ TEST(PlatformConcurrency, MessagesFromManyPostersAllRunOnceOnTheOwner) {
         ASSERT_EQ(platform::Thread::Start(
                       [&] {
                           for (int i = 0; i < kEach; ++i) {
-                              platform::PostThreadMessage(ownerId, [&] {
+                              platform::PostToThread(ownerId, [&] {
                                   if (platform::CurrentThreadId() != ownerId) wrongThread.fetch_add(1);
                                   if (ran.fetch_add(1) + 1 == kPosters * kEach) allRan.Set();
                               });

@@ -85,7 +85,7 @@ TEST_F(RefCount, SeveralInterfacesAndViewsShareOneCountAndFinalReleaseRunsFirst)
         GUID iid;
         void* expected;
     } cases[] = {
-        {IUnknown::iid, static_cast<IShape*>(object)},
+        {IID_IUnknown, static_cast<IShape*>(object)},
         {IShape::iid, static_cast<IShape*>(object)},
         {IOther::iid, static_cast<IOther*>(object)},
     };
@@ -117,7 +117,7 @@ TEST_F(RefCount, InterfaceImplAnswersIUnknownAndItsInterfaceOnly) {
     EXPECT_EQ(square->Refs(), 1u);
 
     void* out = nullptr;
-    ASSERT_EQ(square->QueryInterface(IUnknown::iid, &out), S_OK);
+    ASSERT_EQ(square->QueryInterface(IID_IUnknown, &out), S_OK);
     EXPECT_EQ(out, static_cast<IShape*>(square));
     ASSERT_EQ(square->QueryInterface(IShape::iid, &out), S_OK);
     EXPECT_EQ(static_cast<IShape*>(out)->Sides(), 4);
@@ -143,7 +143,7 @@ TEST_F(RefCount, PlainClassAnswersItsIdentifierWhenItHasOne) {
     EXPECT_EQ(with->QueryInterface(IOther::iid, &out), S_OK);
     static_cast<IUnknown*>(out)->Release();
     EXPECT_EQ(without->QueryInterface(IOther::iid, &out), E_NOINTERFACE);
-    EXPECT_EQ(without->QueryInterface(IUnknown::iid, &out), S_OK);
+    EXPECT_EQ(without->QueryInterface(IID_IUnknown, &out), S_OK);
     EXPECT_EQ(without->Refs(), 2u);
     static_cast<IUnknown*>(out)->Release();
     without->Release();

@@ -46,7 +46,7 @@ TEST(ServiceProvider, QueryServiceFindsTheRegisteredObject) {
     EXPECT_EQ(probe->Refs(), 2u);
 
     RefPtr<IUnknown> unknown;
-    ASSERT_EQ(provider->QueryService(kServiceA, IUnknown::iid, unknown.PutVoid()), S_OK);
+    ASSERT_EQ(provider->QueryService(kServiceA, IID_IUnknown, unknown.PutVoid()), S_OK);
     EXPECT_EQ(unknown.Get(), static_cast<IUnknown*>(probe.Get()));
 
     RefPtr<IProbe> typed;
@@ -60,10 +60,10 @@ TEST(ServiceProvider, QueryServiceFailures) {
     auto probe = RefPtr<Probe>::Adopt(new Probe(1));
     ASSERT_EQ(provider->RegisterService(kServiceA, probe.Get()), S_OK);
 
-    EXPECT_EQ(provider->QueryService(kServiceA, IUnknown::iid, nullptr), E_POINTER);
+    EXPECT_EQ(provider->QueryService(kServiceA, IID_IUnknown, nullptr), E_POINTER);
 
     void* out = &out;
-    EXPECT_EQ(provider->QueryService(kServiceB, IUnknown::iid, &out), E_FAIL);  // differs in the last byte only
+    EXPECT_EQ(provider->QueryService(kServiceB, IID_IUnknown, &out), E_FAIL);  // differs in the last byte only
     EXPECT_EQ(out, nullptr);
 
     out = &out;
@@ -100,8 +100,8 @@ TEST(ServiceProvider, RevokeRemovesAndReleases) {
     EXPECT_TRUE(gone);
     EXPECT_EQ(provider->RevokeService(kServiceA), S_FALSE);
     void* out = nullptr;
-    EXPECT_EQ(provider->QueryService(kServiceA, IUnknown::iid, &out), E_FAIL);
-    EXPECT_EQ(provider->QueryService(kServiceB, IUnknown::iid, &out), S_OK);
+    EXPECT_EQ(provider->QueryService(kServiceA, IID_IUnknown, &out), E_FAIL);
+    EXPECT_EQ(provider->QueryService(kServiceB, IID_IUnknown, &out), S_OK);
     static_cast<IUnknown*>(out)->Release();
 }
 
@@ -155,7 +155,7 @@ TEST(ServiceProviderConcurrency, ReleaseHappensOutsideTheLock) {
         std::future<HRESULT> done = answer->get_future();
         std::thread([p, answer] {
             void* out = nullptr;
-            HRESULT hr = p->QueryService(kServiceB, IUnknown::iid, &out);
+            HRESULT hr = p->QueryService(kServiceB, IID_IUnknown, &out);
             if (out) static_cast<IUnknown*>(out)->Release();
             answer->set_value(hr);
         }).detach();

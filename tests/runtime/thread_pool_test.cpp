@@ -175,7 +175,7 @@ TEST_F(ThreadPoolTest, LastClientLeavingWaitsInRealTimeForTheIdleWorkers) {
     ASSERT_TRUE(OneIdle());
     // The idle worker is busy with a message for a while when it is told to stop.
     platform::Event entered(platform::Event::Reset::Manual);
-    ASSERT_TRUE(platform::PostThreadMessage(job->GetThreadId(), [&] {
+    ASSERT_TRUE(platform::PostToThread(job->GetThreadId(), [&] {
         entered.Set();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }));
@@ -202,7 +202,7 @@ TEST_F(ThreadPoolTest, WorkerDispatchesItsMessagesBetweenJobs) {
     ASSERT_TRUE(OneIdle());
     std::atomic<uint32_t> ranOn{0};
     platform::Event ran;
-    ASSERT_TRUE(platform::PostThreadMessage(job->GetThreadId(), [&] {
+    ASSERT_TRUE(platform::PostToThread(job->GetThreadId(), [&] {
         ranOn.store(platform::CurrentThreadId());
         ran.Set();
     }));

@@ -1,0 +1,8 @@
+// Defaults of Windows.
+#pragma once
+
+namespace platform {
+
+inline constexpr const char kDefaultLogFilename[] = "C:\\Logs\\FINS_%DATE%.log";
+
+}  // namespace platform
