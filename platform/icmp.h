@@ -1,20 +1,23 @@
-// ICMP echo (the ping facility). Opens an unprivileged ICMP datagram socket
-// where the system allows it (net.ipv4.ping_group_range), else a raw ICMP
-// socket (root or CAP_NET_RAW). One echo request at a time per handle.
+// ICMP echo (the ping facility). On Linux an unprivileged ICMP datagram
+// socket where the system allows it (net.ipv4.ping_group_range), else a raw
+// ICMP socket (root or CAP_NET_RAW); on Windows ICMP.DLL, loaded at run time.
+// One echo request at a time per handle.
 #pragma once
 
 #include <cstdint>
+
+#include "platform/native_types.h"
 
 namespace platform {
 
 class Event;
 
-using IcmpHandle = int;
-constexpr IcmpHandle kInvalidIcmp = -1;
+using IcmpHandle = NativeHandle;
+inline const IcmpHandle kInvalidIcmp = kInvalidNativeHandle;
 
 // Whether this process may send echo requests at all (an unprivileged ICMP
-// socket or a raw one can be opened); 0 or the system error (EACCES when
-// neither ping_group_range admits us nor we have CAP_NET_RAW).
+// socket or a raw one can be opened, ICMP.DLL loads); 0 or the system error
+// (EACCES when neither ping_group_range admits us nor we have CAP_NET_RAW).
 int IcmpLoad();
 // A handle for echo requests, or kInvalidIcmp with *systemError set.
 IcmpHandle IcmpOpen(int* systemError);

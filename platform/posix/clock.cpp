@@ -1,12 +1,10 @@
-// Monotonic clock on CLOCK_MONOTONIC, and the injectable clock switch.
+// Monotonic clock on CLOCK_MONOTONIC, and the sleep of the injectable clock.
 #include "platform/clock.h"
 
 #include <time.h>
 
 #include <cerrno>
 #include <new>
-
-#include "platform/sync.h"
 
 namespace platform {
 namespace {
@@ -22,8 +20,6 @@ public:
     uint64_t HighResFrequency() override { return 1000000000u; }
 };
 
-std::atomic<Clock*> g_clock{nullptr};
-
 }  // namespace
 
 Clock& SystemClock() {
@@ -36,18 +32,6 @@ Clock& SystemClock() {
     return *clock;
 }
 
-Clock& CurrentClock() {
-    Clock* c = g_clock.load(std::memory_order_acquire);
-    return c ? *c : SystemClock();
-}
-
-void SetClock(Clock* clock) { g_clock.store(clock, std::memory_order_release); }
-
-uint32_t GetTickCount() { return static_cast<uint32_t>(CurrentClock().NowMs()); }
-uint32_t TimeGetTime() { return static_cast<uint32_t>(CurrentClock().NowMs()); }
-uint64_t HighResolutionCounter() { return CurrentClock().HighResNow(); }
-uint64_t HighResolutionFrequency() { return CurrentClock().HighResFrequency(); }
-
 void Sleep(uint32_t ms) {
     Clock& clock = CurrentClock();
     uint32_t real = clock.RealWaitMs(ms);
@@ -55,19 +39,6 @@ void Sleep(uint32_t ms) {
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
     clock.OnWaitTimedOut(ms);
-}
-
-uint32_t TestClock::RealWaitMs(uint32_t ms) {
-    if (ms == kInfinite) return ms;
-    return ms < m_cap ? ms : m_cap;
-}
-
-void TestClock::OnWaitTimedOut(uint32_t ms) {
-    if (ms != kInfinite && m_autoAdvance.load()) m_now.fetch_add(ms);
-}
-
-void TestClock::OnBusyWait() {
-    if (m_autoAdvance.load()) m_now.fetch_add(1);
 }
 
 }  // namespace platform

@@ -1,0 +1,92 @@
+// Threads on CreateThread; identifiers are the system's thread ids.
+#include "platform/thread.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <new>
+#include <utility>
+
+#include "platform/clock.h"
+#include "platform/io_exception.h"
+#include "platform/sync.h"
+#include "platform/win/wait_core.h"
+
+namespace platform {
+
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(GetCurrentThreadId()); }
+
+namespace {
+
+// Shared by the Thread object and the running thread, so a detached thread
+// keeps its state alive until it ends.
+struct SharedState {
+    std::function<void()> body;
+};
+
+DWORD WINAPI ThreadMain(void* arg) {
+    std::shared_ptr<SharedState>* handoff = static_cast<std::shared_ptr<SharedState>*>(arg);
+    std::shared_ptr<SharedState> state = std::move(*handoff);
+    delete handoff;
+    std::function<void()> body = std::move(state->body);
+    body();
+    body = nullptr;  // the body's captures die on this thread, before Join returns
+    return 0;
+}
+
+}  // namespace
+
+struct Thread::Impl {
+    HANDLE handle = nullptr;
+    uint32_t id = 0;
+    bool joined = false;
+    std::shared_ptr<SharedState> state;
+};
+
+Thread::Thread(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+Thread::~Thread() {
+    // Closing the handle detaches a thread that was never joined.
+    if (m_impl && m_impl->handle) CloseHandle(m_impl->handle);
+}
+
+HRESULT Thread::Start(std::function<void()> body, std::unique_ptr<Thread>* out) {
+    if (!out || !body) return E_INVALIDARG;
+    out->reset();
+    std::unique_ptr<Thread> thread;
+    std::unique_ptr<std::shared_ptr<SharedState>> handoff;
+    try {
+        auto impl = std::make_unique<Impl>();
+        impl->state = std::make_shared<SharedState>();
+        thread.reset(new Thread(std::move(impl)));
+        handoff = std::make_unique<std::shared_ptr<SharedState>>(thread->m_impl->state);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    Impl& impl = *thread->m_impl;
+    impl.state->body = std::move(body);
+    DWORD id = 0;
+    impl.handle = CreateThread(nullptr, 0, &ThreadMain, handoff.get(), 0, &id);
+    if (impl.handle == nullptr) return HRESULT_FROM_SYSTEM(GetLastError());
+    handoff.release();  // the new thread owns it now
+    impl.id = static_cast<uint32_t>(id);
+    *out = std::move(thread);
+    return S_OK;
+}
+
+bool Thread::Join(uint32_t timeoutMs) { return JoinOn(timeoutMs, nullptr); }
+
+bool Thread::JoinRealTime(uint32_t timeoutMs) { return JoinOn(timeoutMs, &SystemClock()); }
+
+bool Thread::JoinOn(uint32_t timeoutMs, Clock* clock) {
+    if (m_impl->joined) return true;
+    // A thread cannot wait for its own end.
+    if (m_impl->id == CurrentThreadId()) return false;
+    if (detail::WaitForKernelHandles(&m_impl->handle, 1, false, timeoutMs, clock) != kWaitObject0) return false;
+    m_impl->joined = true;
+    return true;
+}
+
+uint32_t Thread::Id() const { return m_impl->id; }
+
+}  // namespace platform
