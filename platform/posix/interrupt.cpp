@@ -1,6 +1,7 @@
 // Interrupts on a signal-waiting thread, and standard input read with poll
 // on a wake pipe, behind platform/interrupt.h.
 #include "platform/interrupt.h"
+#include "platform/interrupt_action.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,40 +23,6 @@ std::atomic<int> g_signal{0};
 std::atomic<int> g_wakeRead{-1};
 int g_wakeWrite = -1;
 
-// The interrupt action and whether it runs; never destroyed, like the event.
-struct ActionState {
-    std::mutex mutex;
-    std::condition_variable ended;
-    std::function<void()> action;
-    bool running = false;
-};
-
-ActionState& Actions() {
-    static ActionState* state = new ActionState;
-    return *state;
-}
-
-// On a thread of its own, so that the watcher still takes a second interrupt.
-void StartAction() {
-    std::thread([] {
-        ActionState& s = Actions();
-        std::function<void()> action;
-        {
-            std::lock_guard<std::mutex> lock(s.mutex);
-            action = std::move(s.action);
-            s.action = nullptr;
-            if (!action) return;
-            s.running = true;
-        }
-        action();
-        {
-            std::lock_guard<std::mutex> lock(s.mutex);
-            s.running = false;
-        }
-        s.ended.notify_all();
-    }).detach();
-}
-
 }  // namespace
 
 int InterruptExitStatus() {
@@ -63,19 +30,6 @@ int InterruptExitStatus() {
     return sig == 0 ? 0 : 128 + sig;
 }
 
-void SetInterruptAction(std::function<void()> action) {
-    ActionState& s = Actions();
-    {
-        std::unique_lock<std::mutex> lock(s.mutex);
-        s.ended.wait(lock, [&] { return !s.running; });
-        if (!InterruptRequested() || !action) {
-            s.action = std::move(action);
-            return;
-        }
-        s.action = nullptr;
-    }
-    action();
-}
 
 Event& InterruptEvent() {
     // Never destroyed: the detached watcher may set it while the process exits.
@@ -116,7 +70,7 @@ void InstallInterruptHandling() {
                 ssize_t ignored = write(g_wakeWrite, &b, 1);
                 (void)ignored;
             }
-            StartAction();
+            detail::StartInterruptAction();
         }
     }).detach();
 }

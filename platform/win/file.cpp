@@ -14,11 +14,41 @@ bool AppendFile::Open(const char* path) {
     Close();
     if (path == nullptr || path[0] == '\0') return false;
     const std::wstring wide = win::Wide(path);
-    HANDLE h = CreateFileW(wide.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
+    HANDLE h = CreateFileW(wide.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        m_error = win::SystemErrorText(GetLastError());
+        return false;
+    }
+    m_error.clear();
     m_handle = h;
     return true;
+}
+
+uint64_t AppendFile::Size() const {
+    LARGE_INTEGER size{};
+    if (m_handle == kInvalidNativeHandle || !GetFileSizeEx(m_handle, &size)) return 0;
+    return static_cast<uint64_t>(size.QuadPart);
+}
+
+bool AppendFile::IsAt(const char* path) const {
+    if (m_handle == kInvalidNativeHandle || path == nullptr) return false;
+    BY_HANDLE_FILE_INFORMATION open{}, named{};
+    if (!GetFileInformationByHandle(m_handle, &open)) return false;
+    HANDLE other = CreateFileW(win::Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (other == INVALID_HANDLE_VALUE) return false;
+    const bool ok = GetFileInformationByHandle(other, &named) != 0;
+    CloseHandle(other);
+    return ok && open.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
+           open.nFileIndexHigh == named.nFileIndexHigh && open.nFileIndexLow == named.nFileIndexLow;
+}
+
+bool ReplaceFileName(const char* from, const char* to) {
+    if (from == nullptr || to == nullptr) return false;
+    return MoveFileExW(win::Wide(from).c_str(), win::Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 bool AppendFile::Append(const void* data, size_t count) {

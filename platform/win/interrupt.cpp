@@ -11,24 +11,31 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/interrupt_action.h"
 #include "platform/win/wait_core.h"
 
 namespace platform {
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+std::atomic<int> g_status{0};
 
+// The handler runs on a thread the system starts for it. Ctrl-C reads as
+// SIGINT did (130), Ctrl-Break and closing the console as SIGTERM (143).
 BOOL WINAPI OnConsoleControl(DWORD type) {
+    int status = 0;
     switch (type) {
-        case CTRL_C_EVENT:
+        case CTRL_C_EVENT: status = 130; break;
         case CTRL_BREAK_EVENT:
-        case CTRL_CLOSE_EVENT:
-            if (g_interrupted.exchange(true)) _exit(130);
-            InterruptEvent().Set();
-            return TRUE;
-        default:
-            return FALSE;
+        case CTRL_CLOSE_EVENT: status = 143; break;
+        default: return FALSE;
     }
+    if (g_interrupted.load()) _exit(status);
+    g_status.store(status);
+    g_interrupted.store(true);
+    InterruptEvent().Set();
+    detail::StartInterruptAction();
+    return TRUE;
 }
 
 // What the reader thread took from standard input, guarded by lock.
@@ -84,6 +91,8 @@ Event& InterruptEvent() {
 }
 
 bool InterruptRequested() { return g_interrupted.load(); }
+
+int InterruptExitStatus() { return g_status.load(); }
 
 void InstallInterruptHandling() {
     static std::atomic<bool> installed{false};

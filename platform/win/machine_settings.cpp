@@ -35,6 +35,9 @@ private:
 
 std::string MachineSettingsPath() { return "HKEY_LOCAL_MACHINE"; }
 
+// The registry is always there to be read.
+std::string MachineSettingsProblem() { return std::string(); }
+
 bool MachineKey::Open(const char* keyPath) {
     m_values.clear();
     OpenKey key(keyPath);
@@ -81,7 +84,8 @@ std::vector<std::string> MachineSubkeys(const char* keyPath) {
 }
 
 bool WriteMachineValues(const char* keyPath, const std::vector<std::pair<std::string, std::string>>&,
-                        std::string* error) {
+                        std::string* error, std::string* duplicates) {
+    if (duplicates) duplicates->clear();
     // The driver only reads the local machine hive; an administrator edits it.
     if (error)
         *error = std::string("HKEY_LOCAL_MACHINE\\") + (keyPath ? keyPath : "") +
