@@ -2,6 +2,9 @@
 // long recent waits took. A waiter spins only while that pays: up to about
 // twice the typical wait, never beyond kMaxSpinNs, and not at all once waits
 // are typically longer than that (a host polling every 10 ms sleeps at once).
+// Spins that found nothing stop it too: after kMissesToRest of them in a row
+// a waiter sleeps at once, and spins again only on one wait in kProbeEvery
+// until a spin finds what it waits for.
 // Spinning is bounded by real time (the system's monotonic counter), never by
 // an injected test clock, since it is about the CPU spent here and now.
 // Threads: any; the learned figure is a relaxed atomic (a hint).
@@ -62,6 +65,8 @@ class AdaptiveSpin {
 public:
     static constexpr uint64_t kMaxSpinNs = 50000;
     static constexpr uint64_t kMinSpinNs = 2000;
+    static constexpr uint32_t kMissesToRest = 2;
+    static constexpr uint32_t kProbeEvery = 16;
 
     // The longest this waiter spins now, in nanoseconds (0: sleep at once).
     uint64_t BudgetNs() const {
@@ -76,14 +81,33 @@ public:
     template <typename Ready>
     bool Spin(Ready ready) const {
         if (ready()) return true;
-        const uint64_t budget = BudgetNs();
-        if (budget == 0 || !WakeCost::SpinPays()) return false;
+        if (BudgetNs() == 0 || !WakeCost::SpinPays()) return false;
+        const uint64_t budget = SpinBudgetNs();
+        if (budget == 0) return false;
         const uint64_t start = SpinNowNs();
-        while (SpinNowNs() - start < budget) {
-            if (ready()) return true;
-            std::this_thread::yield();
+        bool found = false;
+        while (!found && SpinNowNs() - start < budget) {
+            found = ready();
+            if (!found) std::this_thread::yield();
         }
-        return ready();
+        found = found || ready();
+        SpinEnded(found);
+        return found;
+    }
+    // For a waiter with a spin loop of its own: the longest this wait may
+    // spin (BudgetNs, or 0 while spins found nothing lately), and then
+    // whether the spin found what it waited for.
+    uint64_t SpinBudgetNs() const {
+        const uint64_t budget = BudgetNs();
+        return budget == 0 || Resting() ? 0 : budget;
+    }
+    void SpinEnded(bool found) const {
+        if (found) {
+            m_misses.store(0, std::memory_order_relaxed);
+            m_rested.store(0, std::memory_order_relaxed);
+        } else {
+            m_misses.fetch_add(1, std::memory_order_relaxed);
+        }
     }
     // Records how long a wait took until what it waited for happened.
     void Record(uint64_t ns) {
@@ -96,5 +120,14 @@ public:
     uint64_t TypicalNs() const { return m_typicalNs.load(std::memory_order_relaxed); }
 
 private:
+    // Spins have found nothing lately: true on the waits that sleep at once.
+    bool Resting() const {
+        if (m_misses.load(std::memory_order_relaxed) < kMissesToRest) return false;
+        return m_rested.fetch_add(1, std::memory_order_relaxed) % kProbeEvery != kProbeEvery - 1;
+    }
+
     std::atomic<uint64_t> m_typicalNs{0};
+    // Hints like the figure: spins in a row that found nothing, waits since.
+    mutable std::atomic<uint32_t> m_misses{0};
+    mutable std::atomic<uint32_t> m_rested{0};
 };

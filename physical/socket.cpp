@@ -492,7 +492,9 @@ HRESULT CSocket::Receive(uint8_t* buffer, uint32_t count, bool echoMode, uint32_
     // How long to look again before sleeping, from recent replies. (A reply
     // comes after the peer's own wake-up, long enough for this CPU to go idle
     // meanwhile: how fast a hand-over wakes this thread says nothing here.)
-    const uint64_t budget = m_replySpin.BudgetNs();
+    // Spins that found nothing lately count too: then it sleeps at once.
+    const uint64_t budget = got < count && limitMs != 0 ? m_replySpin.SpinBudgetNs() : 0;
+    bool spinning = false;  // a spin of this call is under way
     // Recent replies took too long to spin for: one just asked for cannot be
     // there yet, so the socket is waited for before it is read.
     bool waitFirst = got < count && limitMs != 0 && budget == 0;
@@ -534,15 +536,24 @@ HRESULT CSocket::Receive(uint8_t* buffer, uint32_t count, bool echoMode, uint32_
             m_replySpin.Record(SpinNowNs() - waitStart);
             waitStart = 0;
         }
+        if (n > 0 && spinning) {
+            m_replySpin.SpinEnded(true);
+            spinning = false;
+        }
         // A reply on a fast link is often there a few microseconds after the
         // request: look again while recent replies came that fast, then sleep.
         if (n == 0 && m_data != platform::kInvalidSocket) {
             const uint64_t now = SpinNowNs();
             if (waitStart == 0) waitStart = now;
             if (now - waitStart < budget) {
+                spinning = true;
                 std::this_thread::yield();
                 continue;
             }
+        }
+        if (spinning) {
+            m_replySpin.SpinEnded(false);  // it came too late for the spin
+            spinning = false;
         }
         if (got < count && m_data != platform::kInvalidSocket) WaitForInput(timeLeft(now));
     }

@@ -58,4 +58,35 @@ TEST(AdaptiveSpin, NoSpinWhereTheThreadWakesCheaply) {
     }).join();
 }
 
+// Spins that find nothing stop the spinning although waits are short: after
+// two misses the waiter sleeps at once, and spins again one wait in
+// kProbeEvery until a spin finds what it waits for.
+TEST(AdaptiveSpin, SpinsThatFindNothingStopUntilAProbeFindsSomething) {
+    std::thread([] {  // a thread of its own: its wake-ups are not learned yet, so spins pay
+        AdaptiveSpin spin;
+        for (int i = 0; i < 20; ++i) spin.Record(10000);
+        int looks = 0;
+        auto never = [&] {
+            ++looks;
+            return false;
+        };
+        for (uint32_t miss = 0; miss < AdaptiveSpin::kMissesToRest; ++miss) {
+            looks = 0;
+            EXPECT_FALSE(spin.Spin(never));
+            EXPECT_GT(looks, 1) << "miss " << miss << " spun";
+        }
+        for (uint32_t wait = 1; wait < AdaptiveSpin::kProbeEvery; ++wait) {
+            looks = 0;
+            EXPECT_FALSE(spin.Spin(never));
+            EXPECT_EQ(looks, 1) << "wait " << wait << " slept at once";
+        }
+        // The probe finds it at its second look: spinning pays again.
+        looks = 0;
+        EXPECT_TRUE(spin.Spin([&] { return ++looks == 2; }));
+        looks = 0;
+        EXPECT_FALSE(spin.Spin(never));
+        EXPECT_GT(looks, 1);
+    }).join();
+}
+
 }  // namespace
