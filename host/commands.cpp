@@ -1,9 +1,12 @@
 #include "host/commands.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <ostream>
 
 #include "host/demo.h"
+#include "host/suggest.h"
 #include "host/runner.h"
 #include "host/driver_host.h"
 #include "host/settings_file.h"
@@ -27,6 +30,26 @@ bool ParseUnsigned(const std::string& text, uint32_t max, uint32_t* out) {
     if (v > max) return false;
     *out = static_cast<uint32_t>(v);
     return true;
+}
+
+void RefuseUnknownOptions(const std::vector<std::string>& words, size_t first, const std::string& command,
+                          std::initializer_list<const char*> known) {
+    for (size_t i = first; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w.rfind("--", 0) != 0) continue;
+        const std::string name = w.substr(0, w.find('='));
+        std::vector<std::string> names;
+        bool ok = false;
+        for (const char* k : known) {
+            ok = ok || name == k;
+            names.push_back(k);
+        }
+        if (ok) continue;
+        std::string list;
+        for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+        throw UsageError("unknown option '" + w + "' for " + command + DidYouMean(name, names) +
+                         (list.empty() ? "; it takes no option" : "; it takes " + list));
+    }
 }
 
 int Runner::OpenHost(bool createNew, bool overwrite) {
@@ -81,12 +104,21 @@ int Runner::Run(const std::string& command, const std::vector<std::string>& args
             return kExitOk;
         }
     }
+    static const std::vector<std::string> kCommands = {"config", "read",   "write", "poll",   "validate", "browse",
+                                                       "exec",   "dial",   "hangup", "modems", "demo"};
+    if (std::find(kCommands.begin(), kCommands.end(), command) == kCommands.end())
+        throw UsageError("unknown command '" + command + "'" + DidYouMean(command, kCommands));
     if (command == "demo") return Demo(args);
     if (command == "modems") return Modems(args);
     if (command == "config" && !args.empty() && args[0] == "port") return ConfigPort(args);
-    if (m_options.settings.empty()) throw UsageError("--settings FILE is required");
+    // Not for demo, which would point the file at its simulator.
+    if (const char* fromEnvironment = std::getenv("HALVORN_SETTINGS"); m_options.settings.empty() && fromEnvironment)
+        m_options.settings = fromEnvironment;
+    if (m_options.settings.empty())
+        throw UsageError("--settings FILE is required (or set HALVORN_SETTINGS to the settings file)");
     if (command == "config") return Config(args);
     if (command == "exec") {
+        RefuseUnknownOptions(args, 0, "exec", {"--json", "--raw"});
         std::vector<std::string> rest = args;
         m_form = TakeForm(&rest);
         if (!rest.empty()) throw UsageError("exec takes only --json or --raw (it reads standard input)");
@@ -95,14 +127,14 @@ int Runner::Run(const std::string& command, const std::vector<std::string>& args
     if (command == "poll") return Poll(args);
     if (command == "read" || command == "write" || command == "validate" || command == "browse")
         return Single(command, args);
-    if (command == "dial" || command == "hangup") return Dialup(command, args);
-    throw UsageError("unknown command '" + command + "'");
+    return Dialup(command, args);
 }
 
 int Runner::Demo(const std::vector<std::string>& args) {
     DemoOptions demo;
     demo.driver = m_options.driver;
     demo.settings = m_options.settings;
+    RefuseUnknownOptions(args, 0, "demo", {"--tcp", "--serial", "--keep"});
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--tcp") {
             demo.tcp = true;
@@ -110,11 +142,6 @@ int Runner::Demo(const std::vector<std::string>& args) {
             demo.serial = true;
         } else if (args[i] == "--keep") {
             demo.keep = true;
-        } else if (args[i] == "--settings") {
-            if (i + 1 >= args.size()) throw UsageError("--settings needs a value");
-            demo.settings = args[++i];
-        } else if (args[i].rfind("--settings=", 0) == 0) {
-            demo.settings = args[i].substr(11);
         } else {
             throw UsageError("usage: demo [--settings FILE] [--tcp | --serial] [--keep]");
         }
@@ -213,7 +240,20 @@ int RunHalvorn(const std::vector<std::string>& args, std::ostream& out, std::ost
         if (version) return ShowVersion(options, out, err);
         if (i >= args.size()) throw UsageError("no command given");
         std::string command = args[i];
-        std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
+        // --driver and --settings may follow the command too (read D100 --settings s.cfg).
+        std::vector<std::string> rest;
+        for (++i; i < args.size(); ++i) {
+            const std::string& a = args[i];
+            auto value = [&](const char* option) {
+                if (i + 1 >= args.size()) throw UsageError(std::string(option) + " needs a value");
+                return args[++i];
+            };
+            if (a == "--driver") options.driver = value("--driver");
+            else if (a.rfind("--driver=", 0) == 0) options.driver = a.substr(9);
+            else if (a == "--settings") options.settings = value("--settings");
+            else if (a.rfind("--settings=", 0) == 0) options.settings = a.substr(11);
+            else rest.push_back(a);
+        }
         if (command == "help") {
             if (rest.empty()) {
                 PrintFullHelp(out);

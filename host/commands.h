@@ -39,6 +39,7 @@ struct Target {
 
 // Parses "udp://HOST:PORT", "tcp://HOST:PORT" or "fins-tcp://HOST:PORT" (port 1
 // to 65535, default 9600; an IPv6 host in brackets), "serial://COMn",
+// "serial:///dev/DEVICE" (the COM port the machine settings map to it),
 // "modem://ID/NUMBER" or "ras://HOST:PORT/AT-COMMAND" (the number and the
 // command with %XX escapes decoded, control characters refused).
 bool ParseTarget(const std::string& url, Target* target, std::string* error);

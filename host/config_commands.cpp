@@ -22,6 +22,10 @@ namespace hostcli {
 int Runner::Config(const std::vector<std::string>& args) {
     if (args.empty()) throw UsageError("config needs a subcommand: init, show, get, set, delete, target, port or dialog");
     const std::string& sub = args[0];
+    if (sub == "init") RefuseUnknownOptions(args, 1, "config init", {"--force"});
+    else if (sub == "set") RefuseUnknownOptions(args, 1, "config set", {"--type"});
+    else if (sub == "target") RefuseUnknownOptions(args, 1, "config target", {"--fins"});
+    else RefuseUnknownOptions(args, 1, "config " + sub, {});
     if (sub == "init") {
         bool force = false;
         for (size_t i = 1; i < args.size(); ++i) {

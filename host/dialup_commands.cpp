@@ -251,6 +251,7 @@ int Runner::Dialup(const std::string& command, const std::vector<std::string>& a
     std::vector<std::string> words = {command};
     words.insert(words.end(), args.begin(), args.end());
     // The command line is checked before anything is loaded.
+    RefuseUnknownRequestOptions(words);
     if (command == "hangup" && !args.empty()) throw UsageError("hangup takes no arguments");
     if (command == "dial") ParseDialArgs(words);
     if (int status = OpenHost(); status != kExitOk) return status;
@@ -296,6 +297,7 @@ int Runner::Dialup(const std::string& command, const std::vector<std::string>& a
 }
 
 int Runner::Modems(const std::vector<std::string>& args) {
+    RefuseUnknownOptions(args, 0, "modems", {"--json"});
     bool json = false;
     for (const std::string& a : args) {
         if (a == "--json") json = true;

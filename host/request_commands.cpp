@@ -158,8 +158,17 @@ bool Runner::DoBrowse(bool longForm) {
     return true;
 }
 
+void Runner::RefuseUnknownRequestOptions(const std::vector<std::string>& words) {
+    const std::string& cmd = words[0];
+    if (cmd == "read" || cmd == "status") RefuseUnknownOptions(words, 1, cmd, {"--json", "--raw"});
+    else if (cmd == "browse") RefuseUnknownOptions(words, 1, cmd, {"--long"});
+    else if (cmd == "dial") RefuseUnknownOptions(words, 1, cmd, {"--wait"});
+    else RefuseUnknownOptions(words, 1, cmd, {});
+}
+
 bool Runner::Request(const std::vector<std::string>& words) {
     const std::string& cmd = words[0];
+    RefuseUnknownRequestOptions(words);
     if (cmd == "read") return DoRead(words);
     if (cmd == "write") return DoWrite(words);
     if (cmd == "validate") return DoValidate(words);
@@ -248,6 +257,7 @@ int Runner::Single(const std::string& command, const std::vector<std::string>& a
     std::vector<std::string> words = {command};
     words.insert(words.end(), args.begin(), args.end());
     // Check the command line before loading anything.
+    RefuseUnknownRequestOptions(words);
     if (command == "read" || command == "write" || command == "validate") {
         TagSpec tag;
         std::string error;
@@ -276,6 +286,7 @@ int Runner::Single(const std::string& command, const std::vector<std::string>& a
 }
 
 int Runner::Poll(const std::vector<std::string>& input) {
+    RefuseUnknownOptions(input, 0, "poll", {"--interval", "--count", "--json", "--raw"});
     std::vector<std::string> args = input;
     OutputForm form = TakeForm(&args);
     std::vector<TagSpec> tags;

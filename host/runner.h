@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -20,6 +21,12 @@ const char* FindCommandHelp(const std::string& name);
 
 // A decimal number of at most max into *out; false for anything else.
 bool ParseUnsigned(const std::string& text, uint32_t max, uint32_t* out);
+
+// Refuses a word of words (from first on) that starts with "--" and is not one
+// of known (an option's "--name=value" form counts as --name): "read takes no
+// option '--jsn' (it takes --json, --raw)". command names the command.
+void RefuseUnknownOptions(const std::vector<std::string>& words, size_t first, const std::string& command,
+                          std::initializer_list<const char*> known);
 
 struct GlobalOptions {
     std::string driver;
@@ -62,6 +69,8 @@ private:
 
     // Runs one request command (exec syntax); prints its result lines. false on failure.
     bool Request(const std::vector<std::string>& words);
+    // The options each request command takes (words[0] is the command).
+    static void RefuseUnknownRequestOptions(const std::vector<std::string>& words);
     bool DoRead(const std::vector<std::string>& words);
     bool DoWrite(const std::vector<std::string>& words);
     bool DoValidate(const std::vector<std::string>& words);

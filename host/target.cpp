@@ -5,6 +5,7 @@
 #include "host/dialup.h"
 #include "host/machine_ports.h"
 #include "host/runner.h"
+#include "platform/serial_port.h"
 
 namespace hostcli {
 
@@ -114,8 +115,20 @@ bool ParseTarget(const std::string& url, Target* target, std::string* error) {
     target->transport = scheme->transport;
     const std::string rest = url.substr(std::char_traits<char>::length(scheme->prefix));
     if (target->transport == "Serial") {
+        // serial:///dev/ttyUSB0: the COM port the machine settings map to that device.
+        if (!rest.empty() && rest[0] == '/') {
+            for (uint32_t n = 1; n <= 255; ++n) {
+                if (platform::SerialDevicePath(n) != rest) continue;
+                target->port = n;
+                return true;
+            }
+            *error = "target '" + url + "': no COM port is mapped to " + rest +
+                     "; map one first, e.g. halvorn config port COM5 " + rest + " (see 'halvorn config --help')";
+            return false;
+        }
         if (!ParseComPort(rest, &target->port)) {
-            *error = "target '" + url + "': expected serial://COMn with n from 1 to 255";
+            *error = "target '" + url + "': expected serial://COMn with n from 1 to 255, or serial://DEVICE for a "
+                     "device a COM port is mapped to";
             return false;
         }
         return true;

@@ -1,6 +1,11 @@
 #include "host/tag_notation.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 
 #include "host/commands.h"
 
@@ -144,7 +149,9 @@ TEST(Targets, ParseTransportHostPortAndDialUpParts) {
         {"serial://com255", true, "Serial", "", 255, 0, "", ""},
         {"serial://COM0", false, "", "", 0, 0, "", "COMn"},
         {"serial://COM256", false, "", "", 0, 0, "", "COMn"},
-        {"serial:///dev/ttyS0", false, "", "", 0, 0, "", "COMn"},
+        // A device: the COM port the machine settings map to it.
+        {"serial:///dev/ttyUSB0", true, "Serial", "", 5, 0, "", ""},
+        {"serial:///dev/ttyUSB1", false, "", "", 0, 0, "", "no COM port is mapped to /dev/ttyUSB1"},
         // The number is the rest of the URL, escapes decoded; '/' and '+' stay as written.
         {"modem://1/5550199", true, "Modem", "", 0, 1, "5550199", ""},
         {"modem://0/+49%2030%20555,,12", true, "Modem", "", 0, 0, "+49 30 555,,12", ""},
@@ -170,6 +177,11 @@ TEST(Targets, ParseTransportHostPortAndDialUpParts) {
         {"ras://h:1/ATD1%0A", false, "", "", 0, 0, "", "control character 0x0A"},
         {"ras://h:1/ATD%Z1", false, "", "", 0, 0, "", "bad escape '%Z1'"},
     };
+    char dir[] = "/tmp/halvorn-targets-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string machine = std::string(dir) + "/lumox.conf";
+    std::ofstream(machine) << "[Software\\Brennic Software\\Lumox\\Ports]\nCOM5=/dev/ttyUSB0\n";
+    setenv("LUMOX_MACHINE_CONFIG", machine.c_str(), 1);
     for (const Case& c : cases) {
         Target target;
         std::string error;
@@ -184,6 +196,9 @@ TEST(Targets, ParseTransportHostPortAndDialUpParts) {
             EXPECT_NE(error.find(c.error), std::string::npos) << c.url << ": " << error;
         }
     }
+    unsetenv("LUMOX_MACHINE_CONFIG");
+    std::remove(machine.c_str());
+    rmdir(dir);
 }
 
 }  // namespace
