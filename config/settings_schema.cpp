@@ -29,6 +29,8 @@ constexpr auto& Range = SettingRangeOf;
 constexpr SettingRange kPort = Range(0, 0xFFFF);
 // COM port numbers: COM1 is 1, and there is no COM0.
 constexpr SettingRange kComPort = Range(1, 0xFFFF);
+// IO.TimeoutMs: a request ends within a minute (CPhysicalLayer::kMaxTimeoutMs).
+constexpr SettingRange kTimeout = Range(0, 60000);
 
 constexpr SettingChoice kTypeChoices[] = {
     {0, "None", "no interface: the driver stays OFFLINE"},
@@ -38,8 +40,8 @@ constexpr SettingChoice kTypeChoices[] = {
     {0, "RAS", "device reached through a TCP socket and dialled with an AT command"},
 };
 constexpr SettingChoice kConnectionModeChoices[] = {
-    {0, nullptr, "automatic: the driver manages the connection"},
-    {1, nullptr, "manual: the application manages the connection"},
+    {0, "automatic", "automatic: the driver manages the connection"},
+    {1, "manual", "manual: the application manages the connection"},
 };
 constexpr SettingChoice kDataBitsChoices[] = {
     {7, nullptr, "7 data bits"},
@@ -51,16 +53,16 @@ constexpr SettingChoice kStopBitsChoices[] = {
     {2, nullptr, "2 stop bits"},
 };
 constexpr SettingChoice kParityChoices[] = {
-    {0, nullptr, "none"}, {1, nullptr, "odd"}, {2, nullptr, "even"}, {3, nullptr, "mark"}, {4, nullptr, "space"},
+    {0, "None", "none"}, {1, "Odd", "odd"}, {2, "Even", "even"}, {3, "Mark", "mark"}, {4, "Space", "space"},
 };
 constexpr SettingChoice kRtsChoices[] = {
-    {0, nullptr, "OFF: always off"},
-    {1, nullptr, "ON: always on"},
-    {2, nullptr, "Toggle: on while transmitting"},
+    {0, "OFF", "OFF: always off"},
+    {1, "ON", "ON: always on"},
+    {2, "Toggle", "Toggle: on while transmitting"},
 };
 constexpr SettingChoice kDtrChoices[] = {
-    {0, nullptr, "OFF"},
-    {1, nullptr, "ON"},
+    {0, "OFF", "OFF"},
+    {1, "ON", "ON"},
 };
 // In the order of the framework's parameter tags; keys without a tag sit
 // beside their neighbours.
@@ -69,7 +71,7 @@ constexpr SettingRow kRows[] = {
     {.name = "IO.Type", .type = Text, .fallback = T("None"),
      .helpId = IDS_HELP_TYPE, .choices = kTypeChoices, .page = Setup, .parameterTag = true},
     {.name = "IO.TimeoutMs", .type = U32, .initial = N(2000), .fallback = N(1000),
-     .pageDefault = N(0), .helpId = IDS_HELP_TIMEOUT_MS, .page = Setup, .parameterTag = true},
+     .pageDefault = N(0), .helpId = IDS_HELP_TIMEOUT_MS, .range = kTimeout, .page = Setup, .parameterTag = true},
     {.name = "IO.StartOffline", .type = Bool, .fallback = kFalse, .helpId = IDS_HELP_START_OFFLINE,
      .page = Setup, .parameterTag = true},
     {.name = "IO.ConnectionMode", .type = U32, .fallback = N(0), .helpId = IDS_HELP_CONNECTION_MODE,
@@ -100,12 +102,14 @@ constexpr SettingRow kRows[] = {
     {.name = "IO.Serial.Baudrate", .type = U32, .initial = N(9600), .fallback = N(9600),
      .pageDefault = N(0), .helpId = IDS_HELP_SERIAL_BAUDRATE, .page = Serial, .parameterTag = true},
     {.name = "IO.Serial.DataBits", .type = U32, .initial = N(8), .fallback = N(8),
-     .pageDefault = N(0), .helpId = IDS_HELP_SERIAL_DATABITS, .choices = kDataBitsChoices, .page = Serial,
-     .parameterTag = true},
+     .pageDefault = N(0), .helpId = IDS_HELP_SERIAL_DATABITS, .range = Range(7, 8), .choices = kDataBitsChoices,
+     .page = Serial, .parameterTag = true},
     {.name = "IO.Serial.StopBits", .type = U32, .initial = N(0), .fallback = N(0),
-     .helpId = IDS_HELP_SERIAL_STOPBITS, .choices = kStopBitsChoices, .page = Serial, .parameterTag = true},
+     .helpId = IDS_HELP_SERIAL_STOPBITS, .range = Range(0, 2), .choices = kStopBitsChoices, .page = Serial,
+     .parameterTag = true},
     {.name = "IO.Serial.Parity", .type = U32, .initial = N(0), .fallback = N(0),
-     .helpId = IDS_HELP_SERIAL_PARITY, .choices = kParityChoices, .page = Serial, .parameterTag = true},
+     .helpId = IDS_HELP_SERIAL_PARITY, .range = Range(0, 4), .choices = kParityChoices, .page = Serial,
+     .parameterTag = true},
     // The parameter tags of RTS and DTR have always announced I32.
     {.name = "IO.Serial.RTS", .type = U32, .fallback = N(0), .helpId = IDS_HELP_SERIAL_RTS,
      .choices = kRtsChoices, .page = Serial, .parameterTag = true, .tagType = HV_I32},
@@ -120,9 +124,9 @@ constexpr SettingRow kRows[] = {
     {.name = "IO.Serial.WaitCTS", .type = Bool, .fallback = kFalse, .helpId = IDS_HELP_SERIAL_WAIT_CTS,
      .page = Serial, .parameterTag = true},
     {.name = "IO.Serial.InterbyteDelayUs", .type = U32, .fallback = N(0), .helpId = IDS_HELP_SERIAL_INTERBYTE,
-     .pageRange = Range(0, 100000), .page = Serial, .parameterTag = true},
+     .range = Range(0, 100000), .page = Serial, .parameterTag = true},
     {.name = "IO.Serial.InterframeDelayMs", .type = U32, .fallback = N(0), .helpId = IDS_HELP_SERIAL_INTERFRAME,
-     .pageRange = Range(0, 10000), .page = Serial, .parameterTag = true},
+     .range = Range(0, 10000), .page = Serial, .parameterTag = true},
     {.name = "IO.Serial.SupressEcho", .type = Bool, .fallback = kFalse, .helpId = IDS_HELP_SERIAL_SUPRESS_ECHO,
      .page = Serial, .parameterTag = true},
 

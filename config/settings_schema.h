@@ -49,7 +49,8 @@ constexpr SettingValue SettingNumber(uint32_t number) { return {true, number, nu
 constexpr SettingValue SettingText(const char* text) { return {true, 0, text}; }
 constexpr SettingRange SettingRangeOf(uint32_t min, uint32_t max) { return {true, min, max}; }
 
-// One accepted value and what it means (numbers: number; texts: text).
+// One accepted value and what it means (texts: text; numbers: number, and in
+// text a name a person may give instead, as the help text lists it, or null).
 struct SettingChoice {
     uint32_t number;
     const char* text;

@@ -20,8 +20,8 @@ constexpr SettingRange kByte = Range(0, 0xFF);
 constexpr uint32_t kMaxAddressEntries = 0x10000;
 
 constexpr SettingChoice kPlcTypeChoices[] = {
-    {0, nullptr, "CS/CJ (any value but 1)"},
-    {1, nullptr, "CV"},
+    {0, "CS/CJ", "CS/CJ (any value but 1)"},
+    {1, "CV", "CV"},
 };
 
 // Nothing writes them into a new configuration.
@@ -29,7 +29,7 @@ constexpr SettingRow kRows[] = {
     {.name = "Fins.PlcType", .type = U32, .fallback = N(0), .helpId = IDS_HELP_FINS_PLC_TYPE,
      .choices = kPlcTypeChoices, .page = SettingPage::Driver},
     {.name = "Fins.AddressListSize", .type = U32, .fallback = N(0), .helpId = IDS_HELP_FINS_ADDRESS_LIST_SIZE,
-     .pageRange = Range(0, 256), .page = SettingPage::Driver},
+     .range = Range(0, 256), .page = SettingPage::Driver},
     {.name = "Fins.AddressList.", .type = Text, .fallback = T(""), .helpId = IDS_HELP_FINS_ADDRESS_LIST,
      .page = SettingPage::Driver, .indexed = true},
     {.name = "Fins.LocalNetworkAddress", .type = U32, .fallback = N(0), .helpId = IDS_HELP_FINS_LOCAL_NETWORK,

@@ -8,6 +8,7 @@
 #include "host/demo.h"
 #include "host/suggest.h"
 #include "host/runner.h"
+#include "host/setting_check.h"
 #include "host/driver_host.h"
 #include "host/settings_file.h"
 #include "host/tag_notation.h"
@@ -64,6 +65,18 @@ int Runner::OpenHost(bool createNew, bool overwrite) {
     if (!m_host.SaveIfChanged(&written, &error)) {
         Fail(error);
         return kExitFailed;
+    }
+    // A hand-edited file: what the driver would ignore, read otherwise or refuse is said now.
+    for (const SettingsEntry& e : m_host.Parameters()) {
+        const SettingRow* row = FindSetting(e.name);
+        std::string problem;
+        if (row != nullptr) {
+            problem = SettingValueProblem(*row, e.value.Get());
+            if (!problem.empty()) problem = e.name + ": " + problem;
+        } else if (!ClosestKey(e.name).empty()) {
+            problem = UnknownKeyMessage(e.name) + "; the driver does not read it";
+        }
+        if (!problem.empty()) m_err << "halvorn: note: " << m_options.settings << ": " << problem << '\n';
     }
     return kExitOk;
 }

@@ -7,6 +7,7 @@
 #include "host/dialup.h"
 #include "host/machine_ports.h"
 #include "host/runner.h"
+#include "host/setting_check.h"
 #include "host/driver_host.h"
 #include "host/settings_file.h"
 #include "host/tag_notation.h"
@@ -113,46 +114,48 @@ int Runner::ConfigSet(const std::vector<std::string>& args) {
     LiteralType explicitType{};
     if (!typeWord.empty() && (!ParseLiteralType(typeWord, true, &explicitType) || explicitType == LiteralType::Hv))
         throw UsageError("unknown --type '" + typeWord + "' (use str, u32, i32, bool, r64, i8, u8, i16, u16, r32, time or null)");
-    if (int status = OpenHost(); status != kExitOk) return status;
     const std::string& key = positional[0];
     const std::string& text = positional[1];
+    if (key.find_first_not_of(" \t") == std::string::npos) throw UsageError("config set needs a key, not an empty name");
+    if (int status = OpenHost(); status != kExitOk) return status;
     HValueRef value;
     std::string error;
+    size_t colon = text.find(':');
+    LiteralType literal{};
+    const bool typed = !typeWord.empty() || (colon != std::string::npos && ParseLiteralType(text.substr(0, colon), false, &literal));
     bool ok = false;
-    if (!typeWord.empty()) {
-        ok = ParsePlainValue(explicitType, text, &value, &error);
-    } else {
-        size_t colon = text.find(':');
-        LiteralType t{};
-        int existing = FindEntry(m_host.Parameters(), key);
-        unsigned existingType = existing >= 0 ? hvGetType(m_host.Parameters()[existing].value.Get()) : unsigned{HV_NULL};
-        if (colon != std::string::npos && ParseLiteralType(text.substr(0, colon), false, &t)) {
-            ok = ParseWholeLiteral(text, &value, &error);
-        } else if (existing >= 0 && LiteralTypeOfCode(existingType, &t)) {
-            ok = ParsePlainValue(t, text, &value, &error);
-        } else {
-            // The schema's type for a key the driver knows; booleans take true/false too.
-            const SettingRow* row = FindSetting(key);
-            if (row != nullptr) {
-                t = row->type == SettingType::Bool ? LiteralType::Bool : LiteralType::U32;
-                if (row->type == SettingType::Text) t = LiteralType::Str;
-                ok = ParsePlainValue(t, text, &value, &error);
-            } else {
-                bool integer = !text.empty();
-                for (char c : text) integer = integer && c >= '0' && c <= '9';
-                ok = integer ? ParsePlainValue(LiteralType::U32, text, &value, &error)
-                             : ParseLooseValue(text, HV_NULL, &value, &error);
-            }
+    if (!typeWord.empty()) ok = ParsePlainValue(explicitType, text, &value, &error);
+    else if (typed) ok = ParseWholeLiteral(text, &value, &error);
+    if (const SettingRow* row = FindSetting(key)) {
+        // A key the driver knows takes what its schema row says, typed or not.
+        if (!typed) {
+            ok = ParseSettingText(*row, text, &value, &error);
+        } else if (ok) {
+            error = SettingValueProblem(*row, value.Get());
+            ok = error.empty();
         }
-    }
-    // A number the driver could not use as it stands is refused, never stored to be cut later.
-    if (ok && !CheckSettingValue(key, value.Get(), &error)) {
-        Fail(error);
-        return Finish(kExitFailed);
-    }
-    if (!ok) {
-        Fail(key + ": " + error);
-        return Finish(kExitFailed);
+        if (!ok) {
+            Fail(key + ": " + error);
+            return Finish(kExitFailed);
+        }
+    } else {
+        int existing = FindEntry(m_host.Parameters(), key);
+        LiteralType t{};
+        const unsigned existingType =
+            existing >= 0 ? hvGetType(m_host.Parameters()[existing].value.Get()) : unsigned{HV_NULL};
+        const std::string unknown = UnknownKeyMessage(key);
+        if (existing < 0 && (!typed || !ClosestKey(key).empty())) {
+            // A slip of a known key is refused however it is typed; a key of the host's own needs its type.
+            Fail(unknown + (typed ? "" : "; to keep a key of your own anyway, give its type (u32:5, --type u32)"));
+            return Finish(kExitFailed);
+        }
+        if (!typed) ok = LiteralTypeOfCode(existingType, &t) ? ParsePlainValue(t, text, &value, &error)
+                                                          : ParseLooseValue(text, HV_NULL, &value, &error);
+        if (!ok) {
+            Fail(key + ": " + error);
+            return Finish(kExitFailed);
+        }
+        if (existing < 0) m_err << "halvorn: note: " << unknown << "; stored as given, the driver does not read it\n";
     }
     if (!m_host.ChangeParameters({{key, value}}, {}, &error)) {
         Fail(error);

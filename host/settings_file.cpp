@@ -1,5 +1,6 @@
 #include "host/settings_file.h"
 
+#include <algorithm>
 #include <cctype>
 #include <unordered_map>
 
@@ -110,7 +111,21 @@ bool ParseSettingsText(std::string_view text, const std::string& displayName, Se
         HValueRef value;
         size_t used = 0;
         std::string why;
-        if (!ParseValueLiteral(line.substr(cursor), &value, &used, &why)) return fail(why);
+        if (!ParseValueLiteral(line.substr(cursor), &value, &used, &why)) {
+            // A value written bare (MainIP = 127.0.0.1) lacks its type.
+            std::string_view bare = TrimRight(line.substr(cursor, line.find('#', cursor) - cursor));
+            // u64:3 is a literal of an unknown type, C:\x a bare path.
+            const size_t colon = bare.find(':');
+            const bool typedWord = colon != std::string_view::npos && colon > 1 &&
+                                   std::all_of(bare.begin(), bare.begin() + static_cast<long>(colon),
+                                               [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+            if (why.rfind("unknown type", 0) == 0 && !bare.empty() && !typedWord) {
+                bool digits = bare.find_first_not_of("0123456789") == std::string_view::npos;
+                why += "; a line is NAME = TYPE:VALUE, e.g. " + FormatName(name) + " = " +
+                       (digits ? "u32:" + std::string(bare) : "str:" + QuoteText(bare));
+            }
+            return fail(why);
+        }
         cursor = SkipSpace(line, cursor + used);
         if (cursor < line.size() && line[cursor] != '#')
             return fail("unexpected text after the value: '" + std::string(line.substr(cursor)) + "'");

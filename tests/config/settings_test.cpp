@@ -113,11 +113,16 @@ TEST(SettingsSchema, RangesRefuseWhatTheDriverCannotUseAndNothingElse) {
         {"IO.Serial.Port", testing_support::U32(0), "IO.Serial.Port = 0 is out of range (1 to 65535)"},
         // Not numbers: they read as the fallback, as they always have.
         {"IO.Ethernet.MainPort", testing_support::Str("http"), nullptr},
-        // Values the driver takes as they are, or that a stored configuration may hold.
-        {"IO.TimeoutMs", testing_support::U32(4000000000u), nullptr},
-        {"IO.Serial.Parity", testing_support::U32(9), nullptr},
-        {"IO.Serial.InterbyteDelayUs", testing_support::U32(200000), nullptr},
+        // The time-out's cap, the serial line's fields and the page's delays.
+        {"IO.TimeoutMs", testing_support::U32(60000), nullptr},
+        {"IO.TimeoutMs", testing_support::U32(4000000000u), "IO.TimeoutMs = 4000000000 is out of range (0 to 60000)"},
+        {"IO.Serial.Parity", testing_support::U32(9), "IO.Serial.Parity = 9 is out of range (0 to 4)"},
+        {"IO.Serial.DataBits", testing_support::U32(9), "IO.Serial.DataBits = 9 is out of range (7 to 8)"},
+        {"IO.Serial.InterbyteDelayUs", testing_support::U32(200000),
+         "IO.Serial.InterbyteDelayUs = 200000 is out of range (0 to 100000)"},
+        // Values the driver takes as they are.
         {"Fins.PlcType", testing_support::U32(2), nullptr},
+        {"IO.ConnectionMode", testing_support::U32(7), nullptr},
         {"Some.Other.Key", testing_support::U32(70000), nullptr},
     };
     for (const auto& c : cases) {

@@ -198,7 +198,8 @@ TEST_F(HalvornCommand, SetKeepsTheStoredTypeAndDeleteRemoves) {
     EXPECT_EQ(ReadFile(m_settings).find("My.Ratio"), std::string::npos);
     EXPECT_EQ(ReadFile(m_settings).find("IO.Ethernet.ListenPort"), std::string::npos);
     ProcessResult refused = Run({"config", "set", "IO.Ethernet.MainPort", "70000"});
-    EXPECT_NE(refused.err.find("IO.Ethernet.MainPort = 70000 is out of range (0 to 65535)"), std::string::npos)
+    EXPECT_NE(refused.err.find("IO.Ethernet.MainPort: 70000 is out of range; it takes a number from 0 to 65535"),
+              std::string::npos)
         << refused.err;
 }
 
