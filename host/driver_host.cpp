@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "diagnostics/value_text.h"
+#include "fins/fins_tables.h"
+#include "fins/fins_tag.h"
 #include "halvorn/fins.h"
 #include "host/value_literal.h"
 #include "host/value_output.h"
@@ -63,19 +65,83 @@ private:
 
 bool IsScalarType(unsigned type) { return (type >= HV_I8 && type <= HV_STR) || type == HV_TIME; }
 
-// The value type a protocol tag's data type (thousands digit of N2) reads back
-// as, so that "ABC" goes to a text tag and "-5" is refused for an unsigned word.
-unsigned ProtocolValueType(const TagDefinition& def) {
-    if (def.n1 == -1 || def.n2 < 0) return HV_NULL;
-    switch (def.n2 / 1000) {
-        case HALVORN_FINS_TYPE_U16: case HALVORN_FINS_TYPE_BCD: return HV_U16;
-        case HALVORN_FINS_TYPE_I16: return HV_I16;
-        case HALVORN_FINS_TYPE_I32: return HV_I32;
-        case HALVORN_FINS_TYPE_U32: case HALVORN_FINS_TYPE_BCD32: return HV_U32;
-        case HALVORN_FINS_TYPE_F32: return HV_R32;
-        case HALVORN_FINS_TYPE_STRING: return HV_STR;
-        default: return HV_NULL;
+// What a protocol tag takes, so that a value it cannot hold is refused with
+// the reason before anything is sent: "ABC" goes to a text tag, "-5" is
+// refused for an unsigned word, a bit takes 0 or 1, the clock a time.
+struct ValueForm {
+    unsigned type = HV_NULL;   // the type a plain word is read as (HV_NULL: any)
+    bool bit = false;          // a bit of a bit area: 0 or 1
+    const char* readOnly = nullptr;  // what the tag is, when it cannot be written
+    uint32_t maxChars = 0;     // a text tag: the characters it holds
+};
+
+ValueForm ProtocolValueForm(const TagDefinition& def, bool cv) {
+    ValueForm form;
+    if (def.n1 == -1 || def.n2 < 0) return form;
+    const fins::N2Fields n2 = fins::DecodeN2(static_cast<uint16_t>(def.n2));
+    if (n2.commandType == static_cast<unsigned>(fins::CommandType::Controller)) {
+        if (n2.area == fins::kControllerClock) form.type = HV_TIME;
+        if (n2.area == fins::kControllerModel) form.readOnly = "the controller's model and version";
+        if (n2.area == fins::kControllerStatus) form.readOnly = "the controller's status";
+        return form;
     }
+    switch (n2.dataType) {
+        case 0: case 2: form.type = HV_U16; break;
+        case 1: form.type = HV_I16; break;
+        case 3: form.type = HV_I32; break;
+        case 4: case 5: form.type = HV_U32; break;
+        case 6: form.type = HV_R32; break;
+        case 7:
+            form.type = HV_STR;
+            // What a write pads to (N4 characters; one word for 2 or less).
+            form.maxChars = static_cast<uint16_t>(def.n4) > 2 ? static_cast<uint16_t>(def.n4) : 2;
+            break;
+        default: break;
+    }
+    if (n2.commandType == static_cast<unsigned>(fins::CommandType::MemoryArea) && n2.area < fins::AreaCount(cv) &&
+        fins::IsBitArea(fins::AreaAt(cv, n2.area).code))
+        form.bit = true;
+    return form;
+}
+
+// A value of texts[k] for the tag's form, or false with the reason.
+bool ParseWriteValue(const ValueForm& form, unsigned hint, const std::string& text,
+                     HValueRef* value, std::string* why) {
+    if (form.bit) {
+        static const char* const kWords[][2] = {{"0", "1"}, {"false", "true"}, {"off", "on"}};
+        for (const auto& pair : kWords) {
+            for (int k = 0; k < 2; ++k) {
+                if (!platform::EqualsNoCase(text, pair[k])) continue;
+                *value = HValueRef::Create();
+                hvSetU16(value->Get(), static_cast<uint16_t>(k));
+                return true;
+            }
+        }
+        *why = "a bit takes 0 or 1 (also false or true), not '" + text + "'";
+        return false;
+    }
+    if (!ParseLooseValue(text, hint, value, why)) {
+        if (hint == HV_TIME)
+            *why = "a time (UTC) is expected, e.g. 2024-05-17T10:30:00Z; " + *why;
+        return false;
+    }
+    const unsigned type = hvGetType(value->Get());
+    const bool number = hint != HV_NULL && hint != HV_STR && hint != HV_TIME;
+    if (number && (type == HV_STR || type == HV_TIME)) {
+        LiteralType literal{};
+        LiteralTypeOfCode(hint, &literal);
+        *why = std::string("a ") + LiteralTypeName(literal) + " number is expected, not " +
+               (type == HV_STR ? "a text" : "a time") + " (" + text + ")";
+        return false;
+    }
+    const char* chars = nullptr;
+    if (form.maxChars != 0 && type == HV_STR && hvGetStr(value->Get(), &chars) && chars != nullptr &&
+        std::strlen(chars) > form.maxChars) {
+        *why = "the text has " + std::to_string(std::strlen(chars)) + " characters and the tag holds " +
+               std::to_string(form.maxChars) + " (give it a longer :strN)";
+        return false;
+    }
+    return true;
 }
 
 // The value written for k texts: one value as it is, several as an array
@@ -508,11 +574,20 @@ Outcome DriverHost::Write(const TagSpec& tag, const std::vector<std::string>& te
     out = Validate(tagSpec, &def);
     if (!out.Ok()) return out;
     std::vector<HValueRef> items;
-    unsigned hint = IsScalarType(def.type) ? def.type : ProtocolValueType(def);
+    uint32_t plcType = 0;
+    int p = FindEntry(m_entries, "Fins.PlcType");
+    if (p < 0 || !hvGetU32(m_entries[p].value.Get(), &plcType)) plcType = 0;
+    const ValueForm form = ProtocolValueForm(def, fins::IsCvPlcType(plcType));
+    if (form.readOnly != nullptr) {
+        ReleaseCookie(&def);
+        out.error = std::string("read only: ") + form.readOnly + " (of the controller's data only PLC.Clock is written)";
+        return out;
+    }
+    unsigned hint = IsScalarType(def.type) ? def.type : form.type;
     for (const std::string& t : texts) {
         HValueRef v;
         std::string why;
-        if (!ParseLooseValue(t, hint, &v, &why)) {
+        if (!ParseWriteValue(form, hint, t, &v, &why)) {
             ReleaseCookie(&def);
             out.error = why;
             return out;

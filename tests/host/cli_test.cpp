@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/frontends.h"
 #include "tests/host/run_halvorn.h"
 
 namespace hostcli {
@@ -201,6 +202,91 @@ TEST_F(HalvornCommand, SetKeepsTheStoredTypeAndDeleteRemoves) {
     EXPECT_NE(refused.err.find("IO.Ethernet.MainPort: 70000 is out of range; it takes a number from 0 to 65535"),
               std::string::npos)
         << refused.err;
+}
+
+// Mistakes a person makes, each refused before anything is stored or sent,
+// saying what was expected; the simulator sees no request at all.
+TEST_F(HalvornCommand, BadInputIsRefusedSayingWhatWasExpected) {
+    finsim::Server plc;
+    finsim::ServerOptions options;
+    options.udp = {"127.0.0.1", 0};
+    std::string error;
+    ASSERT_TRUE(plc.Start(options, &error)) << error;
+    ASSERT_EQ(Run({"config", "init"}).status, 0);
+    ASSERT_EQ(Run({"config", "target", "udp://127.0.0.1:" + std::to_string(plc.UdpPort()), "--fins", "0.1.0"}).status, 0);
+    ASSERT_TRUE(plc.Model().WriteWord(0x82, 110, 0x4142));
+    const std::string file = ReadFile(m_settings);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;  // in the output or the error output
+    };
+    const Case cases[] = {
+        {{"config", "set", "IO.TimoutMs", "500"}, 1, "'IO.TimoutMs' is no key of the driver (did you mean 'IO.TimeoutMs'?)"},
+        {{"config", "set", "IO.TimoutMs", "u32:500"}, 1, "did you mean 'IO.TimeoutMs'?"},
+        {{"config", "set", "IO.Type", "Ethernett"}, 1, "'Ethernett' is not a choice (did you mean 'Ethernet'?)"},
+        {{"config", "set", "IO.Serial.DataBits", "9"}, 1, "IO.Serial.DataBits: 9 is out of range; it takes one of 7 or 8"},
+        {{"config", "set", "IO.Serial.Parity", "9"}, 1, "it takes one of 0 (None), 1 (Odd), 2 (Even)"},
+        {{"config", "set", "IO.Serial.Parity", "Evn"}, 1, "did you mean 'Even'?"},
+        {{"config", "set", "IO.TimeoutMs", "999999"}, 1, "999999 is out of range; it takes a number from 0 to 60000"},
+        {{"config", "set", "IO.TimeoutMs", "str:'x'"}, 1, "a text is not a number"},
+        {{"config", "set", "IO.Log.Enable", "maybe"}, 1, "'maybe' is not a boolean"},
+        {{"config", "set", "Fins.AddressList.0", "1.2.300"}, 1, "'1.2.300' is no FINS address"},
+        {{"config", "set", "", "5"}, 2, "config set needs a key"},
+        {{"write", "PLC.Clock", "2024-05-17T10:30"}, 1, "ERROR PLC.Clock: a time (UTC) is expected"},
+        {{"write", "CIO10.04", "2"}, 1, "ERROR CIO10.04: a bit takes 0 or 1"},
+        {{"write", "PLC.Model", "x"}, 1, "ERROR PLC.Model: read only"},
+        {{"write", "PLC.Status", "0"}, 1, "ERROR PLC.Status: read only"},
+        {{"write", "D110:str4", "toolongtext"}, 1, "the text has 11 characters and the tag holds 4"},
+        {{"write", "D100", "str:'abc'"}, 1, "ERROR D100: a u16 number is expected, not a text"},
+        {{"write", "D100", "-5"}, 1, "ERROR D100: "},
+        {{"read", "D100", "--jsn"}, 2, "unknown option '--jsn' for read (did you mean '--json'?)"},
+        {{"poll", "D100", "--cout", "3"}, 2, "did you mean '--count'?"},
+        {{"raed", "D100"}, 2, "unknown command 'raed' (did you mean 'read'?)"},
+        {{"config", "target", "serial:///dev/halvorn-none"}, 2, "no COM port is mapped to /dev/halvorn-none"},
+    };
+    for (const Case& c : cases) {
+        ProcessResult r = Run(c.args);
+        const std::string shown = c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
+        EXPECT_EQ(r.status, c.status) << shown << ": " << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << shown << ": " << r.out << r.err;
+    }
+    EXPECT_EQ(ReadFile(m_settings), file) << "nothing was stored";
+    EXPECT_EQ(plc.Requests(), 0u) << "nothing was sent";
+    uint16_t word = 0;
+    ASSERT_TRUE(plc.Model().ReadWord(0x82, 110, &word));
+    EXPECT_EQ(word, 0x4142);
+
+    // What the help texts list is taken: a choice by its name, a bit as true, the
+    // clock as a time, options after the command, the settings from HALVORN_SETTINGS.
+    EXPECT_EQ(Run({"config", "set", "IO.Serial.Parity", "Even"}).out, "IO.Serial.Parity = 2\n");
+    EXPECT_EQ(Run({"config", "set", "IO.Type", "ethernet"}).out, "IO.Type = 'Ethernet'\n");
+    EXPECT_EQ(Run({"write", "CIO10.04", "true"}).status, 0);
+    EXPECT_EQ(Run({"write", "PLC.Clock", "2024-05-17T10:30:00Z"}).status, 0);
+    ProcessResult after = RunProcess({std::string(HALVORN_BIN_DIR) + "/halvorn", "read", "CIO10.04", "--settings", m_settings});
+    EXPECT_EQ(after.out, "1\n") << after.err;
+    ProcessResult fromEnvironment = RunProcess(
+        {"/usr/bin/env", "HALVORN_SETTINGS=" + m_settings, std::string(HALVORN_BIN_DIR) + "/halvorn", "config", "get", "IO.Serial.Parity"});
+    EXPECT_EQ(fromEnvironment.out, "2\n") << fromEnvironment.err;
+}
+
+// A hand-edited file: a bare value is refused with the line's form; a slip of a
+// key and a value the driver cannot use are named on every run.
+TEST_F(HalvornCommand, HandEditedSettingsAreCheckedAgainstTheSchema) {
+    WriteFile(m_settings, "IO.Type = str:'None'\nIO.Ethernet.MainIP = 127.0.0.1\n");
+    ProcessResult bare = Run({"config", "show"});
+    EXPECT_EQ(bare.status, 1);
+    EXPECT_NE(bare.err.find(":2: unknown type '127.0.0.1'; a line is NAME = TYPE:VALUE, e.g. "
+                            "IO.Ethernet.MainIP = str:'127.0.0.1'"),
+              std::string::npos)
+        << bare.err;
+    WriteFile(m_settings, "IO.Type = str:'None'\nIO.TimoutMs = u32:500\nIO.TimeoutMs = u32:99999\nMy.Own = u32:1\n");
+    ProcessResult notes = Run({"config", "get", "IO.Type"});
+    EXPECT_EQ(notes.status, 0);
+    EXPECT_NE(notes.err.find("'IO.TimoutMs' is no key of the driver (did you mean 'IO.TimeoutMs'?)"), std::string::npos)
+        << notes.err;
+    EXPECT_NE(notes.err.find("IO.TimeoutMs: 99999 is out of range"), std::string::npos) << notes.err;
+    EXPECT_EQ(notes.err.find("My.Own"), std::string::npos) << "a key of the host's own is left alone: " << notes.err;
 }
 
 TEST_F(HalvornCommand, RewritesGoThroughALinkAndKeepPermissions) {
