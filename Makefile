@@ -2,7 +2,7 @@
 #   make demo   set up, build, and run the main job against the built-in simulator
 #   make test   set up, build, and run the whole suite (normal and sanitizer builds)
 
-PACKAGES := g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev qt6-base-dev nlohmann-json3-dev dpkg-dev
+PACKAGES := g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev qt6-base-dev nlohmann-json3-dev dpkg-dev debhelper help2man lintian
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD := build
 BUILD_ASAN := build-asan
@@ -42,9 +42,10 @@ build: setup
 demo: build
 	$(BUILD)/bin/halvorn demo
 
-# A Debian package of the build (CPack), in $(BUILD).
+# The Debian packages of the build (debhelper, packaging/debian) in $(BUILD)/packages,
+# checked by lintian (an error fails).
 package: build
-	cd $(BUILD) && cpack -G DEB
+	packaging/make-debs.sh $(BUILD) $(BUILD)/packages
 
 test-normal: build
 	cd $(BUILD) && ctest $(CTEST_FLAGS)

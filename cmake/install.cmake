@@ -1,13 +1,16 @@
-# Install layout, pkg-config file, CMake package and Debian package.
+# Install layout, pkg-config file, CMake package, man pages and Debian packages.
 #
-#   bin/halvorn, bin/finsim
-#   LIBDIR/libhvalue.so            the host value library hosts link
+#   bin/halvorn, bin/finsim, share/man/man1/halvorn.1, finsim.1
+#   LIBDIR/libhvalue.so.2          the host value library hosts link (SONAME
+#                                  libhvalue.so.2; libhvalue.so for linking)
 #   LIBDIR/halvorn/libhalvorn.so   the driver module hosts dlopen (and its dialogs)
 #   include/halvorn/*.h
 #   LIBDIR/pkgconfig/halvorn.pc    (relocatable: paths from its own place)
 #   LIBDIR/cmake/Halvorn/          find_package(Halvorn): Halvorn::hvalue, HALVORN_MODULE
 #
+# LIBDIR is lib/<multiarch> on a Debian system (lib/x86_64-linux-gnu), else lib.
 # Every RUNPATH is relative ($ORIGIN), so an installed tree works wherever it lands.
+# This file is the Linux side: a Windows build packages itself in windows_package.cmake.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -25,6 +28,14 @@ target_include_directories(hvalue INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_
 set_target_properties(halvorn_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${halvorn_bin_to_lib}")
 set_target_properties(halvorn_module PROPERTIES INSTALL_RPATH "$ORIGIN/${halvorn_module_to_lib}")
 set_target_properties(hvalue PROPERTIES INSTALL_RPATH "")
+# The host value library's ABI is versioned (libhvalue.so.2, see
+# packaging/debian/libhvalue2.symbols); the module and its dialogs are
+# plugins opened by file name, so they carry no SONAME.
+set_target_properties(hvalue PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+set_target_properties(halvorn_module PROPERTIES NO_SONAME ON)
+if(TARGET halvorn_dialogs)
+  set_target_properties(halvorn_dialogs PROPERTIES NO_SONAME ON)
+endif()
 
 install(TARGETS hvalue EXPORT HalvornTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS halvorn_module LIBRARY DESTINATION ${HALVORN_MODULE_DIR})
@@ -52,29 +63,44 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/HalvornConfigVersion.cmake 
 install(FILES ${CMAKE_BINARY_DIR}/HalvornConfig.cmake ${CMAKE_BINARY_DIR}/HalvornConfigVersion.cmake
         DESTINATION ${HALVORN_CMAKE_DIR})
 
-# make package: a Debian package installing under /usr.
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME halvorn)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "Halvorn maintainers <maintainers@halvorn.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "FINS I/O driver for Omron CS/CJ and CV PLCs, its host command and a PLC simulator")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION misc)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# dpkg-shlibdeps finds libhvalue inside the package itself.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/bin)
-include(CPack)
+# Man pages of the two programs, made from their --help by help2man.
+find_program(HALVORN_HELP2MAN help2man)
+if(HALVORN_HELP2MAN AND TARGET halvorn_cli AND TARGET finsim)
+  set(halvorn_man_pages)
+  foreach(program halvorn finsim)
+    if(program STREQUAL "halvorn")
+      set(target halvorn_cli)
+      set(summary "a host for the Halvorn FINS driver: settings, requests, polling and a demo")
+    else()
+      set(target finsim)
+      set(summary "a simulated Omron PLC that answers FINS commands")
+    endif()
+    add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/${program}.1
+                       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+                       COMMAND ${HALVORN_HELP2MAN} --no-info --no-discard-stderr --section=1
+                               --version-string=${PROJECT_VERSION} --name=${summary}
+                               --output=${CMAKE_BINARY_DIR}/man/${program}.1 $<TARGET_FILE:${target}>
+                       DEPENDS ${target} VERBATIM)
+    list(APPEND halvorn_man_pages ${CMAKE_BINARY_DIR}/man/${program}.1)
+  endforeach()
+  add_custom_target(man_pages ALL DEPENDS ${halvorn_man_pages})
+  install(FILES ${halvorn_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+else()
+  message(STATUS "help2man not found: no man pages")
+endif()
+
+# The Debian packages are made from this install tree by packaging/make-debs.sh (make package).
 
 if(HALVORN_BUILD_TESTS AND NOT HALVORN_SANITIZE)
   # An install into a temporary prefix: the C example built against its
   # pkg-config file and CMake package, run against the installed simulator.
   add_test(NAME Install.IntoATemporaryPrefixServesACHost
            COMMAND ${CMAKE_SOURCE_DIR}/tests/install/install_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
-  find_program(HALVORN_DPKG_DEB dpkg-deb)
-  if(HALVORN_DPKG_DEB)
-    add_test(NAME Install.DebianPackageHoldsThePiecesAndItsDemoWorks
-             COMMAND ${CMAKE_SOURCE_DIR}/tests/install/package_test.sh ${CMAKE_BINARY_DIR})
+  find_program(HALVORN_DH dh)
+  find_program(HALVORN_LINTIAN lintian)
+  if(HALVORN_DH AND HALVORN_LINTIAN AND HALVORN_HELP2MAN)
+    add_test(NAME Install.DebianPackagesPassLintianHoldThePiecesAndTheirDemoWorks
+             COMMAND ${CMAKE_SOURCE_DIR}/tests/install/package_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
   endif()
 endif()
 

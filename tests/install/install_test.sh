@@ -23,7 +23,8 @@ pc=$(find "$prefix" -name halvorn.pc)
 export PKG_CONFIG_PATH="$(dirname "$pc")"
 module=$(pkg-config --variable=module halvorn)
 libdir=$(pkg-config --variable=libdir halvorn)
-for f in "$prefix/bin/halvorn" "$prefix/bin/finsim" "$module" "$libdir/libhvalue.so" \
+for f in "$prefix/bin/halvorn" "$prefix/bin/finsim" "$module" "$libdir/libhvalue.so" "$libdir/libhvalue.so.2" \
+         "$prefix/share/man/man1/halvorn.1" "$prefix/share/man/man1/finsim.1" \
          "$prefix/include/halvorn/lumox.h" "$prefix/include/halvorn/tags.h" "$prefix/include/halvorn/fins.h"; do
   [ -e "$f" ] || fail "$f is not installed"
 done
