@@ -101,10 +101,12 @@ std::string ModemListText(const std::vector<platform::LineDeviceEntry>& modems, 
     std::string out;
     if (json) {
         for (const platform::LineDeviceEntry& m : modems) {
-            out += "{\"id\":" + std::to_string(m.permanentLineId) +
-                   ",\"name\":" + (m.name.empty() ? std::string("null") : JsonString(m.name)) +
-                   ",\"device\":" + JsonString(m.device) + ",\"media\":" + JsonString(m.dataModem ? "data" : "voice") +
-                   "}\n";
+            Json line;
+            line["id"] = m.permanentLineId;
+            line["name"] = m.name.empty() ? Json(nullptr) : Json(m.name);
+            line["device"] = m.device;
+            line["media"] = m.dataModem ? "data" : "voice";
+            out += JsonText(line) + "\n";
         }
         return out;
     }

@@ -34,17 +34,16 @@ namespace {
 
 std::string JsonLine(const std::string& tag, const std::string& numbers, HVALUE value, const std::string& error,
                      HRESULT hr, bool failed) {
-    std::string line = "{\"tag\":" + JsonString(tag) + ",\"numbers\":" + (numbers.empty() ? "null" : JsonString(numbers));
-    if (value) {
-        line += ",\"type\":" + JsonString(ShownTypeName(value)) + ",\"value\":" + JsonValueText(value) +
-                ",\"quality\":" + std::to_string(hvGetQuality(value)) +
-                ",\"timestamp\":" + JsonString(UtcTimestampText(hvGetTimestamp(value)));
-    } else {
-        line += ",\"type\":null,\"value\":null,\"quality\":null,\"timestamp\":null";
-    }
-    line += ",\"error\":" + (error.empty() ? std::string("null") : JsonString(error));
-    line += ",\"hr\":" + (failed && hr != S_OK ? JsonString(HexResult(hr)) : std::string("null"));
-    return line + "}";
+    Json line;
+    line["tag"] = tag;
+    line["numbers"] = numbers.empty() ? Json(nullptr) : Json(numbers);
+    line["type"] = value ? Json(ShownTypeName(value)) : Json(nullptr);
+    line["value"] = value ? JsonValue(value) : Json(nullptr);
+    line["quality"] = value ? Json(hvGetQuality(value)) : Json(nullptr);
+    line["timestamp"] = value ? Json(UtcTimestampText(hvGetTimestamp(value))) : Json(nullptr);
+    line["error"] = error.empty() ? Json(nullptr) : Json(error);
+    line["hr"] = failed && hr != S_OK ? Json(HexResult(hr)) : Json(nullptr);
+    return JsonText(line);
 }
 
 }  // namespace

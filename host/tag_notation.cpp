@@ -241,8 +241,9 @@ bool ParseTag(std::string_view text, TagSpec* out, std::string* error) {
 }
 
 std::string NumericTagText(const int16_t n[4], uint16_t blockSize) {
-    std::string s = std::to_string(n[0]) + "." + std::to_string(n[1]) + "." + std::to_string(n[2]) + "." +
-                    std::to_string(n[3]);
+    // N1 -1 is the framework; N2 to N4 are unsigned (D32768 is 0.111.32768.0).
+    auto u = [](int16_t v) { return std::to_string(static_cast<uint16_t>(v)); };
+    std::string s = std::to_string(n[0]) + "." + u(n[1]) + "." + u(n[2]) + "." + u(n[3]);
     if (blockSize > 0) s += "[" + std::to_string(blockSize) + "]";
     return s;
 }

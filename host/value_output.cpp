@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "host/value_literal.h"
@@ -104,58 +105,40 @@ std::string PlainValueText(HVALUE value) {
     }
 }
 
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
+std::string JsonText(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string JsonValueText(HVALUE value) {
+Json JsonValue(HVALUE value) {
     unsigned type = hvGetType(value);
-    std::string text;
-    if (!value || type == HV_NULL) return "null";
+    if (!value || type == HV_NULL) return nullptr;
     if ((type & HV_ARRAY) != 0 || type == HV_LIST) {
-        text = "[";
-        bool first = true;
-        ForEachItem(value, [&](HVALUE item) {
-            if (!first) text += ',';
-            first = false;
-            text += JsonValueText(item);
-        });
-        return text + "]";
+        Json items = Json::array();
+        ForEachItem(value, [&](HVALUE item) { items.push_back(JsonValue(item)); });
+        return items;
     }
-    if (IntegerText(value, type, &text)) return text;
     switch (type) {
+        case HV_I8: case HV_I16: case HV_I32: {
+            int32_t n = 0;
+            return hvGetI32(value, &n) ? Json(n) : Json(nullptr);
+        }
+        case HV_U8: case HV_U16: case HV_U32: {
+            uint32_t n = 0;
+            return hvGetU32(value, &n) ? Json(n) : Json(nullptr);
+        }
         case HV_R32: case HV_R64: {
             double d = 0;
-            if (!hvGetR64(value, &d) || !std::isfinite(d)) return "null";
-            return type == HV_R32 ? FloatText(static_cast<float>(d)) : FloatText(d);
+            if (!hvGetR64(value, &d) || !std::isfinite(d)) return nullptr;
+            // A float as its shortest text reads it (1.1, not 1.100000023841858).
+            return type == HV_R32 ? Json(std::strtod(FloatText(static_cast<float>(d)).c_str(), nullptr)) : Json(d);
         }
-        case HV_STR: return JsonString(PlainValueText(value));
-        case HV_TIME: return JsonString(TimeText(value));
+        case HV_STR: return PlainValueText(value);
+        case HV_TIME: return TimeText(value);
         case HV_VALUE: {
             HVALUE raw = nullptr;
-            if (!hvGetValue(value, &raw)) return "null";
+            if (!hvGetValue(value, &raw)) return nullptr;
             HValueRef inner = HValueRef::Adopt(raw);
-            return JsonValueText(inner.Get());
+            return JsonValue(inner.Get());
         }
-        default: return "null";
+        default: return nullptr;
     }
 }
 

@@ -16,6 +16,8 @@
 #include "halvorn/hresult.h"
 #include "halvorn/hvalue.h"
 
+#include <nlohmann/json.hpp>
+
 namespace hostcli {
 
 enum class OutputForm { Plain, Json, Raw };
@@ -23,10 +25,14 @@ enum class OutputForm { Plain, Json, Raw };
 // The value as write takes it back.
 std::string PlainValueText(HVALUE value);
 
+// halvorn's JSON: objects keep their members in the order they were added.
+using Json = nlohmann::ordered_json;
+
 // The value as JSON (numbers, strings, arrays; null for what JSON cannot hold).
-std::string JsonValueText(HVALUE value);
-// A JSON string literal of UTF-8 text.
-std::string JsonString(const std::string& text);
+Json JsonValue(HVALUE value);
+// The text of one JSON value, always valid JSON: a byte that is not part of
+// UTF-8 (a Latin-1 text of the PLC) becomes U+FFFD.
+std::string JsonText(const Json& json);
 
 // The value a one-tag read stands for: the element of a one-element array of
 // values, otherwise the value itself. Adds no reference.

@@ -229,6 +229,26 @@ TEST(HalvornWithoutPlc, ARefusedConnectionNamesTheAddress) {
     ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
+// --json is JSON whatever the PLC holds: a Latin-1 text (0xE9 is no UTF-8)
+// comes out with U+FFFD for the byte, and the numbers of D32768 are unsigned.
+TEST_P(HalvornAgainstPlc, JsonIsValidForAnyTextThePlcHolds) {
+    ASSERT_TRUE(m_server.Model().WriteWord(0x82, 110, 0x43E9));  // "C", then a Latin-1 e-acute
+    ASSERT_TRUE(m_server.Model().WriteWord(0x82, 111, 0x2241));  // a quote, "A"
+    ProcessResult r = Run({"read", "D110:str4", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    nlohmann::json o = nlohmann::json::parse(r.out);  // throws on invalid JSON or UTF-8
+    EXPECT_EQ(o["value"], "C\xEF\xBF\xBD\"A");
+    EXPECT_EQ(o["numbers"], "0.7111.110.4");
+
+    ProcessResult failed = Run({"read", "D32768", "--json"});
+    EXPECT_EQ(failed.status, 1);
+    nlohmann::json f = nlohmann::json::parse(failed.out);
+    EXPECT_EQ(f["numbers"], "0.111.32768.0");
+    EXPECT_TRUE(f["value"].is_null());
+    EXPECT_EQ(f["hr"], "80004005");
+    EXPECT_FALSE(f["error"].get<std::string>().empty());
+}
+
 TEST_P(HalvornAgainstPlc, PollShowsTheLinkConnected) {
     ProcessResult r = Run({"poll", "D100", "IO.PhysicalLayerStatus", "--interval", "1", "--count", "2"});
     EXPECT_EQ(r.status, 0) << r.err;
