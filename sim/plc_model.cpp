@@ -489,18 +489,39 @@ void PlcModel::SetErrorWords(uint16_t fatal, uint16_t nonFatal) {
     m_nonFatalErrors = nonFatal;
 }
 
-// 05 01 [00]: the model (20 characters), the version (20) and 40 bytes for
-// system use; other parameters are not answered here.
+// 05 01 [data]: 00 reads the model (20 characters, space-filled), the
+// version (20), 40 bytes for system use (DIP switches, the largest EM bank)
+// and the area data (12 bytes); 01 the CPU Bus Unit configuration (64 bytes,
+// no unit mounted), the remote I/O data (2) and the CPU Unit information (1:
+// one rack). Without the parameter a CPU answers with all of it.
 uint16_t PlcModel::ControllerDataRead(const uint8_t* p, size_t n, std::vector<uint8_t>& data) {
     if (n > 3) return kEndTooLong;
-    if (n == 3 && p[2] != 0x00) return kEndParameter;
-    std::string model = ModelName();
-    std::string version = kVersion;
-    model.resize(20, ' ');
-    version.resize(20, ' ');
-    data.assign(model.begin(), model.end());
-    data.insert(data.end(), version.begin(), version.end());
-    data.resize(80, 0x00);
+    if (n == 3 && p[2] != 0x00 && p[2] != 0x01) return kEndParameter;
+    const bool unitPart = n == 2 || p[2] == 0x00;
+    const bool busPart = n == 2 || p[2] == 0x01;
+    data.clear();
+    if (unitPart) {
+        std::string model = ModelName();
+        std::string version = kVersion;
+        model.resize(20, ' ');
+        version.resize(20, ' ');
+        data.assign(model.begin(), model.end());
+        data.insert(data.end(), version.begin(), version.end());
+        std::vector<uint8_t> system(40, 0x00);
+        system[1] = static_cast<uint8_t>(m_emBankStorage.size() - 1);  // the largest EM bank number
+        data.insert(data.end(), system.begin(), system.end());
+        // Program area (K words), bit-addressable I/O memory (K bytes), DM
+        // words, timers/counters (x 1024), EM banks without file memory, two
+        // unused bytes, no memory card and its size 0.
+        const uint8_t area[12] = {0x00, 0x14, 0x17, 0x80, 0x00, 0x08, static_cast<uint8_t>(m_emBankStorage.size()),
+                                  0x00, 0x00, 0x00, 0x00, 0x00};
+        data.insert(data.end(), area, area + sizeof area);
+    }
+    if (busPart) {
+        data.insert(data.end(), 64, 0x00);  // CPU Bus Unit IDs (none present) and the reserved half
+        data.insert(data.end(), {0x00, 0x00});  // no SYSMAC BUS masters
+        data.push_back(0x01);                  // one rack: the CPU Rack
+    }
     return kEndNormal;
 }
 

@@ -1,6 +1,6 @@
 // The halvorn command against an in-process finsim: a value written with
 // `halvorn ... write D100 1234` is what `halvorn ... read D100` prints, and
-// `read PLC.Clock` prints the simulator's clock, over
+// `read PLC.Clock` and `read PLC.Model` print the simulator's clock and model, over
 // FINS/UDP, over Host Link on TCP and over FINS/TCP; through a simulated RAS
 // device that must be dialled with an AT command first; and `dial`/`hangup`
 // with the simulated modem on a pseudo-terminal.
@@ -70,6 +70,10 @@ TEST(HalvornCommandE2E, WriteThenReadOverEveryEthernetTransport) {
         char expected[32];
         std::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M", &utc);
         EXPECT_THAT(out, HasSubstr(expected));
+        // The model and version, from the controller's data (more than the driver uses).
+        ASSERT_EQ(Halvorn(settings, "read PLC.Model", temp.Directory(), &out), 0) << out;
+        EXPECT_THAT(out, HasSubstr("CJ2M-CPU33"));
+        EXPECT_THAT(out, HasSubstr("02.00"));
     }
 }
 

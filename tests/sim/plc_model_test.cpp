@@ -101,11 +101,22 @@ TEST(PlcModel, CvFamilyHasItsOwnAreaCodes) {
 // keeps what CLOCK WRITE set and runs on.
 TEST(PlcModelTest, ControllerDataStatusAndClock) {
     PlcModel plc;
-    Result model = Exec(plc, {0x05, 0x01, 0x00});
-    ASSERT_EQ(model.end, finsim::kEndNormal);
-    ASSERT_EQ(model.data.size(), 80u);
-    EXPECT_EQ(std::string(model.data.begin(), model.data.begin() + 20), std::string("CJ2M-CPU33") + std::string(10, ' '));
-    EXPECT_EQ(std::string(model.data.begin() + 20, model.data.begin() + 40), std::string("02.00") + std::string(15, ' '));
+    // 00: model, version, system use and area data; 01: CPU Bus Unit
+    // configuration, remote I/O data and CPU Unit information; nothing: all of it.
+    const Result unit = Exec(plc, {0x05, 0x01, 0x00});
+    const Result bus = Exec(plc, {0x05, 0x01, 0x01});
+    const Result all = Exec(plc, {0x05, 0x01});
+    for (const Result* r : {&unit, &bus, &all}) ASSERT_EQ(r->end, finsim::kEndNormal);
+    ASSERT_EQ(unit.data.size(), 20u + 20u + 40u + 12u);
+    ASSERT_EQ(bus.data.size(), 64u + 2u + 1u);
+    EXPECT_EQ(std::string(unit.data.begin(), unit.data.begin() + 20), std::string("CJ2M-CPU33") + std::string(10, ' '));
+    EXPECT_EQ(std::string(unit.data.begin() + 20, unit.data.begin() + 40), std::string("02.00") + std::string(15, ' '));
+    EXPECT_EQ(unit.data[41], 12);  // the largest EM bank
+    EXPECT_THAT(Bytes(unit.data.begin() + 80, unit.data.begin() + 86), ElementsAre(0x00, 0x14, 0x17, 0x80, 0x00, 0x08));
+    EXPECT_EQ(bus.data.back(), 0x01);  // one rack
+    Bytes both = unit.data;
+    both.insert(both.end(), bus.data.begin(), bus.data.end());
+    EXPECT_EQ(all.data, both);
 
     plc.SetMode(finsim::OperatingMode::Monitor);
     plc.SetErrorWords(0x0100, 0x8002);
@@ -149,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, PlcModelEndCodes,
     ::testing::Values(
         EndCodeCase{"unknown command", {0x05, 0x02}, finsim::kEndNotSupported},
-        EndCodeCase{"controller data, other parameter", {0x05, 0x01, 0x01}, finsim::kEndParameter},
+        EndCodeCase{"controller data, other parameter", {0x05, 0x01, 0x02}, finsim::kEndParameter},
         EndCodeCase{"controller data too long", {0x05, 0x01, 0x00, 0x00}, finsim::kEndTooLong},
         EndCodeCase{"status too long", {0x06, 0x01, 0x00}, finsim::kEndTooLong},
         EndCodeCase{"clock read too long", {0x07, 0x01, 0x00}, finsim::kEndTooLong},
