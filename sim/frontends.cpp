@@ -60,7 +60,10 @@ SocketHandle BindSocket(const Endpoint& endpoint, bool datagram, uint16_t* bound
         if (fd != kInvalidSocket) platform::CloseSocket(fd);
         return kInvalidSocket;
     }
-    platform::SetReuseAddress(fd);
+    // A listener may take its port back from connections still closing; a
+    // datagram socket with the option could share a port another process
+    // serves, and the two would split its traffic.
+    if (!datagram) platform::SetReuseAddress(fd);
     if (!platform::BindSocket(fd, address) || (!datagram && !platform::ListenSocket(fd, 8))) {
         if (error)
             *error = "cannot bind " + endpoint.host + ":" + std::to_string(endpoint.port) + ": " +

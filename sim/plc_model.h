@@ -84,7 +84,10 @@ public:
     // The fatal and non-fatal error words CONTROLLER STATUS READ reports.
     void SetErrorWords(uint16_t fatal, uint16_t nonFatal);
     // What CONTROLLER DATA READ reports as the model and the version.
-    const char* ModelName() const { return m_family == PlcFamily::CV ? "CV1000-CPU01" : "CJ2M-CPU33"; }
+    const char* ModelName() const { return ModelNameOf(m_family); }
+    static const char* ModelNameOf(PlcFamily family) {
+        return family == PlcFamily::CV ? "CV1000-CPU01" : "CJ2M-CPU33";
+    }
     static constexpr const char* kVersion = "02.00";
 
     // Commands executed so far (any end code).

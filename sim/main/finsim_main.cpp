@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/interrupt.h"
+#include "runtime/version.h"
 #include "sim/at_modem.h"
 #include "sim/frontends.h"
 #include "sim/serial_line.h"
@@ -54,6 +55,7 @@ const char kUsage[] =
     "  -v, --verbose              log one line per request (and modem or RAS event) on\n"
     "                             standard error\n"
     "  -h, --help                 show this text\n"
+    "  --version                  show the version and the PLC models it simulates\n"
     "At least one of --udp, --tcp, --fins-tcp, --connect-tcp, --pty and --serial is needed.\n"
     "\n"
     "Simulated AT modem (--pty LINK --modem): the pseudo-terminal is a modem's port and\n"
@@ -182,6 +184,12 @@ int main(int argc, char** argv) {
         uint64_t n = 0;
         if (arg == "-h" || arg == "--help") {
             std::cout << kUsage;
+            return 0;
+        } else if (arg == "--version") {
+            std::cout << "finsim, the PLC simulator of " << halvorn::kDriverShortName << "\n"
+                      << "models: " << finsim::PlcModel::ModelNameOf(finsim::PlcFamily::CSCJ) << " (--plc cs), "
+                      << finsim::PlcModel::ModelNameOf(finsim::PlcFamily::CV) << " (--plc cv), version "
+                      << finsim::PlcModel::kVersion << "\n";
             return 0;
         } else if (arg == "-v" || arg == "--verbose") {
             verbose = true;

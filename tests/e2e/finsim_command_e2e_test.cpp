@@ -14,6 +14,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <chrono>
 #include <string>
@@ -61,6 +62,52 @@ TEST(FinsimCommand, BadCommandLinesExitWithUsageStatus) {
     pid_t pid = SpawnFinsim({"--help"}, temp.Directory() + "/out", temp.Directory() + "/err");
     EXPECT_EQ(ExitCode(pid), 0);
     EXPECT_THAT(testing_support::ReadFileText(temp.Directory() + "/out"), HasSubstr("--close-mid-reply-every N"));
+    EXPECT_THAT(testing_support::ReadFileText(temp.Directory() + "/out"), HasSubstr("--version"));
+    pid = SpawnFinsim({"--version"}, temp.Directory() + "/out", temp.Directory() + "/err");
+    EXPECT_EQ(ExitCode(pid), 0);
+    EXPECT_EQ(testing_support::ReadFileText(temp.Directory() + "/out"),
+              "finsim, the PLC simulator of Halvorn v2.0.2\n"
+              "models: CJ2M-CPU33 (--plc cs), CV1000-CPU01 (--plc cv), version 02.00\n");
+}
+
+// The port a simulator already serves is refused to a second one, on every
+// network front end: two simulators never split one driver's traffic.
+TEST(FinsimCommand, APortAnotherSimulatorServesIsRefused) {
+    testing_support::TempLog temp;
+    struct Case {
+        const char* option;
+        const char* announced;
+    };
+    for (const Case& c : {Case{"--udp", "FINS/UDP on 127.0.0.1:"}, Case{"--tcp", "Host Link/TCP on 127.0.0.1:"},
+                          Case{"--fins-tcp", "FINS/TCP on 127.0.0.1:"}}) {
+        SCOPED_TRACE(c.option);
+        const std::string out = temp.Directory() + "/first.out";
+        pid_t first = SpawnFinsim({c.option, "127.0.0.1:0"}, out, temp.Directory() + "/first.err");
+        ASSERT_GT(first, 0);
+        const std::string text = testing_support::AwaitFileText(out, "\n");
+        const size_t at = text.find(c.announced);
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::string port = std::to_string(std::stoi(text.substr(at + std::strlen(c.announced))));
+        const std::string secondOut = temp.Directory() + "/second.out";
+        pid_t second = SpawnFinsim({c.option, "127.0.0.1:" + port}, secondOut, temp.Directory() + "/second.err");
+        ASSERT_GT(second, 0);
+        // It ends at once; one that announces the port took it, and is stopped.
+        int status = 0;
+        for (int i = 0; i < 1000 && ::waitpid(second, &status, WNOHANG) == 0; ++i) {
+            if (testing_support::ReadFileText(secondOut).find(c.announced) != std::string::npos) {
+                ADD_FAILURE() << "the second simulator serves the port too";
+                ::kill(second, SIGTERM);
+                ::waitpid(second, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+        EXPECT_THAT(testing_support::ReadFileText(temp.Directory() + "/second.err"),
+                    HasSubstr("cannot bind 127.0.0.1:" + port + ": "));
+        ::kill(first, SIGTERM);
+        EXPECT_EQ(ExitCode(first), 0);
+    }
 }
 
 TEST(FinsimCommand, PtyLinkIsMadeRefusedOverAFileAndRemovedAtStop) {
