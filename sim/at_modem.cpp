@@ -34,7 +34,7 @@ bool ReadByteNumber(const std::string& line, size_t& i, unsigned* value) {
 }  // namespace
 
 AtModem::AtModem(const AtModemOptions& options, HostLinkAnswer answer, uint64_t nowMs, Log log)
-    : m_options(options), m_answer(std::move(answer)), m_log(std::move(log)), m_nowMs(nowMs), m_lastInputMs(nowMs) {}
+    : m_options(options), m_answer(std::move(answer)), m_log(std::move(log)), m_nowMs(nowMs), m_lastLineMs(nowMs) {}
 
 void AtModem::Note(const std::string& line) {
     if (m_log) m_log(line);
@@ -52,6 +52,7 @@ std::vector<uint8_t> AtModem::Receive(const uint8_t* data, size_t length, uint64
     for (size_t i = 0; i < length; ++i) {
         const uint8_t byte = data[i];
         TrackEscape(byte, nowMs);
+        if (m_state == State::Dialling && m_connectAtMs != 0) continue;  // in the handshake: keys are ignored
         if (m_state == State::Dialling && byte != '\n') {
             // Any key (but the line feed of the dial command) ends a call
             // attempt; the key then starts a command line.
@@ -64,6 +65,7 @@ std::vector<uint8_t> AtModem::Receive(const uint8_t* data, size_t length, uint64
         else
             CommandByte(byte, out);
     }
+    if (!out.empty()) m_lastLineMs = nowMs;
     return out;
 }
 
@@ -71,17 +73,25 @@ std::vector<uint8_t> AtModem::Tick(uint64_t nowMs) {
     std::vector<uint8_t> out;
     m_nowMs = nowMs;
     ResolveEscape(nowMs, out);
+    if (m_state == State::Dialling && m_connectAtMs != 0 && nowMs >= m_connectAtMs) {
+        Note("modem: the dialled number answered late");
+        Connect(out);
+    }
     if (m_state == State::Command && m_callerPresent && m_options.ringEverySec > 0 && nowMs >= m_nextRingMs) {
         Result("RING", out);
         m_offered = true;
         m_nextRingMs = nowMs + uint64_t{m_options.ringEverySec} * 1000;
     }
+    if (!out.empty()) m_lastLineMs = nowMs;
     return out;
 }
 
+void AtModem::Sent(uint64_t nowMs) { m_lastLineMs = std::max(m_lastLineMs, nowMs); }
+
 uint64_t AtModem::NextDueMs() const {
     uint64_t due = kNever;
-    if (m_plus == 3) due = m_lastInputMs + m_options.guardMs;
+    if (m_plus == 3) due = m_lastLineMs + m_options.guardMs;
+    if (m_connectAtMs != 0) due = std::min(due, m_connectAtMs);
     if (m_state == State::Command && m_callerPresent && m_options.ringEverySec > 0) due = std::min(due, m_nextRingMs);
     return due;
 }
@@ -93,7 +103,7 @@ void AtModem::SetCallerPresent(bool present, uint64_t nowMs) {
     m_line.clear();
     m_lineOverflow = false;
     m_plus = 0;
-    m_lastInputMs = nowMs;
+    m_lastLineMs = nowMs;
     if (!present && m_state != State::Command) {
         Note("modem: the caller closed the port, the call ended");
         EndCall(nowMs);
@@ -102,10 +112,10 @@ void AtModem::SetCallerPresent(bool present, uint64_t nowMs) {
     m_nextRingMs = nowMs + uint64_t{m_options.ringEverySec} * 1000;
 }
 
-// Hayes escape: silence, exactly three "+" close together, silence.
+// Hayes escape: silence on the line, exactly three "+" close together, silence.
 void AtModem::TrackEscape(uint8_t byte, uint64_t nowMs) {
-    const uint64_t silence = nowMs - m_lastInputMs;
-    m_lastInputMs = nowMs;
+    const uint64_t silence = nowMs - m_lastLineMs;
+    m_lastLineMs = nowMs;
     if (byte != '+') {
         m_plus = 0;
     } else if (m_plus > 0 && m_plus < 3 && silence <= m_options.guardMs) {
@@ -116,9 +126,11 @@ void AtModem::TrackEscape(uint8_t byte, uint64_t nowMs) {
 }
 
 void AtModem::ResolveEscape(uint64_t nowMs, std::vector<uint8_t>& out) {
-    if (m_plus != 3 || nowMs - m_lastInputMs < m_options.guardMs) return;
+    if (m_plus != 3 || nowMs - m_lastLineMs < m_options.guardMs) return;
     m_plus = 0;
-    if (m_state == State::Online) {
+    if (m_state == State::Online && m_options.ignoreEscape) {
+        Note("modem: escape ignored, the \"+++\" was data");
+    } else if (m_state == State::Online) {
         m_state = State::OnlineCommand;
         Note("modem: escape -> command mode");
         Result("OK", out);
@@ -268,7 +280,8 @@ void AtModem::RunLine(const std::string& line, std::vector<uint8_t>& out) {
             if (result == "ERROR") done = true;
         }
     }
-    const std::string shown = !result.empty()                   ? result
+    const std::string shown = !result.empty()         ? result
+                              : m_connectAtMs != 0 ? "(connecting in " + std::to_string(m_options.connectDelayMs) + " ms)"
                               : m_state == State::Dialling ? std::string("(dialling, no answer)")
                                                            : "CONNECT " + std::to_string(m_options.connectRate);
     Note("modem: " + Printable(line) + " -> " + shown);
@@ -295,11 +308,17 @@ std::string AtModem::Dial(const std::string& dialString) {
         m_state = State::Dialling;
         return "";
     }
+    if (m_options.connectDelayMs != 0) {
+        m_state = State::Dialling;
+        m_connectAtMs = std::max<uint64_t>(m_nowMs + m_options.connectDelayMs, 1);
+        return "";
+    }
     return "CONNECT";
 }
 
 void AtModem::Connect(std::vector<uint8_t>& out) {
     m_state = State::Online;
+    m_connectAtMs = 0;
     m_splitter = HostLinkSplitter();
     m_replies = 0;
     m_offered = false;
@@ -309,6 +328,7 @@ void AtModem::Connect(std::vector<uint8_t>& out) {
 
 void AtModem::EndCall(uint64_t nowMs) {
     m_state = State::Command;
+    m_connectAtMs = 0;
     m_splitter = HostLinkSplitter();
     m_replies = 0;
     m_offered = false;

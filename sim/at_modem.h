@@ -14,10 +14,14 @@
 //    comes, which ends the attempt with "NO CARRIER" (the byte is command
 //    input then).
 //  - Data mode: bytes go to the PLC's Host Link port, its replies back.
-//    "+++" with at least guardMs of silence before and after returns to
+//    "+++" with at least guardMs of silence on the line (no byte either way:
+//    the modem's own CONNECT and replies count) before and after returns to
 //    command mode with "OK" (ATO goes back to data mode, ATH hangs up). The
 //    same "+++" in command mode is dropped from the line, as a modem that
-//    looks for "AT" would ignore it.
+//    looks for "AT" would ignore it. With ignoreEscape the "+++" is data.
+//  - connectDelayMs: a dialled number that connects does so that long after
+//    the dial, keys meanwhile ignored (the modem is in its handshake); only
+//    the caller closing its port ends the attempt.
 //  - ringEverySec: while idle with a caller present, "RING" every period;
 //    after the first one ATA answers the call.
 //  - hangupAfter: after that many replies in one call, "NO CARRIER" and
@@ -42,6 +46,8 @@ struct AtModemOptions {
     uint32_t guardMs = 1000;      // silence before and after "+++"
     uint32_t ringEverySec = 0;    // 0: no incoming call
     uint32_t hangupAfter = 0;     // 0: the far end never drops the line
+    bool ignoreEscape = false;    // "+++" is data: only closing the port ends a call
+    uint32_t connectDelayMs = 0;  // 0: CONNECT at once
 };
 
 class AtModem {
@@ -78,6 +84,9 @@ public:
     std::vector<uint8_t> Tick(uint64_t nowMs);
     // The earliest time at which Tick has something to do (UINT64_MAX: none).
     uint64_t NextDueMs() const;
+    // What Receive or Tick returned left the modem at nowMs (later than it
+    // was made, when the PLC took its time): the line was busy until then.
+    void Sent(uint64_t nowMs);
     // The caller opened (present) or closed its port. Nothing is sent while no
     // caller is there; closing ends any call.
     void SetCallerPresent(bool present, uint64_t nowMs);
@@ -110,11 +119,13 @@ private:
     std::string m_line;
     bool m_lineOverflow = false;
     std::map<unsigned, unsigned> m_registers;  // S registers written (kept, not used)
-    // Escape detection: the last input byte's time, and how many "+" of a
-    // candidate escape came (0: none).
+    // Escape detection: the time of the last byte on the line either way, and
+    // how many "+" of a candidate escape came (0: none).
     uint64_t m_nowMs = 0;
-    uint64_t m_lastInputMs = 0;
+    uint64_t m_lastLineMs = 0;
     int m_plus = 0;
+    // A dial that connects later (connectDelayMs); 0: none.
+    uint64_t m_connectAtMs = 0;
     // Incoming calls.
     bool m_offered = false;
     uint64_t m_nextRingMs = 0;

@@ -196,9 +196,15 @@ void SerialLine::Run() {
         }
         uint32_t timeoutMs = kPollMs;
         bool watch = handle != platform::kInvalidNativeHandle;
+        // What the modem sends keeps the line busy until it has been written.
+        auto modemSends = [&](const std::vector<uint8_t>& bytes) {
+            if (bytes.empty()) return;
+            WritePort(bytes, generation);
+            modem->Sent(clock.NowMs());
+        };
         if (modem) {
             const uint64_t now = clock.NowMs();
-            WritePort(modem->Tick(now), generation);
+            modemSends(modem->Tick(now));
             const uint64_t due = modem->NextDueMs();
             if (due <= now) timeoutMs = 0;
             else if (due - now < timeoutMs) timeoutMs = static_cast<uint32_t>(due - now);
@@ -234,7 +240,7 @@ void SerialLine::Run() {
             callerPresent = true;
             if (n == 0) continue;
             m_received.fetch_add(static_cast<uint32_t>(n));
-            WritePort(modem->Receive(buffer, static_cast<size_t>(n), now), generation);
+            modemSends(modem->Receive(buffer, static_cast<size_t>(n), now));
             continue;
         }
         if (n == 0) continue;

@@ -75,6 +75,10 @@ const char kUsage[] =
     "                             ATA then answers with CONNECT and data mode\n"
     "  --hangup-after N           after N replies in a call, send NO CARRIER and go back to\n"
     "                             command mode\n"
+    "  --ignore-escape            \"+++\" is data, never command mode: only closing the port\n"
+    "                             (a DTR drop) ends a call\n"
+    "  --connect-after MS         a number that connects does so MS ms after the dial; keys\n"
+    "                             meanwhile are ignored (the modem is in its handshake)\n"
     "  Numbers for ATD (only the digits count; T, P, W, commas and the like are skipped):\n"
     "    5550100  BUSY\n"
     "    5550101  NO ANSWER\n"
@@ -239,6 +243,14 @@ int main(int argc, char** argv) {
             if (!number(0xFFFFFFFFu, &n) || n == 0) return Fail("--hangup-after needs a number of 1 or more");
             line.modemOptions.hangupAfter = static_cast<uint32_t>(n);
             modemOptionGiven = true;
+        } else if (arg == "--ignore-escape") {
+            line.modemOptions.ignoreEscape = true;
+            modemOptionGiven = true;
+        } else if (arg == "--connect-after") {
+            if (!number(600000, &n) || n == 0)
+                return Fail("--connect-after needs a number of milliseconds from 1 to 600000");
+            line.modemOptions.connectDelayMs = static_cast<uint32_t>(n);
+            modemOptionGiven = true;
         } else if (arg == "--ras") {
             options.ras = true;
         } else if (arg == "--ras-no-carrier-after") {
@@ -288,7 +300,8 @@ int main(int argc, char** argv) {
     if (line.echo && !serialLine) return Fail("--echo applies to --pty and --serial only");
     if (line.modem && (line.link.empty() || !serialLine)) return Fail("--modem applies to --pty only");
     if (line.modem && line.echo) return Fail("--echo does not apply to --modem (the modem echoes after ATE1)");
-    if (modemOptionGiven && !line.modem) return Fail("--guard-ms, --ring-every and --hangup-after apply to --modem only");
+    if (modemOptionGiven && !line.modem)
+        return Fail("--guard-ms, --ring-every, --hangup-after, --ignore-escape and --connect-after apply to --modem only");
     if (options.ras && !options.tcp.Enabled()) return Fail("--ras applies to --tcp only");
     if (rasOptionGiven && !options.ras) return Fail("--ras-no-carrier-after and --ras-silent apply to --ras only");
     if (rateGiven && !line.modem && !options.ras) return Fail("--connect-rate applies to --modem and --ras only");

@@ -27,31 +27,42 @@ using ::testing::HasSubstr;
 namespace {
 
 // finsim behind a simulated modem, and the machine settings with its section
-// (permanent ID 1) pointing at the modem's link.
+// (permanent ID 1) pointing at the modem's link. The modem can go away (its
+// device with it) and come back on the same link.
 class SimulatedModem {
 public:
-    SimulatedModem(const std::string& dir, const std::vector<std::string>& options = {}) {
-        const std::string link = dir + "/modem.link";
-        std::vector<std::string> args = {HALVORN_BIN_DIR "/finsim", "--pty", link, "--modem", "--guard-ms", "100"};
-        args.insert(args.end(), options.begin(), options.end());
-        m_finsim = std::make_unique<hostcli::testing::Child>(args);
-        ready = m_finsim->WaitForOutput("behind a simulated modem");
+    SimulatedModem(const std::string& dir, const std::vector<std::string>& options = {}) : link(dir + "/modem.link") {
+        m_args = {HALVORN_BIN_DIR "/finsim", "--pty", link, "--modem", "--guard-ms", "100"};
+        m_args.insert(m_args.end(), options.begin(), options.end());
+        Return();
         const std::string machine = dir + "/machine.conf";
         std::ofstream(machine) << "[Software\\Brennic Software\\Lumox\\Modems\\1]\nName=Simulated modem\nDevice="
                                << link << "\nGuardMs=100\n";
         ::setenv("LUMOX_MACHINE_CONFIG", machine.c_str(), 1);
     }
     ~SimulatedModem() {
-        m_finsim->Signal(SIGTERM);
-        m_finsim->Finish();
+        Vanish();
         ::unsetenv("LUMOX_MACHINE_CONFIG");
     }
     SimulatedModem(const SimulatedModem&) = delete;
     SimulatedModem& operator=(const SimulatedModem&) = delete;
 
+    void Vanish() {
+        if (!m_finsim) return;
+        m_finsim->Signal(SIGTERM);
+        m_finsim->Finish();
+        m_finsim.reset();
+    }
+    void Return() {
+        m_finsim = std::make_unique<hostcli::testing::Child>(m_args);
+        ready = m_finsim->WaitForOutput("behind a simulated modem");
+    }
+
+    const std::string link;
     bool ready = false;
 
 private:
+    std::vector<std::string> m_args;
     std::unique_ptr<hostcli::testing::Child> m_finsim;
 };
 
@@ -120,6 +131,8 @@ public:
     bool WaitForTapi(const std::string& line, size_t times = 1, int seconds = 20) const {
         return testing_support::WaitFor([&] { return CountTapi(line) >= times; }, std::chrono::seconds(seconds), kPoll);
     }
+    // Dials and waits for the call to connect.
+    bool DialAndConnect(int seconds = 10) { return SUCCEEDED(Dial()) && WaitForStatus("Connected!", seconds); }
     std::vector<std::string> Statuses() const {
         std::vector<std::string> out;
         for (const std::string& m : TapiLines())
@@ -259,6 +272,73 @@ TEST_F(ModemE2E, AModemIdNoSectionHasFailsTheStartAndLogsTheModems) {
     EXPECT_THAT(session.TapiLines(), Contains("GetDevID:  couldn't find permanent ID (77) within 1 devices!"));
     EXPECT_THAT(session.TapiLines(), Contains("GetListOfDevices(0):  device0 = Simulated modem"));
     EXPECT_THAT(session.LogText(), HasSubstr("INITIALIZATION FAILED!"));
+}
+
+// The modem's device goes away mid-call and comes back: the driver reopens
+// the line (saying why it could not meanwhile) and reads again.
+TEST_F(ModemE2E, AModemThatVanishesMidCallIsOpenedAgainWhenItReturns) {
+    SimulatedModem modem(temp.Directory());
+    ASSERT_TRUE(modem.ready);
+    ModemSession session(module, temp, "5551234");
+    ASSERT_TRUE(session.Started());
+    uint16_t value = 0;
+    ASSERT_EQ(session.ReadDMWithin(10000, 100, &value), S_OK);
+    modem.Vanish();
+    const std::string gone = "OpenLine:  lineOpen failed (LINEERR_RESOURCEUNAVAIL): cannot open " + modem.link +
+                             ": No such file or directory";
+    ASSERT_TRUE(session.WaitForTapi(gone));
+    modem.Return();
+    ASSERT_TRUE(modem.ready);
+    EXPECT_EQ(session.ReadDMWithin(20000, 100, &value), S_OK);
+    EXPECT_EQ(session.CountTapi("MakeCall:  lineMakeCall failed (LINEERR_RESOURCEUNAVAIL)"), 0u);
+}
+
+// A hang-up right after a CONNECT that came late (the modem counts the
+// escape's guard time from it), or on a modem that ignores the escape, ends
+// the call: the next dial is the modem's and carries requests.
+TEST_F(ModemE2E, AHangUpRightAfterTheConnectionLeavesTheModemIdle) {
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"the guard counted from a late CONNECT", {"--connect-after", "500"}},
+        {"the escape ignored", {"--ignore-escape"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempLog dir;
+        SimulatedModem modem(dir.Directory(), c.options);
+        ASSERT_TRUE(modem.ready);
+        ModemSession session(module, dir, "5551234", [](CConfigData& config) { config.SetNumber("IO.ConnectionMode", 1); });
+        ASSERT_TRUE(session.Started());
+        ASSERT_TRUE(session.DialAndConnect());
+        EXPECT_EQ(session.HangUp(), S_OK);
+        EXPECT_EQ(session.Status(), "Disconnected OK!");
+        ASSERT_TRUE(session.DialAndConnect());
+        uint16_t value = 0;
+        EXPECT_EQ(session.ReadDMWithin(5000, 100, &value), S_OK);
+    }
+}
+
+// A dial given up while the modem is still in its handshake (it ignores the
+// abort and would connect later) leaves it idle: it never connects behind
+// the driver's back, and the next dial is the modem's.
+TEST_F(ModemE2E, ADialGivenUpDuringALateConnectionLeavesTheModemIdle) {
+    SimulatedModem modem(temp.Directory(), {"--connect-after", "4000"});
+    ASSERT_TRUE(modem.ready);
+    ModemSession session(module, temp, "5551234", [](CConfigData& config) { config.SetNumber("IO.ConnectionMode", 1); });
+    ASSERT_TRUE(session.Started());
+    const auto dialled = std::chrono::steady_clock::now();
+    ASSERT_EQ(session.Dial(), S_OK);
+    ASSERT_TRUE(session.WaitForStatus("Connecting..."));
+    EXPECT_EQ(session.HangUp(), S_OK);
+    EXPECT_EQ(session.Status(), "Disconnected OK!");
+    // Past the time the modem would have connected.
+    std::this_thread::sleep_until(dialled + std::chrono::milliseconds(4500));
+    EXPECT_EQ(session.Number(layer_tags::kModemIsConnected), 0u);
+    ASSERT_TRUE(session.DialAndConnect());
+    uint16_t value = 0;
+    EXPECT_EQ(session.ReadDMWithin(5000, 100, &value), S_OK);
 }
 
 }  // namespace

@@ -233,6 +233,77 @@ TEST(AtModem, EscapeNeedsTheGuardTimeBeforeAndAfter) {
     }
 }
 
+// The guard time counts bytes on the line either way: the modem's own
+// CONNECT or a reply that left late keeps the line busy as the caller's do.
+TEST(AtModem, EscapeCountsTheGuardFromTheModemsOwnBytesToo) {
+    const struct {
+        const char* name;
+        uint32_t connectDelayMs;  // the CONNECT comes that long after the dial
+        uint64_t replyLeftAfterMs;  // a reply that left that long after its frame (0: none)
+        uint64_t before;  // silence from the dial (or the frame) to the "+"
+        bool escapes;
+    } cases[] = {
+        {"a second after a late CONNECT", 1500, 0, 2500, true},
+        {"too soon after a late CONNECT", 1500, 0, 2000, false},
+        {"a second after a late reply", 0, 500, 1500, true},
+        {"too soon after a late reply", 0, 500, 1000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AtModemOptions options;
+        options.connectDelayMs = c.connectDelayMs;
+        Modem m(options);
+        m.Send("ATE0\r");
+        m.Send("ATD1234\r");
+        const uint64_t start = m.now;
+        if (c.connectDelayMs != 0) EXPECT_EQ(m.Wait(c.connectDelayMs), "\r\nCONNECT 9600\r\n");
+        else ASSERT_EQ(m.modem.GetState(), State::Online);
+        if (c.replyLeftAfterMs != 0) {
+            EXPECT_EQ(m.Send(kFrame), kReply);
+            m.modem.Sent(m.now + c.replyLeftAfterMs);
+        }
+        m.Wait(start + c.before - m.now);
+        std::string output = m.Send("+++");
+        output += m.Wait(1000) + m.Wait(5000);
+        EXPECT_EQ(output, c.escapes ? "\r\nOK\r\n" : "");
+        EXPECT_EQ(m.modem.GetState(), c.escapes ? State::OnlineCommand : State::Online);
+    }
+}
+
+TEST(AtModem, AModemThatIgnoresTheEscapeEndsTheCallOnlyWhenThePortCloses) {
+    AtModemOptions options;
+    options.ignoreEscape = true;
+    Modem m(options);
+    m.Call();
+    m.Wait(1000);
+    EXPECT_EQ(m.Send("+++"), "");
+    EXPECT_EQ(m.Wait(1000) + m.Wait(5000), "");
+    EXPECT_EQ(m.Send("ATH\r"), "") << "data, not a command";
+    EXPECT_EQ(m.modem.GetState(), State::Online);
+    m.modem.SetCallerPresent(false, m.now);
+    EXPECT_FALSE(m.modem.InCall());
+}
+
+TEST(AtModem, ALateConnectionIgnoresKeysAndEndsWhenThePortCloses) {
+    AtModemOptions options;
+    options.connectDelayMs = 3000;
+    for (const bool portCloses : {false, true}) {
+        SCOPED_TRACE(portCloses ? "the port closed meanwhile" : "left alone");
+        Modem m(options);
+        m.Send("ATE0\r");
+        EXPECT_EQ(m.Send("ATD1234\r"), "");
+        EXPECT_EQ(m.modem.NextDueMs(), m.now + 3000);
+        EXPECT_EQ(m.Send("\r"), "") << "a key does not end the handshake";
+        EXPECT_EQ(m.Wait(1000), "");
+        if (portCloses) {
+            m.modem.SetCallerPresent(false, m.now);
+            m.modem.SetCallerPresent(true, m.now);
+        }
+        EXPECT_EQ(m.Wait(2000), portCloses ? "" : "\r\nCONNECT 9600\r\n");
+        EXPECT_EQ(m.modem.GetState(), portCloses ? State::Command : State::Online);
+    }
+}
+
 TEST(AtModem, EscapeTimeIsDueAfterTheGuard) {
     AtModemOptions options;
     options.guardMs = 50;
