@@ -86,7 +86,12 @@ int InterruptedStatus() {
     return status != 0 ? status : 130;
 }
 
+void Runner::SayLogNotices() {
+    for (const std::string& notice : m_host.TakeLogNotices()) m_err << "halvorn: warning: " << notice << '\n';
+}
+
 int Runner::Finish(int status) {
+    SayLogNotices();
     if (platform::InterruptRequested()) {
         m_err << "halvorn: interrupted, stopping\n";
         status = InterruptedStatus();

@@ -1,5 +1,6 @@
 #include "host/driver_host.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <utility>
@@ -164,6 +165,11 @@ HValueRef MakeWriteValue(const std::vector<HValueRef>& items, bool forceArray) {
 void LogCapture::OnLogLine(const char* category, const char* text) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_lines.size() >= kMaxLines) m_lines.erase(m_lines.begin());
+    // The log's own trouble: the user set a log file and gets none.
+    if (text && (std::strncmp(text, "Cannot open the log file ", 25) == 0 ||
+                 std::strncmp(text, "Cannot rename the log file ", 27) == 0) &&
+        std::find(m_notices.begin(), m_notices.end(), text) == m_notices.end())
+        m_notices.emplace_back(text);
     std::string line = std::string(category ? category : "") + '\t' + (text ? text : "");
     if (m_tapping) {
         if (m_tapped.size() >= kMaxLines) m_tapped.erase(m_tapped.begin());
@@ -181,6 +187,11 @@ void LogCapture::SetTap(bool on) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_tapping = on;
     if (!on) m_tapped.clear();
+}
+
+std::vector<std::string> LogCapture::TakeNotices() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::exchange(m_notices, {});
 }
 
 std::vector<std::string> LogCapture::TakeTapped() {

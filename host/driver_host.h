@@ -73,12 +73,16 @@ public:
     // for TakeTapped, whatever Take does meanwhile.
     void SetTap(bool on);
     std::vector<std::string> TakeTapped();
+    // What the driver says about its own log (a file it cannot open), each
+    // once, since the last TakeNotices.
+    std::vector<std::string> TakeNotices();
 
 private:
     std::mutex m_mutex;
     std::vector<std::string> m_lines;
     bool m_tapping = false;
     std::vector<std::string> m_tapped;
+    std::vector<std::string> m_notices;
 };
 
 // One line of the import tree.
@@ -151,6 +155,8 @@ public:
     // Keeps the lines the driver logs from now on (TakeTappedLog) until TapLog(false).
     void TapLog(bool on) { m_capture->SetTap(on); }
     std::vector<std::string> TakeTappedLog() { return m_capture->TakeTapped(); }
+    // The driver's notices about its log file since the last call (see LogCapture).
+    std::vector<std::string> TakeLogNotices() { return m_capture->TakeNotices(); }
     Outcome GetStatus(const std::string& name, HValueRef* value);
     Outcome SetStatus(const std::string& name, const std::string& valueText);
     Outcome Browse(std::vector<BrowseItem>* items);

@@ -318,6 +318,7 @@ int Runner::Poll(const std::vector<std::string>& input) {
         m_out << ErrorLine("start", started) << '\n';
         return Finish(kExitFailed);
     }
+    SayLogNotices();  // a poll may run long: the user hears of a missing log at once
     std::vector<std::string> numbers(tags.size());
     for (size_t k = 0; k < tags.size(); ++k) {
         Outcome o = m_host.PrepareRead(tags[k], 0, &prepared[k]);

@@ -54,6 +54,8 @@ private:
     // and gives InterruptedStatus() instead of status.
     int Finish(int status);
     void Fail(const std::string& message) { m_err << "halvorn: " << message << '\n'; }
+    // Prints what the driver said about its log file since the last call (stderr).
+    void SayLogNotices();
 
     int Config(const std::vector<std::string>& args);
     int ConfigSet(const std::vector<std::string>& args);

@@ -335,6 +335,21 @@ TEST_F(HalvornCommand, ExecWritesStartAndStopToTheDatedLog) {
     EXPECT_LT(start, stop);
 }
 
+// A log file in a folder that does not exist: the driver says so once, the
+// LOG status reads 0, and halvorn passes the reason on as a warning.
+TEST_F(HalvornCommand, ALogFileThatCannotBeOpenedIsAWarningAndTheLogStatusIsOff) {
+    InitOffline();
+    const std::string missing = m_dir + "/no-such-folder/fins.log";
+    ASSERT_EQ(Run({"config", "set", "IO.Log.Enable", "1", "--type", "bool"}).status, 0);
+    ASSERT_EQ(Run({"config", "set", "IO.Log.Filename", missing}).status, 0);
+    ProcessResult r = Run({"exec"}, "start\nstatus LOG\nstatus LOGFILE\nstop\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "OK\n0\n" + missing + "\nOK\n");
+    EXPECT_EQ(r.err, "halvorn: warning: Cannot open the log file '" + missing +
+                         "': No such file or directory; the log stays closed.\n");
+    EXPECT_TRUE(Logs().empty());
+}
+
 TEST_F(HalvornCommand, ExecPrintsOneResultLinePerCommandAndFailsOnErrors) {
     InitOffline();
     const std::string input =
