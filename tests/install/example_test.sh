@@ -11,10 +11,12 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# The file exists before the simulator starts: the loop below may look first.
+: >"$tmp/finsim.out"
 "$bin/finsim" --udp 127.0.0.1:0 --preset D:100=1234 >"$tmp/finsim.out" 2>&1 &
 sim=$!
 port=""
-for _ in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+for _ in $(seq 100); do  # at most 10 s on a busy machine
   port=$(sed -n 's/^finsim: FINS\/UDP on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$tmp/finsim.out")
   [ -n "$port" ] && break
   sleep 0.1
