@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -315,6 +316,19 @@ bool ThreadsSettleAt(int count) {
     return false;
 }
 
+// The threads of this process before the driver starts one. A thread started
+// and joined here first, and gone from /proc, makes a runtime that adds a
+// thread of its own with a process's first one (ThreadSanitizer's background
+// thread) have it counted too.
+int ThreadsBeforeTheDriver() {
+    pid_t tid = 0;
+    std::thread([&tid] { tid = gettid(); }).join();
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    for (int i = 0; i < 5000 && access(task.c_str(), F_OK) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return ProcessThreads();
+}
+
 bool ModuleMapped() {
     std::ifstream maps("/proc/self/maps");
     std::string line;
@@ -327,7 +341,7 @@ bool ModuleMapped() {
 // thread of the driver may still be running then.
 TEST_F(ModuleTest, ReleasingTheLastInstanceEndsEveryDriverThread) {
     for (int round = 0; round < 20; ++round) {
-        const int before = ProcessThreads();
+        const int before = ThreadsBeforeTheDriver();
         void* object = nullptr;
         ASSERT_EQ(module.createInstance(nullptr, &object), 1);
         auto* instance = static_cast<IIODriverInstance*>(object);
@@ -344,7 +358,7 @@ TEST_F(ModuleTest, ReleasingTheLastInstanceEndsEveryDriverThread) {
 // Once a layer has run on a pool worker, unloading still ends every thread of
 // the module and removes it from the address space.
 TEST_F(ModuleTest, UnloadAfterALayerRanLeavesNoThreadAndNoMapping) {
-    const int before = ProcessThreads();
+    const int before = ThreadsBeforeTheDriver();
     HValueRef settings = Settings([](CConfigData& c) {
         c.SetString("IO.Type", "Ethernet");
         c.SetString("IO.Ethernet.Transport", "UDP");
