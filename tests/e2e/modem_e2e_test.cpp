@@ -238,6 +238,9 @@ TEST_F(ModemE2E, AnIncomingCallIsTheConnectionOnlyWhenAccepted) {
     ASSERT_TRUE(session.WaitForTapi("OnRinging:  incoming call disabled, hanging up"));
     ASSERT_TRUE(session.WaitForStatus("Disconnected OK!"));
     EXPECT_EQ(session.Number(layer_tags::kModemIsConnected), 0u);
+    // The refused call is over: the modem is idle and rings again.
+    EXPECT_TRUE(session.WaitForTapi("OnRinging:  incoming call disabled, hanging up", 2));
+    EXPECT_EQ(session.CountTapi("HangUpCall:  reentered!"), 0u);
     uint16_t value = 0;
     EXPECT_NE(session.ReadDM(200, &value), S_OK);
 }
