@@ -12,6 +12,7 @@
 #include "driver/io_factory.h"
 #include "driver/older_request.h"
 #include "physical/layer_factory.h"
+#include "physical/physical_layer.h"
 #include "platform/clock.h"
 
 
@@ -182,11 +183,17 @@ HRESULT CIOHost::InterfaceTag(IORequest* request, HVALUE value) {
 }
 
 HRESULT CIOHost::BeforeRequest(IORequest*, HVALUE) {
-    // Only the first protocol request waits for the first connection attempt.
+    // Only the first protocol request waits for the first connection attempt,
+    // and no longer than a request's time-out: an attempt that takes longer
+    // (a dial, a device that never answers) leaves the request to fail as
+    // not connected. A layer that stops ends the attempt and the wait.
     if (m_firstRequest.exchange(false)) {
         if (RefPtr<IIOInterface> layer = Layer()) {
+            const uint32_t limitMs = CPhysicalLayer::EffectiveTimeoutMs(SetupSettings::Read(Config()).timeoutMs);
+            const uint32_t start = platform::GetTickCount();
             LayerStatus status = LayerStatus_Offline;
-            while (layer->GetStatus(&status) == IO_S_CONNECTING) platform::Sleep(10);
+            while (layer->GetStatus(&status) == IO_S_CONNECTING && platform::GetTickCount() - start < limitMs)
+                platform::Sleep(10);
         }
     }
     return S_OK;

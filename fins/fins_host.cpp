@@ -11,6 +11,7 @@
 #include "fins/fins_tables.h"
 #include "fins/reply_reader.h"
 #include "hostvalue/bulk.h"
+#include "physical/physical_layer.h"
 #include "platform/clock.h"
 
 using fins::CommandType;
@@ -171,7 +172,7 @@ CFINSHost::CFINSHost(CIOFactory* factory) : CIOHost(factory) {
     m_source.network = static_cast<uint8_t>(settings.localNetworkAddress);
     m_source.node = static_cast<uint8_t>(settings.localNodeAddress);
     m_source.unit = static_cast<uint8_t>(settings.localUnitAddress);
-    m_timeoutMs = SetupSettings::Read(Config()).timeoutMs;
+    m_timeoutMs = CPhysicalLayer::EffectiveTimeoutMs(SetupSettings::Read(Config()).timeoutMs);
     m_destinationUnit = 0;
     FairLock::Guard operation(m_operationLock);
     ChooseFramingLocked();

@@ -128,7 +128,7 @@ void CPhysicalLayer::ThreadBody() {
         platform::EnsureMessageQueue();
         m_firstAttempt.store(1, std::memory_order_release);
         SetStatus(LayerStatus_Disconnected);
-        if (m_timeoutMs == 0) m_timeoutMs = 1000;
+        m_timeoutMs = EffectiveTimeoutMs(m_timeoutMs);
 
         Announce(kInitializing, 0);
         if (!Initialize()) {

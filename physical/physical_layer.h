@@ -74,6 +74,13 @@ public:
     static constexpr uint32_t kMaxTimeoutMs = 60000;
     // RequestTimeLeftMs outside a request: no bound.
     static constexpr uint32_t kNoDeadline = 0xFFFFFFFFu;
+    // IO.TimeoutMs 0 stands for this.
+    static constexpr uint32_t kDefaultTimeoutMs = 1000;
+    // The reply time-out a layer uses for an IO.TimeoutMs setting (0 is the
+    // default, more than kMaxTimeoutMs is clamped).
+    static uint32_t EffectiveTimeoutMs(uint32_t configured) {
+        return configured == 0 ? kDefaultTimeoutMs : configured > kMaxTimeoutMs ? kMaxTimeoutMs : configured;
+    }
 
 
     // IIOInterface (ReadByte and ReadBytes are left to the concrete layer).

@@ -90,10 +90,11 @@ HRESULT CPhysicalLayer_RAS::AfterConnect() {
 }
 
 HRESULT CPhysicalLayer_RAS::Dial() {
-    // Whatever the device sent before the command is not its answer.
+    // Whatever the device sent before the command is not its answer; what has
+    // arrived is dropped (a bounded amount: a device that never pauses cannot
+    // keep the thread here).
+    Socket().DiscardInput();
     uint8_t byte = 0;
-    while (SUCCEEDED(ReadByte(&byte))) {
-    }
 
     Log(LOG_RAS, "Sending AT command '%s'...", m_atCommand.c_str());
     std::string frame = m_atCommand + "\r\n";
@@ -106,9 +107,16 @@ HRESULT CPhysicalLayer_RAS::Dial() {
     const uint32_t start = platform::GetTickCount();
     const uint64_t limitMs = uint64_t{m_commandTimeoutSec} * 1000u;
     std::string line;
+    uint32_t received = 0;
     for (;;) {
         bool lineEnded = false;
-        if (FAILED(ReadByte(&byte)) || byte == '\n') {
+        if (FAILED(ReadByte(&byte))) {
+            lineEnded = true;
+        } else if (++received > kMaxAnswerBytes) {
+            // A device that sends on and on without an answer line is not dialling.
+            Log(LOG_RAS, "ERROR: No 'CONNECT' among the first %u bytes of the answer", kMaxAnswerBytes);
+            return E_FAIL;
+        } else if (byte == '\n') {
             lineEnded = true;
         } else if (byte != '\r' && line.size() < kMaxResponseLine) {
             line.push_back(static_cast<char>(byte));
@@ -132,7 +140,7 @@ HRESULT CPhysicalLayer_RAS::Dial() {
             Log(LOG_RAS, "ERROR: Timeout waiting for 'CONNECT'");
             return E_FAIL;
         }
-        if (!Socket().IsOpen()) return E_FAIL;
+        if (!Socket().IsOpen() || !IsRunning()) return E_FAIL;  // closed, or the layer is stopping
         if (TakeDisconnectRequest()) {
             Disconnect();
             return E_FAIL;

@@ -3,7 +3,9 @@
 //  - After each socket connection it sends IO.RAS.ATCommand + CR LF and reads
 //    answer lines until one begins with "CONNECT" (success), one begins with
 //    "NO CARRIER", IO.RAS.CommandTimeoutSec has passed (0: at the first
-//    check), the socket closes or a forced disconnection is asked for. The
+//    check), kMaxAnswerBytes came without either, the socket closes, the
+//    layer stops or a forced disconnection is asked for. What the device sent
+//    before the command is dropped without waiting for more. The
 //    exchange's dumps are written as text; the logger's options are restored.
 //  - Every received block is watched for "NO CARRIER": the device's report
 //    that the remote modem hung up closes the socket, so the core reconnects
@@ -42,6 +44,9 @@ class CPhysicalLayer_RAS : public CPhysicalLayer_Ethernet {
 public:
     // Answer lines longer than this keep their beginning only.
     static constexpr size_t kMaxResponseLine = 1024;
+    // The most the device may send after the command without "CONNECT" or
+    // "NO CARRIER" (several lines of the longest length).
+    static constexpr uint32_t kMaxAnswerBytes = 8 * 1024;
 
     CPhysicalLayer_RAS(IIOHost* host, CConfigData& config, CIOGlobals* globals);
 
@@ -53,7 +58,7 @@ protected:
     ~CPhysicalLayer_RAS() override;
 
 private:
-    // The AT exchange: drain, send the command, read answer lines.
+    // The AT exchange: drop what came before, send the command, read answer lines.
     HRESULT Dial();
     void RaiseNoCarrier();
 

@@ -76,15 +76,23 @@ SocketHandle BindSocket(const Endpoint& endpoint, bool datagram, uint16_t* bound
     return fd;
 }
 
-void SendAll(SocketHandle fd, const uint8_t* data, size_t length) {
-    while (length > 0) {
+void Close(SocketHandle& fd);
+
+// A stream peer that has gone (the send fails) is closed: the requests it
+// queued before it went are not answered, so the next caller is not kept
+// waiting behind them (each one costs the reply delay).
+void SendAll(SocketHandle& fd, const uint8_t* data, size_t length) {
+    while (length > 0 && fd != kInvalidSocket) {
         long n = platform::SendSocket(fd, data, length);
         if (n < 0 && platform::LastSocketError() == platform::kWsaEWouldBlock) {
             platform::SocketWait room{fd, true};
             platform::WaitForSockets(&room, 1, nullptr, 100);
             continue;
         }
-        if (n <= 0) return;
+        if (n <= 0) {
+            Close(fd);
+            return;
+        }
         data += n;
         length -= static_cast<size_t>(n);
     }

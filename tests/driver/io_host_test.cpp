@@ -344,6 +344,21 @@ TEST_F(HostTest, FirstProtocolRequestWaitsForTheFirstConnectionAttempt) {
     EXPECT_EQ(layer->StatusCalls(), 6u);
 }
 
+// An attempt that does not end (a dial that goes on, a device that keeps the
+// layer busy) holds the first request no longer than its time-out.
+TEST_F(HostTest, FirstProtocolRequestWaitsNoLongerThanItsTimeout) {
+    settings = SettingsWith(log.Globals(), [&](CConfigData& c) { c.SetNumber("IO.TimeoutMs", 300); });
+    factory->SetSettingsHandle(settings.Get());
+    layer->QueueStatusResults(IO_S_CONNECTING, 5000);
+    Start();
+    const uint64_t before = clock.NowMs();
+    IORequest r = Request(IO_SERVICE_READ_VALUE, 0, 111, 100, 0);
+    Run(r);
+    EXPECT_GE(clock.NowMs() - before, 300u);
+    EXPECT_LE(clock.NowMs() - before, 320u);
+    EXPECT_LE(layer->StatusCalls(), 32u);
+}
+
 // --- Transport -------------------------------------------------------------------------
 
 TEST_F(HostTest, TransactRefusesOverflowAndPassesTheLayerResult) {

@@ -149,3 +149,32 @@ TEST(RasDevice, CommandLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// A caller that queued requests and hung up is not answered further: the
+// device goes on to the next caller instead of waiting out the reply delay of
+// every request left behind (which held a redial for as long).
+TEST_F(RasFrontEnd, RequestsOfACallerThatHungUpAreNotServed) {
+    Start({});
+    finsim::ServerOptions faults;
+    faults.delayMs = 30;
+    server.SetFaults(faults);
+    {
+        Client first(server.TcpPort());
+        ASSERT_TRUE(first.connected);
+        first.Send("ATDT1\r\n");
+        ASSERT_EQ(first.ReceiveUntil("CONNECT 9600\r\n"), "OK\r\nCONNECT 9600\r\n");
+        std::string frames;
+        for (int i = 0; i < 20; ++i) frames += ReadDm100Frame();
+        first.Send(frames);
+        ASSERT_NE(first.ReceiveUntil("*\r").find("1234"), std::string::npos);
+    }  // hangs up while the device works through the rest
+    Client second(server.TcpPort());
+    ASSERT_TRUE(second.connected);
+    second.Send("ATDT2\r\n");
+    EXPECT_EQ(second.ReceiveUntil("CONNECT 9600\r\n"), "OK\r\nCONNECT 9600\r\n");
+    EXPECT_LE(server.Requests(), 3u);  // the one answered, and at most two sent into the closed line
+}
+
+}  // namespace
