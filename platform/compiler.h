@@ -12,7 +12,7 @@
 // gnu_printf: the C runtime's printf is the C99 one (mingw-w64's own), not msvcrt's.
 #define HALVORN_PRINTF(format_index, first_arg) __attribute__((format(gnu_printf, format_index, first_arg)))
 #define HALVORN_EXPORT __declspec(dllexport)
-#define HALVORN_ALIAS_OF(target) __attribute__((alias(target)))
+#define HALVORN_ALIAS_OF(target) /* the .def file names the alias */
 #elif defined(__GNUC__) || defined(__clang__)
 #define HALVORN_PRINTF(format_index, first_arg) __attribute__((format(printf, format_index, first_arg)))
 #define HALVORN_EXPORT __attribute__((visibility("default")))

@@ -2,8 +2,6 @@
 // one registry, and a worker thread per open line that owns the modem device
 // and speaks the Hayes command set to it. Notifications are posted to the
 // application's thread and run its callback when that thread dispatches them.
-#include <poll.h>
-
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -19,11 +17,11 @@
 
 #include "platform/clock.h"
 #include "platform/message_queue.h"
-#include "platform/posix/wait_core.h"
 #include "platform/pty.h"
 #include "platform/serial_port.h"
 #include "platform/sync.h"
 #include "platform/telephony.h"
+#include "platform/telephony_bridge.h"
 #include "platform/text.h"
 #include "platform/thread.h"
 
@@ -166,44 +164,19 @@ bool PlainAscii(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// The readiness one wait found.
-struct Ready {
-    bool wake = false;
-    bool device = false;     // readable, hung up or failed
-    bool deviceOut = false;  // room to write
-    bool pty = false;
-    bool ptyOut = false;
-};
+using Ready = detail::LineIoReady;
 
 // One wait for the wake event (may be null), the device and the pty master
 // as asked, at most until deadline on the engine clock (0: none).
 Ready WaitReady(Event* wake, NativeHandle device, bool deviceIn, bool deviceOut, NativeHandle pty, bool ptyIn,
                 bool ptyOut, uint64_t deadline) {
-    Ready ready;
     uint32_t timeout = kInfinite;
     if (deadline != 0) {
         const uint64_t now = Now();
-        if (now >= deadline) return ready;
+        if (now >= deadline) return Ready{};
         timeout = static_cast<uint32_t>(std::min<uint64_t>(deadline - now, kInfinite - 1));
     }
-    const short deviceEvents = static_cast<short>((deviceIn ? POLLIN : 0) | (deviceOut ? POLLOUT : 0));
-    const short ptyEvents = static_cast<short>((ptyIn ? POLLIN : 0) | (ptyOut ? POLLOUT : 0));
-    pollfd fds[2] = {{deviceEvents != 0 ? device : -1, deviceEvents, 0}, {ptyEvents != 0 ? pty : -1, ptyEvents, 0}};
-    detail::WaitInput input;
-    input.fds = fds;
-    input.fdCount = 2;
-    input.ready = [&ready](const pollfd* revents, size_t count) {
-        if (count < 2) return false;
-        ready.device = (revents[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-        ready.deviceOut = (revents[0].revents & POLLOUT) != 0;
-        ready.pty = (revents[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-        ready.ptyOut = (revents[1].revents & POLLOUT) != 0;
-        return ready.device || ready.deviceOut || ready.pty || ready.ptyOut;
-    };
-    Event* events[1] = {wake};
-    const uint32_t rc = detail::WaitForEventsOrInput(events, wake ? 1 : 0, &input, timeout);
-    if (wake && rc == kWaitObject0) ready.wake = true;
-    return ready;
+    return detail::WaitLineIo(wake, device, deviceIn, deviceOut, pty, ptyIn, ptyOut, timeout);
 }
 
 // The modem device with the bytes read from it that are not yet taken, cut
@@ -401,7 +374,7 @@ int32_t OpenModem(const LineDeviceEntry& entry, std::unique_ptr<ModemPort>* out,
             *reason = NoInitAnswer(entry);
             return kLineErrResourceUnavail;
         }
-        Ready ready = WaitReady(nullptr, port->Handle(), true, false, -1, false, false, deadline);
+        Ready ready = WaitReady(nullptr, port->Handle(), true, false, kInvalidNativeHandle, false, false, deadline);
         if (ready.device && !port->Fill()) {
             *reason = entry.device + " failed: " + port->Device().LastErrorText();
             return kLineErrResourceUnavail;
@@ -837,8 +810,7 @@ private:
                                     m_retiredData.size(), 0);
             if (n > 0) m_retiredData.erase(0, static_cast<size_t>(n));
         }
-        pollfd p{m_retired.master, POLLIN, 0};
-        const bool callerGone = ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+        const bool callerGone = detail::PtyPeerGone(m_retired.master);
         if (callerGone || Now() >= m_retiredDeadline) CloseRetired();
     }
 
