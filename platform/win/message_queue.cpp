@@ -54,35 +54,59 @@ Registry& TheRegistry() {
     return *registry;
 }
 
-// The calling thread's queue; it leaves the registry (and its window goes)
-// when the thread ends.
-struct CurrentQueue {
-    std::shared_ptr<Queue> queue;
-    ~CurrentQueue() {
-        if (!queue) return;
-        if (queue->window) DestroyWindow(queue->window);
+// The calling thread's queue, owned by the registry. It leaves the registry
+// (and its window goes) when the thread ends: a fiber-local slot's callback
+// runs on every ending thread, whoever started it.
+thread_local Queue* t_queue = nullptr;
+
+void WINAPI EndOfThread(void* queue) {
+    if (queue == nullptr) return;
+    auto* ending = static_cast<Queue*>(queue);
+    if (ending->window) DestroyWindow(ending->window);
+    std::shared_ptr<Queue> last;  // freed outside the registry lock
+    {
         Registry& r = TheRegistry();
         std::lock_guard<std::mutex> guard(r.lock);
-        auto it = r.queues.find(queue->owner);
-        if (it != r.queues.end() && it->second == queue) r.queues.erase(it);
+        auto it = r.queues.find(ending->owner);
+        if (it != r.queues.end() && it->second.get() == ending) {
+            last = std::move(it->second);
+            r.queues.erase(it);
+        }
     }
-};
-thread_local CurrentQueue t_current;
+    t_queue = nullptr;
+}
 
-Queue* Current() { return t_current.queue.get(); }
+// The slot lives from first use to unload; freeing it runs the callback for
+// the threads that still have a queue.
+struct QueueSlot {
+    QueueSlot() : index(FlsAlloc(&EndOfThread)) {}
+    ~QueueSlot() {
+        if (index != FLS_OUT_OF_INDEXES) FlsFree(index);
+    }
+    DWORD index;
+};
+
+QueueSlot& TheSlot() {
+    static QueueSlot slot;
+    return slot;
+}
+
+Queue* Current() { return t_queue; }
 
 Queue& EnsureCurrentQueue() {
-    if (!t_current.queue) {
+    if (t_queue == nullptr) {
         auto queue = std::make_shared<Queue>(CurrentThreadId());
+        QueueSlot& slot = TheSlot();
+        if (slot.index == FLS_OUT_OF_INDEXES || !FlsSetValue(slot.index, queue.get())) throw std::bad_alloc();
         // The thread's Windows message queue exists once it has looked at it.
         MSG msg;
         PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
         Registry& r = TheRegistry();
         std::lock_guard<std::mutex> guard(r.lock);
         r.queues[queue->owner] = queue;
-        t_current.queue = std::move(queue);
+        t_queue = queue.get();
     }
-    return *t_current.queue;
+    return *t_queue;
 }
 
 bool PopMessage(Queue& q, Message* out) {

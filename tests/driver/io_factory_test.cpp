@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/environment.h"
 #include "platform/io_exception.h"
 #include "tests/driver/driver_fixture.h"
 
@@ -160,7 +161,8 @@ TEST_F(FactoryTest, HostCopiesTheSavedSettingsOnly) {
 }
 
 TEST_F(FactoryTest, DialogWithoutADisplayDiscardsEdits) {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) unsetenv(name);
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) platform::UnsetEnvironmentValue(name);
+    if (platform::MissingDisplayReason().empty()) GTEST_SKIP() << "this system always has a display";
     HValueRef settings = UseSettings([](CConfigData& c) { c.SetNumber("IO.TimeoutMs", 1500); });
     factory->Config().SetNumber("IO.TimeoutMs", 1);
     EXPECT_EQ(factory->DriverDialog(nullptr), E_FAIL);

@@ -28,8 +28,13 @@ TEST(FinsFactory, NewConfigurationGetsTheFinsDefaults) {
     EXPECT_EQ(c.GetNumber("IO.Ethernet.MainPort", 0), 9600u);
     EXPECT_EQ(c.GetString("IO.Ethernet.Transport"), "UDP");
     EXPECT_EQ(c.GetNumber("IO.TimeoutMs", 0), 1000u);  // overrides the framework's 2000
-    EXPECT_EQ(c.GetString("IO.Log.Filename"), "FINS_%DATE%.log");
-    EXPECT_STREQ(kFinsDefaultLogFilename, "FINS_%DATE%.log");
+#if defined(_WIN32)
+    const char* const stated = "C:\\Logs\\FINS_%DATE%.log";
+#else
+    const char* const stated = "FINS_%DATE%.log";  // in the user's own log folder
+#endif
+    EXPECT_EQ(c.GetString("IO.Log.Filename"), stated);
+    EXPECT_STREQ(kFinsDefaultLogFilename, stated);
     EXPECT_FALSE(c.Contains("Fins.PlcType"));  // FINS keys are never written by default
 }
 

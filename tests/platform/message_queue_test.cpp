@@ -1,13 +1,13 @@
 #include "platform/message_queue.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <memory>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/socket.h"
 #include "platform/thread.h"
 
 namespace {
@@ -117,49 +117,70 @@ TEST(MessageQueueTest, DispatchRunsOnlyWhatWasWaitingOnEntry) {
     EXPECT_EQ(platform::DispatchMessages(), 0u);
 }
 
-class WatchedPipeTest : public ::testing::Test {
+// A TCP connection on the loopback address: the accepted end is watched,
+// bytes are sent from the other.
+class WatchedSocketTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(::pipe(m_fds), 0); }
-    void TearDown() override {
-        platform::UnwatchSocket(m_fds[0]);
-        if (m_fds[0] >= 0) ::close(m_fds[0]);
-        ::close(m_fds[1]);
+    void SetUp() override {
+        platform::SocketAddr any;
+        ASSERT_EQ(platform::ResolveAddress("127.0.0.1", 0, false, &any), 0);
+        platform::SocketHandle listen = platform::CreateSocket(false, false);
+        ASSERT_NE(listen, platform::kInvalidSocket);
+        ASSERT_TRUE(platform::BindSocket(listen, any));
+        ASSERT_TRUE(platform::ListenSocket(listen, 1));
+        platform::SocketAddr bound;
+        ASSERT_TRUE(platform::GetSocketName(listen, &bound));
+        m_write = platform::CreateSocket(false, false);
+        ASSERT_TRUE(platform::ConnectSocket(m_write, bound));
+        m_read = platform::AcceptSocket(listen, nullptr);
+        platform::CloseSocket(listen);
+        ASSERT_NE(m_read, platform::kInvalidSocket);
     }
-    int m_fds[2] = {-1, -1};
+    void TearDown() override {
+        platform::UnwatchSocket(m_read);
+        if (m_read != platform::kInvalidSocket) platform::CloseSocket(m_read);
+        if (m_write != platform::kInvalidSocket) platform::CloseSocket(m_write);
+    }
+    void Send(char c) {
+        const uint8_t byte = static_cast<uint8_t>(c);
+        ASSERT_EQ(platform::SendSocket(m_write, &byte, 1), 1);
+    }
+    platform::SocketHandle m_read = platform::kInvalidSocket;
+    platform::SocketHandle m_write = platform::kInvalidSocket;
 };
 
-TEST_F(WatchedPipeTest, ReadableFdWakesTheWaitingThread) {
-    platform::WatchSocket(m_fds[0]);
-    platform::WatchSocket(m_fds[0]);  // watching twice is one watch
+TEST_F(WatchedSocketTest, ReadableSocketWakesTheWaitingThread) {
+    platform::WatchSocket(m_read);
+    platform::WatchSocket(m_read);  // watching twice is one watch
     std::unique_ptr<platform::Thread> writer;
-    ASSERT_EQ(platform::Thread::Start([this] { ASSERT_EQ(::write(m_fds[1], "x", 1), 1); }, &writer), S_OK);
+    ASSERT_EQ(platform::Thread::Start([this] { Send('x'); }, &writer), S_OK);
     EXPECT_EQ(platform::MsgWaitForEvents(nullptr, 0, kInfinite), kWaitObject0);
     ASSERT_TRUE(writer->Join(kInfinite));
-    char c = 0;
-    ASSERT_EQ(::read(m_fds[0], &c, 1), 1);
+    uint8_t c = 0;
+    ASSERT_EQ(platform::ReceiveSocket(m_read, &c, 1, false), 1);
     EXPECT_EQ(platform::MsgWaitForEvents(nullptr, 0, 0), kWaitTimeout);
     // Unwatched data is not input for this thread.
-    platform::UnwatchSocket(m_fds[0]);
-    ASSERT_EQ(::write(m_fds[1], "y", 1), 1);
+    platform::UnwatchSocket(m_read);
+    Send('y');
     EXPECT_EQ(platform::MsgWaitForEvents(nullptr, 0, 0), kWaitTimeout);
 }
 
-TEST_F(WatchedPipeTest, ClosedPeerCountsAsInput) {
-    platform::WatchSocket(m_fds[0]);
-    ::close(m_fds[1]);
-    m_fds[1] = ::dup(m_fds[0]);  // a second read end, so TearDown closes a valid fd
-    EXPECT_EQ(platform::MsgWaitForEvents(nullptr, 0, 0), kWaitObject0);
+TEST_F(WatchedSocketTest, ClosedPeerCountsAsInput) {
+    platform::WatchSocket(m_read);
+    platform::CloseSocket(m_write);
+    m_write = platform::kInvalidSocket;
+    EXPECT_EQ(platform::MsgWaitForEvents(nullptr, 0, kInfinite), kWaitObject0);
 }
 
-TEST_F(WatchedPipeTest, ClosedWatchedFdDoesNotEndTheWait) {
+TEST_F(WatchedSocketTest, ClosedWatchedSocketDoesNotEndTheWait) {
     platform::TestClock clock(0, 2, true);
     platform::ScopedClock scoped(clock);
-    platform::WatchSocket(m_fds[0]);
-    ::close(m_fds[0]);
+    platform::WatchSocket(m_read);
+    platform::CloseSocket(m_read);
     EXPECT_EQ(platform::MsgWaitForEvents(nullptr, 0, 5000), kWaitTimeout);
     EXPECT_EQ(clock.NowMs(), 5000u);
-    platform::UnwatchSocket(m_fds[0]);
-    m_fds[0] = -1;
+    platform::UnwatchSocket(m_read);
+    m_read = platform::kInvalidSocket;
 }
 
 TEST(MessageQueueClockTest, TimeoutGoesThroughTheInjectedClock) {

@@ -30,7 +30,9 @@ TEST(TextConversion, ValidTextRoundTripsThroughEveryEncoding) {
         EXPECT_EQ(Utf8ToUtf32(c.utf8), c.utf32) << c.utf8;
         EXPECT_EQ(Utf16ToUtf8(c.utf16), c.utf8) << c.utf8;
         EXPECT_EQ(Utf32ToUtf8(c.utf32), c.utf8) << c.utf8;
-        const std::wstring wide(c.utf32.begin(), c.utf32.end());  // wchar_t is UTF-32 here
+        // wchar_t is UTF-16 on Windows, UTF-32 elsewhere.
+        const std::wstring wide = sizeof(wchar_t) == 2 ? std::wstring(c.utf16.begin(), c.utf16.end())
+                                                       : std::wstring(c.utf32.begin(), c.utf32.end());
         EXPECT_EQ(WideToUtf8(wide.c_str()), c.utf8);
         EXPECT_EQ(Utf8ToWide(c.utf8.c_str()), wide);
     }
@@ -71,8 +73,14 @@ TEST(TextConversion, UnpairedSurrogatesAndOutOfRangeValuesBecomeReplacements) {
     const std::u32string utf32 = {U'a', 0xD800, 0x110000, U'b'};
     EXPECT_EQ(Utf32ToUtf8(utf32), "a\xef\xbf\xbd\xef\xbf\xbd" "b");
     EXPECT_EQ(Utf8ToUtf16(Utf32ToUtf8(utf32)), (std::u16string{u'a', 0xFFFD, 0xFFFD, u'b'}));
-    const wchar_t wide[] = {L'a', static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x110000), L'b', 0};
-    EXPECT_EQ(WideToUtf8(wide), "a\xef\xbf\xbd\xef\xbf\xbd" "b");
+    if constexpr (sizeof(wchar_t) == 2) {
+        const wchar_t wide[] = {L'a', static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0xDC00),
+                                static_cast<wchar_t>(0xDC00), L'b', 0};  // a pair, then a lone low surrogate
+        EXPECT_EQ(WideToUtf8(wide), "a\xf0\x90\x80\x80\xef\xbf\xbd" "b");
+    } else {
+        const wchar_t wide[] = {L'a', static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x110000), L'b', 0};
+        EXPECT_EQ(WideToUtf8(wide), "a\xef\xbf\xbd\xef\xbf\xbd" "b");
+    }
 }
 
 TEST(NameComparison, AsciiLettersOnlyFoldAndOrderByUpperCase) {

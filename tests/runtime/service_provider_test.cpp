@@ -174,8 +174,8 @@ TEST(ServiceProviderConcurrency, ManyThreadsRegisterQueryAndRevoke) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t) {
         threads.emplace_back([p = provider.Get(), t] {
-            GUID id = kServiceA;
-            id.data1 = static_cast<uint32_t>(t % 3);  // pairs of threads share a key
+            // Pairs of threads share a key.
+            const GUID id{static_cast<uint32_t>(t % 3), 0x2222, 0x3333, {0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB}};
             for (int i = 0; i < 500; ++i) {
                 p->RegisterService(id, RefPtr<Probe>::Adopt(new Probe(i)).Get());
                 RefPtr<IProbe> found;
@@ -195,12 +195,10 @@ TEST(GuidWordsLess, OrdersByFourUnsignedWordsFirstWordFirst) {
     GUID high{0x80000000, 0, 0, {}};
     EXPECT_TRUE(less(low, high));  // unsigned: 0x80000000 is the larger
     EXPECT_FALSE(less(high, low));
-    GUID laterWord = low;
-    laterWord.data4[7] = 1;
+    const GUID laterWord{0x00000001, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
     EXPECT_TRUE(less(low, laterWord));
-    GUID firstWins = high;
-    laterWord.data4[7] = 0xFF;
-    EXPECT_TRUE(less(laterWord, firstWins));
+    const GUID lastByteHigh{0x00000001, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0xFF}};
+    EXPECT_TRUE(less(lastByteHigh, high));  // the first word decides
     EXPECT_FALSE(less(low, low));
 }
 

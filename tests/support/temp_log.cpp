@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/directory.h"
+#include "platform/path.h"
 #include "runtime/version.h"
 
 namespace testing_support {
@@ -79,10 +81,10 @@ std::vector<LogEntry> ParseLogText(const std::string& text) {
 }
 
 TempLog::TempLog(IUnknown* hostObject) {
-    std::string templ = (std::filesystem::temp_directory_path() / "halvorn-log-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("TempLog: cannot create a temporary directory");
-    m_dir = templ;
-    m_path = m_dir + "/test.log";
+    std::string error;
+    if (!platform::MakeTemporaryDirectory("halvorn-log-", &m_dir, &error))
+        throw std::runtime_error("TempLog: cannot create a temporary directory: " + error);
+    m_path = platform::JoinPath(m_dir, "test.log");
     m_globals = CIOGlobals::Create(hostObject);
     if (m_globals == nullptr || !m_globals->IsValid()) throw std::runtime_error("TempLog: no globals");
     m_globals->Logger()->Redirect(m_path.c_str());
