@@ -1,13 +1,20 @@
 # Quick start:
 #   make demo   set up, build, and run the main job against the built-in simulator
-#   make test   set up, build, and run the whole suite (normal and sanitizer builds)
+#   make test   set up, build, and run the whole suite (normal and sanitizer builds,
+#               and the Windows build's tests under Wine)
+#   make test-win       only the Windows build (mingw-w64) and its tests under Wine
+#   make package-win    the Windows products as a zip, in build-win
 
-PACKAGES := g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev qt6-base-dev nlohmann-json3-dev dpkg-dev debhelper help2man lintian
+PACKAGES := g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev qt6-base-dev nlohmann-json3-dev dpkg-dev debhelper help2man lintian \
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix mingw-w64-tools wine wine64 googletest
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD := build
 BUILD_ASAN := build-asan
 BUILD_TSAN := build-tsan
 BUILD_FUZZ := build-fuzz
+# The Windows build: cross-compiled with mingw-w64, its tests run under Wine
+# (one Wine prefix inside the folder, ended after the run).
+BUILD_WIN := build-win
 # The other build types CI builds (products only, no tests): build-release, build-minsizerel.
 EXTRA_TYPES := Release MinSizeRel
 # The project's own builds treat warnings as errors; a plain cmake build does not.
@@ -16,7 +23,7 @@ FUZZ_TARGETS := fuzz_hostlink_reply fuzz_datagram_reply fuzz_hostlink_decode fuz
 FUZZ_SECONDS ?= 20
 CTEST_FLAGS := --output-on-failure -j $(JOBS)
 
-.PHONY: all setup build demo package test test-normal test-asan test-tsan build-types fuzz clean
+.PHONY: all setup build demo package test test-normal test-asan test-tsan build-types fuzz build-win test-win package-win clean
 
 all: build
 
@@ -81,7 +88,19 @@ fuzz: setup
 	    -artifact_prefix=$(BUILD_FUZZ)/artifacts/ $(BUILD_FUZZ)/corpus/$$t fuzz/seeds || exit 1; \
 	done
 
-test: test-normal test-asan test-tsan build-types fuzz
+# The Windows end-to-end test also talks to the Linux build's finsim.
+build-win: setup build
+	cmake -S . -B $(BUILD_WIN) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  $(CMAKE_FLAGS) -DHALVORN_BUILD_BENCH=OFF -DHALVORN_LINUX_FINSIM=$(CURDIR)/$(BUILD)/bin/finsim
+	cmake --build $(BUILD_WIN) -j $(JOBS)
+
+test-win: build-win
+	cd $(BUILD_WIN) && ctest $(CTEST_FLAGS) -L windows
+
+package-win: build-win
+	cmake --build $(BUILD_WIN) --target package-win
+
+test: test-normal test-asan test-tsan build-types fuzz test-win
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_FUZZ) build-release build-minsizerel
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_FUZZ) $(BUILD_WIN) build-release build-minsizerel
