@@ -772,6 +772,25 @@ TEST_F(LoggerTest, AFileThatReachesItsSizeBoundRollsOverToDotOne) {
     EXPECT_FALSE(std::filesystem::exists(PathOf("big.log.2")));
 }
 
+// A full file that cannot be renamed (NAME.1 is a folder) keeps growing; that
+// is said once, and the log goes on writing.
+TEST_F(LoggerTest, AFullFileThatCannotBeRenamedIsSaidOnceAndKeepsGrowing) {
+    ASSERT_TRUE(std::filesystem::create_directories(PathOf("big.log.1/taken")));
+    RefPtr<RecordingListener> listener = RefPtr<RecordingListener>::Adopt(new RecordingListener());
+    logger = CreateLogger(listener.Get());
+    SetLogFileSizeBound(logger.Get(), 300);
+    Open("big.log");
+    const std::string line(100, 'y');
+    for (int i = 0; i < 10; ++i) logger->Log(LOG_DRIVER, kLogReserved, "%d %s", i, line.c_str());
+    const std::string said = "DRIVER|Cannot rename the log file '" + PathOf("big.log") + "' to '" +
+                             PathOf("big.log") + ".1': it grows past its size bound.";
+    EXPECT_EQ(std::count(listener->lines.begin(), listener->lines.end(), said), 1);
+    std::vector<std::string> messages = MessagesOf("big.log");
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "9 " + line);
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [](const std::string& m) { return m[1] == ' '; }), 10);
+}
+
 // Two loggers on one file (instances of one host, other processes): when one
 // has rolled it over, the other moves to the new file without a second
 // rename, so the first one's NAME.1 is not replaced.
