@@ -1,12 +1,15 @@
 // Soak: several host threads on one driver instance against finsim, over
-// FINS/UDP and over Host Link on TCP, under each fault the simulator injects.
-// Every thread writes its own counter and reads it back, and reads preset
-// words, checking each value a read returns as good; every request must end
-// within its bound, and descriptors and heap are where they were once the
-// driver and the simulator are gone.
+// every line: FINS/UDP, Host Link on TCP, FINS/TCP, Host Link on a serial
+// pseudo-terminal and through a dialled (simulated) modem, under the faults
+// the simulator injects, replies later than the time-out among them. Every
+// thread writes its own counter and reads it back, and reads preset words,
+// checking each value a read returns as good; every request must end within
+// its bound, and descriptors and heap are where they were once the driver and
+// the simulator are gone.
 //
-// The short run (40 good read-backs a thread and case) is part of the suite. A long
-// run: HALVORN_SOAK_SECONDS=600 ctest -R Soak (seconds per case).
+// The short run (40 good read-backs a thread and case) is part of the suite.
+// A long run: HALVORN_SOAK_SECONDS=150 HALVORN_SOAK_THREADS=8 ctest -R Soak
+// (seconds per case, host threads); each case prints what its threads did.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -14,13 +17,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sim/frontends.h"
+#include "sim/serial_line.h"
 #include "tests/e2e/e2e_support.h"
 
 using e2e::Session;
@@ -28,7 +34,8 @@ using e2e::Transport;
 
 namespace {
 
-constexpr int kThreads = 4;
+constexpr int kThreads = 4;              // HALVORN_SOAK_THREADS for a long run
+constexpr uint32_t kLateMs = 150;        // replies this late miss the time-out
 constexpr int kGoal = 40;               // counter read-backs per thread in the short run
 constexpr uint32_t kTimeoutMs = 100;
 constexpr uint16_t kCounterBase = 100;  // DM 100 + thread
@@ -39,9 +46,12 @@ constexpr int kPresets = 8;
 uint16_t CounterValue(int thread, int i) { return static_cast<uint16_t>((thread << 11) | (i & 0x7FF)); }
 uint16_t PresetValue(int k) { return static_cast<uint16_t>(0xA000 + 0x111 * k); }
 
+// The line between driver and simulator.
+enum class Line { Udp, Tcp, FinsTcp, Serial, Modem };
+
 struct SoakCase {
     const char* name;
-    Transport transport;
+    Line line;
     finsim::ServerOptions faults;
     // Replies later than the time-out: no request need succeed, so a thread
     // makes this many rounds instead of reaching the goal.
@@ -56,28 +66,34 @@ finsim::ServerOptions Faults(void (*set)(finsim::ServerOptions&)) {
     return o;
 }
 
+finsim::ServerOptions Delay(uint32_t ms) {
+    finsim::ServerOptions o;
+    o.delayMs = ms;
+    return o;
+}
+
 const SoakCase kCases[] = {
-    {"UdpClean", Transport::Udp, {}},
-    {"UdpDelay", Transport::Udp, Faults([](finsim::ServerOptions& o) { o.delayMs = 3; })},
-    {"UdpLateReplies", Transport::Udp, Faults([](finsim::ServerOptions& o) { o.delayMs = 130; }), 3},
-    {"UdpDrops", Transport::Udp, Faults([](finsim::ServerOptions& o) { o.dropEvery = 23; })},
-    {"UdpStaleSid", Transport::Udp, Faults([](finsim::ServerOptions& o) { o.staleSid = true; })},
-    {"UdpNoise", Transport::Udp, Faults([](finsim::ServerOptions& o) { o.noise = true; })},
-    {"UdpAll", Transport::Udp, Faults([](finsim::ServerOptions& o) {
+    {"UdpClean", Line::Udp, {}},
+    {"UdpDelay", Line::Udp, Delay(3)},
+    {"UdpLateReplies", Line::Udp, Delay(kLateMs), 3},
+    {"UdpDrops", Line::Udp, Faults([](finsim::ServerOptions& o) { o.dropEvery = 23; })},
+    {"UdpStaleSid", Line::Udp, Faults([](finsim::ServerOptions& o) { o.staleSid = true; })},
+    {"UdpNoise", Line::Udp, Faults([](finsim::ServerOptions& o) { o.noise = true; })},
+    {"UdpAll", Line::Udp, Faults([](finsim::ServerOptions& o) {
          o.delayMs = 2;
          o.dropEvery = 29;
          o.staleSid = true;
          o.noise = true;
      })},
-    {"TcpClean", Transport::Tcp, {}},
-    {"TcpDelay", Transport::Tcp, Faults([](finsim::ServerOptions& o) { o.delayMs = 3; })},
-    {"TcpLateReplies", Transport::Tcp, Faults([](finsim::ServerOptions& o) { o.delayMs = 130; }), 3},
-    {"TcpDrops", Transport::Tcp, Faults([](finsim::ServerOptions& o) { o.dropEvery = 23; })},
-    {"TcpStaleSid", Transport::Tcp, Faults([](finsim::ServerOptions& o) { o.staleSid = true; })},
-    {"TcpNoise", Transport::Tcp, Faults([](finsim::ServerOptions& o) { o.noise = true; })},
-    {"TcpBadFcs", Transport::Tcp, Faults([](finsim::ServerOptions& o) { o.badFcsEvery = 13; })},
-    {"TcpCloseMidReply", Transport::Tcp, Faults([](finsim::ServerOptions& o) { o.closeMidReplyEvery = 300; })},
-    {"TcpAll", Transport::Tcp, Faults([](finsim::ServerOptions& o) {
+    {"TcpClean", Line::Tcp, {}},
+    {"TcpDelay", Line::Tcp, Delay(3)},
+    {"TcpLateReplies", Line::Tcp, Delay(kLateMs), 3},
+    {"TcpDrops", Line::Tcp, Faults([](finsim::ServerOptions& o) { o.dropEvery = 23; })},
+    {"TcpStaleSid", Line::Tcp, Faults([](finsim::ServerOptions& o) { o.staleSid = true; })},
+    {"TcpNoise", Line::Tcp, Faults([](finsim::ServerOptions& o) { o.noise = true; })},
+    {"TcpBadFcs", Line::Tcp, Faults([](finsim::ServerOptions& o) { o.badFcsEvery = 13; })},
+    {"TcpCloseMidReply", Line::Tcp, Faults([](finsim::ServerOptions& o) { o.closeMidReplyEvery = 300; })},
+    {"TcpAll", Line::Tcp, Faults([](finsim::ServerOptions& o) {
          o.delayMs = 2;
          o.dropEvery = 29;
          o.staleSid = true;
@@ -85,7 +101,27 @@ const SoakCase kCases[] = {
          o.badFcsEvery = 31;
          o.closeMidReplyEvery = 400;
      })},
+    {"FinsTcpClean", Line::FinsTcp, {}},
+    {"FinsTcpDelay", Line::FinsTcp, Delay(3)},
+    {"FinsTcpLateReplies", Line::FinsTcp, Delay(kLateMs), 3},
+    {"FinsTcpDrops", Line::FinsTcp, Faults([](finsim::ServerOptions& o) { o.dropEvery = 23; })},
+    {"FinsTcpStaleSid", Line::FinsTcp, Faults([](finsim::ServerOptions& o) { o.staleSid = true; })},
+    {"SerialClean", Line::Serial, {}},
+    {"SerialDelay", Line::Serial, Delay(3)},
+    {"SerialLateReplies", Line::Serial, Delay(kLateMs), 3},
+    {"SerialDrops", Line::Serial, Faults([](finsim::ServerOptions& o) { o.dropEvery = 23; })},
+    {"SerialNoise", Line::Serial, Faults([](finsim::ServerOptions& o) { o.noise = true; })},
+    {"SerialBadFcs", Line::Serial, Faults([](finsim::ServerOptions& o) { o.badFcsEvery = 13; })},
+    {"ModemClean", Line::Modem, {}},
+    {"ModemDelay", Line::Modem, Delay(3)},
+    {"ModemLateReplies", Line::Modem, Delay(kLateMs), 3},
+    {"ModemDrops", Line::Modem, Faults([](finsim::ServerOptions& o) { o.dropEvery = 23; })},
 };
+
+int EnvNumber(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : fallback;
+}
 
 size_t OpenDescriptors() {
     size_t n = 0;
@@ -104,6 +140,7 @@ struct ThreadResult {
     int counterReads = 0;  // good reads of the counter
     int presetReads = 0;
     int failedRequests = 0;
+    int requests = 0;
     std::chrono::steady_clock::duration longest{};
     std::string firstWrong;
 };
@@ -112,23 +149,57 @@ class SoakConcurrency : public ::testing::TestWithParam<SoakCase> {
 protected:
     void SetUp() override { ASSERT_TRUE(module.Loaded()) << dlerror(); }
 
-    bool StartSimulator(finsim::Server& server, const finsim::ServerOptions& faults) {
+    void TearDown() override { ::unsetenv("LUMOX_MACHINE_CONFIG"); }
+
+    // The simulator on the case's line: its sockets, or a pseudo-terminal
+    // (COM7 in the machine settings) with or without the modem in front.
+    struct Simulator {
+        finsim::Server server;
+        std::unique_ptr<finsim::SerialLine> line;
+    };
+    bool StartSimulator(Simulator& sim, const finsim::ServerOptions& faults) {
         finsim::ServerOptions options = faults;
-        if (GetParam().transport == Transport::Udp)
-            options.udp = {"127.0.0.1", 0};
-        else
-            options.tcp = {"127.0.0.1", 0};
+        const Line line = GetParam().line;
+        if (line == Line::Udp) options.udp = {"127.0.0.1", 0};
+        if (line == Line::Tcp) options.tcp = {"127.0.0.1", 0};
+        if (line == Line::FinsTcp) options.finsTcp = {"127.0.0.1", 0};
         std::string error;
-        EXPECT_TRUE(server.Start(options, &error)) << error;
-        for (int k = 0; k < kPresets; ++k) server.Model().WriteWord(0x82, kPresetBase + k, PresetValue(k));
-        return server.Running();
+        EXPECT_TRUE(sim.server.Start(options, &error)) << error;
+        for (int k = 0; k < kPresets; ++k) sim.server.Model().WriteWord(0x82, kPresetBase + k, PresetValue(k));
+        if (line == Line::Serial || line == Line::Modem) {
+            finsim::SerialLineOptions serial;
+            serial.link = temp.Directory() + "/plc.link";
+            serial.modem = line == Line::Modem;
+            serial.modemOptions.guardMs = 100;
+            sim.line = std::make_unique<finsim::SerialLine>(sim.server);
+            EXPECT_TRUE(sim.line->Start(serial, &error)) << error;
+            const std::string machine = temp.Directory() + "/machine.conf";
+            std::ofstream(machine) << "[Software\\Brennic Software\\Lumox\\Ports]\nCOM7=" << serial.link
+                                   << "\n[Software\\Brennic Software\\Lumox\\Modems\\1]\nName=Simulated modem\nDevice="
+                                   << serial.link << "\nGuardMs=100\n";
+            ::setenv("LUMOX_MACHINE_CONFIG", machine.c_str(), 1);
+        }
+        return sim.server.Running();
     }
-    uint16_t Port(finsim::Server& server) const {
-        return GetParam().transport == Transport::Udp ? server.UdpPort() : server.TcpPort();
-    }
-    std::unique_ptr<Session> Connect(finsim::Server& server) {
-        return std::make_unique<Session>(module, temp, GetParam().transport, Port(server), [](CConfigData& c) {
+    std::unique_ptr<Session> Connect(Simulator& sim) {
+        const Line line = GetParam().line;
+        const uint16_t port = line == Line::Udp       ? sim.server.UdpPort()
+                              : line == Line::FinsTcp ? sim.server.FinsTcpPort()
+                                                      : sim.server.TcpPort();
+        const Transport transport = line == Line::Udp ? Transport::Udp
+                                    : line == Line::FinsTcp ? Transport::FinsTcp
+                                                            : Transport::Tcp;
+        return std::make_unique<Session>(module, temp, transport, port, [line](CConfigData& c) {
             c.SetNumber("IO.TimeoutMs", kTimeoutMs);
+            if (line == Line::Serial) {
+                c.SetString("IO.Type", "Serial");
+                c.SetNumber("IO.Serial.Port", 7);
+                c.SetNumber("IO.Serial.Baudrate", 115200);  // the driver times its reads by the line's rate
+            } else if (line == Line::Modem) {
+                c.SetString("IO.Type", "Modem");
+                c.SetNumber("IO.TAPI.ModemID", 1);
+                c.SetString("IO.TAPI.PhoneNumber", "5550123");
+            }
         });
     }
 
@@ -144,6 +215,7 @@ protected:
         std::set<uint16_t> possible = {0};
         auto timed = [&](auto&& request) {
             auto start = std::chrono::steady_clock::now();
+            ++result.requests;
             HRESULT hr = request();
             result.longest = std::max(result.longest, std::chrono::steady_clock::now() - start);
             if (FAILED(hr)) {
@@ -200,11 +272,13 @@ TEST_P(SoakConcurrency, ValuesAreRightRequestsEndAndNothingGrows) {
     const char* seconds = std::getenv("HALVORN_SOAK_SECONDS");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds ? std::atoi(seconds) : 0);
 
+    const int threadCount = EnvNumber("HALVORN_SOAK_THREADS", kThreads);
+
     // A first session sets up what lives as long as the module (tables, the log's buffers).
     {
-        finsim::Server server;
-        ASSERT_TRUE(StartSimulator(server, {}));
-        auto session = Connect(server);
+        Simulator sim;
+        ASSERT_TRUE(StartSimulator(sim, {}));
+        auto session = Connect(sim);
         ASSERT_TRUE(session->Started());
         uint16_t value = 0;
         ASSERT_EQ(session->ReadDMWithin(3000, kPresetBase, &value), S_OK);
@@ -212,23 +286,40 @@ TEST_P(SoakConcurrency, ValuesAreRightRequestsEndAndNothingGrows) {
     const size_t descriptorsBefore = OpenDescriptors();
     const size_t heapBefore = HeapInUse();
 
-    std::vector<ThreadResult> results(kThreads);
+    std::vector<ThreadResult> results(threadCount);
     {
-        finsim::Server server;
-        ASSERT_TRUE(StartSimulator(server, GetParam().faults));
-        auto session = Connect(server);
+        Simulator sim;
+        ASSERT_TRUE(StartSimulator(sim, {}));
+        auto session = Connect(sim);
         ASSERT_TRUE(session->Started());
+        // Connected before the faults begin: a dial or a first connection is
+        // not a request's wait.
+        uint16_t value = 0;
+        ASSERT_EQ(session->ReadDMWithin(3000, kPresetBase, &value), S_OK);
+        sim.server.SetFaults(GetParam().faults);
         std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t)
+        for (int t = 0; t < threadCount; ++t)
             threads.emplace_back([&, t] { results[t] = RunThread(*session, t, GetParam().lateRounds, until); });
         for (std::thread& t : threads) t.join();
     }
 
+    int requests = 0, failed = 0, wrongValues = 0;
+    std::chrono::steady_clock::duration longest{};
+    for (const ThreadResult& r : results) {
+        requests += r.requests;
+        failed += r.failedRequests;
+        wrongValues += r.wrongValues;
+        longest = std::max(longest, r.longest);
+    }
+    std::printf("soak %s, %d threads: %d requests, %d failed, %d wrong values, longest %lld ms\n",
+                GetParam().name, threadCount, requests, failed, wrongValues,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+
     // A request waits at most for the requests queued before it, each of
     // which ends within twice the time-out, plus the reconnection of a cut
     // connection (the recovery period of 1 s).
-    const auto bound = std::chrono::milliseconds(kThreads * 2 * kTimeoutMs + 1000 + 500);
-    for (int t = 0; t < kThreads; ++t) {
+    const auto bound = std::chrono::milliseconds(threadCount * 2 * kTimeoutMs + 1000 + 500);
+    for (int t = 0; t < threadCount; ++t) {
         SCOPED_TRACE("thread " + std::to_string(t));
         EXPECT_EQ(results[t].wrongValues, 0) << results[t].firstWrong;
         EXPECT_LE(results[t].longest, bound)
