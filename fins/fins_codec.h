@@ -38,6 +38,11 @@ constexpr bool EndCodeFailed(uint16_t endCode) {
 constexpr bool EndCodeHasCpuFlags(uint16_t endCode) {
     return (endCode & (kEndCodeNonFatalCpuError | kEndCodeFatalCpuError)) != 0;
 }
+// What an end code means ("address range error: the first word or bit is
+// beyond the area"), its flags (relay error 0x8000, CPU unit errors 0x0080
+// and 0x0040) set aside; "" for a code the FINS command reference does not list.
+const char* EndCodeMeaning(uint16_t endCode);
+
 // The warning text for an end code with CPU error flags, e.g.
 // "<origin>: WARNING - PLC reports a non-fatal CPU unit error, end-code [0040h]."
 std::string CpuFlagsWarning(const char* origin, uint16_t endCode);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iostream>
 #include <ostream>
 
 #include "host/demo.h"
@@ -14,6 +15,7 @@
 #include "host/tag_notation.h"
 #include "host/value_literal.h"
 #include "host/value_output.h"
+#include "platform/console.h"
 #include "platform/file_content.h"
 #include "platform/interrupt.h"
 #include "platform/path.h"
@@ -66,6 +68,9 @@ int Runner::OpenHost(bool createNew, bool overwrite) {
         Fail(error);
         return kExitFailed;
     }
+    // A person at a terminal sees a connection, a dial and a RAS device progress.
+    if (&m_err == &std::cerr && platform::IsTerminal(platform::StandardStream::Error))
+        m_host.SetProgress([](const std::string& line) { std::cerr << "halvorn: " << line << std::endl; });
     // A hand-edited file: what the driver would ignore, read otherwise or refuse is said now.
     for (const SettingsEntry& e : m_host.Parameters()) {
         const SettingRow* row = FindSetting(e.name);
@@ -117,13 +122,14 @@ int Runner::Run(const std::string& command, const std::vector<std::string>& args
         if (a == "--help" || a == "-h") {
             const char* help = FindCommandHelp(command);
             m_out << (help ? help : kUsage);
-            if (command == "read" || command == "write" || command == "poll" || command == "validate")
+            if (command == "read" || command == "write" || command == "poll" || command == "monitor" ||
+                command == "validate")
                 m_out << '\n' << TagNotationHelp();
             return kExitOk;
         }
     }
     static const std::vector<std::string> kCommands = {"config", "read",   "write", "poll",   "validate", "browse",
-                                                       "exec",   "dial",   "hangup", "modems", "demo"};
+                                                       "exec",   "dial",   "hangup", "modems", "demo", "monitor"};
     if (std::find(kCommands.begin(), kCommands.end(), command) == kCommands.end())
         throw UsageError("unknown command '" + command + "'" + DidYouMean(command, kCommands));
     if (command == "demo") return Demo(args);
@@ -142,7 +148,7 @@ int Runner::Run(const std::string& command, const std::vector<std::string>& args
         if (!rest.empty()) throw UsageError("exec takes only --json or --raw (it reads standard input)");
         return Exec();
     }
-    if (command == "poll") return Poll(args);
+    if (command == "poll" || command == "monitor") return Poll(args, command == "monitor");
     if (command == "read" || command == "write" || command == "validate" || command == "browse")
         return Single(command, args);
     return Dialup(command, args);

@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include <string_view>
 #include <utility>
 
 #include "diagnostics/value_text.h"
 #include "fins/fins_tables.h"
 #include "fins/fins_tag.h"
 #include "halvorn/fins.h"
+#include "host/explain.h"
 #include "host/value_literal.h"
 #include "host/value_output.h"
+#include "platform/clock.h"
 #include "platform/file_content.h"
 #include "platform/interrupt.h"
 #include "platform/shared_library.h"
@@ -162,6 +165,28 @@ HValueRef MakeWriteValue(const std::vector<HValueRef>& items, bool forceArray) {
 
 }  // namespace
 
+namespace {
+
+// The lines of a connection's progress: the connection manager's steps, the
+// socket's connect, the RAS device's AT exchange, the modem's status.
+bool IsProgressLine(const char* category, const char* text) {
+    static const char* const kSteps[] = {"CONNECTING...",   "CONNECTED!",          "CONNECTION FAILED!",
+                                         "RECONNECTING...", "RECONNECTED!",        "RECONNECTION FAILED!",
+                                         "CONNECTION LOST!", "CONNECTED AUTOMATICALLY!", "ABORTED!"};
+    const std::string_view c(category), t(text);
+    if (c == "LUMOX") {
+        for (const char* step : kSteps)
+            if (t == step) return true;
+        return false;
+    }
+    if (c == "SOCKET") return t.rfind("connecting socket", 0) == 0 || t.rfind("socket connected", 0) == 0;
+    if (c == "RAS") return true;
+    if (c == "TAPI") return t.find("ModemStatus") != std::string_view::npos || t.find("MakeCall") != std::string_view::npos;
+    return false;
+}
+
+}  // namespace
+
 void LogCapture::OnLogLine(const char* category, const char* text) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_lines.size() >= kMaxLines) m_lines.erase(m_lines.begin());
@@ -171,11 +196,25 @@ void LogCapture::OnLogLine(const char* category, const char* text) {
         std::find(m_notices.begin(), m_notices.end(), text) == m_notices.end())
         m_notices.emplace_back(text);
     std::string line = std::string(category ? category : "") + '\t' + (text ? text : "");
+    if (text != nullptr && (std::strcmp(text, "CONNECTING...") == 0 || std::strcmp(text, "RECONNECTING...") == 0))
+        m_lastAttemptMs = platform::CurrentClock().NowMs();
+    if (m_progress && category != nullptr && text != nullptr && IsProgressLine(category, text)) m_progress(text);
     if (m_tapping) {
         if (m_tapped.size() >= kMaxLines) m_tapped.erase(m_tapped.begin());
         m_tapped.push_back(line);
     }
     m_lines.push_back(std::move(line));
+}
+
+
+void LogCapture::SetProgress(std::function<void(const std::string&)> progress) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_progress = std::move(progress);
+}
+
+uint64_t LogCapture::LastAttemptMs() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastAttemptMs;
 }
 
 std::vector<std::string> LogCapture::Take() {
@@ -394,9 +433,12 @@ void DriverHost::Conclude(Outcome* outcome) {
     std::string logged = ReasonFromLog(lines);
     if (outcome->reason.empty()) outcome->reason = logged;
     else if (!logged.empty()) outcome->reason += "; " + logged;
+    outcome->explanation = ExplainFailure(outcome->status + " " + outcome->reason, m_entries, m_capture->LastAttemptMs(),
+                                          platform::CurrentClock().NowMs());
 }
 
 HRESULT DriverHost::Stop() {
+    m_capture->SetProgress(nullptr);  // the stop's own lines are no progress
     // Start and stop never overlap another call of them: an interrupt's GoOfflineNow ends first.
     platform::SetInterruptAction(nullptr);
     HRESULT hr = m_instance->StopComm(0, 0, 0, 0);

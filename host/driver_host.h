@@ -58,6 +58,7 @@ struct Outcome {
     std::string error;
     std::string status;  // status text the driver stored (framework tags), may be empty
     std::string reason;  // of a failure: from the driver's log lines of the request
+    std::string explanation;  // of a failure: what the settings tell of its cause (host/explain.h)
     bool Ok() const { return error.empty() && SUCCEEDED(hr); }
 };
 
@@ -76,6 +77,12 @@ public:
     // What the driver says about its own log (a file it cannot open), each
     // once, since the last TakeNotices.
     std::vector<std::string> TakeNotices();
+    // Hands the lines that tell how a connection, a dial or a RAS device's
+    // answer progresses to progress (on the driver's thread), or none.
+    void SetProgress(std::function<void(const std::string&)> progress);
+    // When the last connection attempt began ("CONNECTING...", "RECONNECTING..."),
+    // on the injectable clock; 0 before one.
+    uint64_t LastAttemptMs();
 
 private:
     std::mutex m_mutex;
@@ -83,6 +90,8 @@ private:
     bool m_tapping = false;
     std::vector<std::string> m_tapped;
     std::vector<std::string> m_notices;
+    uint64_t m_lastAttemptMs = 0;
+    std::function<void(const std::string&)> m_progress;
 };
 
 // One line of the import tree.
@@ -154,6 +163,8 @@ public:
     Outcome WriteValue(const TagSpec& tag, HVALUE value);
     // Keeps the lines the driver logs from now on (TakeTappedLog) until TapLog(false).
     void TapLog(bool on) { m_capture->SetTap(on); }
+    // Progress lines of connecting, dialling and RAS (LogCapture::SetProgress).
+    void SetProgress(std::function<void(const std::string&)> progress) { m_capture->SetProgress(std::move(progress)); }
     std::vector<std::string> TakeTappedLog() { return m_capture->TakeTapped(); }
     // The driver's notices about its log file since the last call (see LogCapture).
     std::vector<std::string> TakeLogNotices() { return m_capture->TakeNotices(); }

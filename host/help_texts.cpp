@@ -42,7 +42,8 @@ const char* const kOverview =
     "  config port COMn DEVICE        map COMn to a serial device in the machine settings\n"
     "  read TAG [COUNT] [--json|--raw]  start the driver, read, stop\n"
     "  write TAG VALUE...             start the driver, write, stop\n"
-    "  poll TAG... [--interval MS] [--count N] [--json|--raw]  read repeatedly\n"
+    "  poll TAG... [--interval MS] [--count N] [--changes] [--json|--raw]  read repeatedly\n"
+    "  monitor TAG... [--interval MS] [--count N]  a table of the tags, redrawn in place\n"
     "  validate TAG                   ask the driver to validate a tag\n"
     "  browse [--long]                the driver's tag tree\n"
     "  exec [--json|--raw]            run commands from standard input, one per line\n"
@@ -62,12 +63,19 @@ const char* const kOverview =
     "A second one ends the program at once.\n"
     "\n"
     "Output: values print as write takes them (1234, -70000, 2.5, text, a block\n"
-    "space-separated); --json prints one JSON object a line (tag, numbers, type,\n"
+    "space-separated; decimals in at most 15 significant digits, 3.002 for the\n"
+    "double 3.0020000000000002; PLC.Status in words); --json prints one JSON object a line (tag, numbers, type,\n"
     "value, quality, timestamp, error, hr), always valid JSON (a byte of PLC text\n"
     "that is not UTF-8 becomes U+FFFD); --raw the driver's own rendering\n"
     "(array(1;HVAL) {1234}). A failed request prints\n"
     "  ERROR TAG: REASON (hr=XXXXXXXX NAME)\n"
-    "with REASON from the lines the driver logged for it (whether the log is on or not).\n"
+    "with REASON from the lines the driver logged for it (whether the log is on or not),\n"
+    "a FINS end code with its meaning ([1103h] (parameter error: address range\n"
+    "error ...)), and first what the settings tell of the cause: a port that\n"
+    "refused the request or a peer that stayed silent, with the address and\n"
+    "IO.TimeoutMs; manual connection mode; while the link is down, the next try.\n"
+    "On a terminal, the error output shows a connection, a dial and a RAS device\n"
+    "progress (CONNECTING..., the AT exchange, the modem's status).\n"
     "\n";
 
 const char* const kValuesHelp =
@@ -166,7 +174,9 @@ const CommandHelp kCommandHelp[] = {
      "    {\"tag\":\"D100\",\"numbers\":\"0.111.100.0\",\"type\":\"U16\",\"value\":1234,\n"
      "     \"quality\":192,\"timestamp\":\"2026-12-18T14:49:35.250Z\",\"error\":null,\"hr\":null}\n"
      "  --raw prints the driver's rendering (array(1;HVAL) {1234}).\n"
-     "  A failure prints 'ERROR TAG: REASON (hr=XXXXXXXX NAME)'.\n"
+     "  A failure prints 'ERROR TAG: REASON (hr=XXXXXXXX NAME)' (see halvorn --help).\n"
+     "  PLC.Status prints in words: 'RUN mode, running; no fatal error; non-fatal\n"
+     "  error flags 0040h (bit 6) [1 4 0 64]', the four numbers last.\n"
      "  Examples: read IO.WorkOnline    read 0.111.100.0[10].3 2    read D100:f32 --json\n"},
     {"write",
      "write TAG VALUE...\n"
@@ -175,13 +185,24 @@ const CommandHelp kCommandHelp[] = {
      "  Examples: write D100 1234    write D100[3] 1 2 3    write IO.TimeoutMs 3000\n"
      "            write IO.SetConfigurationParameters str:'IO.TimeoutMs' u32:3000\n"},
     {"poll",
-     "poll TAG... [--interval MS] [--count N] [--json | --raw]\n"
+     "poll TAG... [--interval MS] [--count N] [--changes] [--json | --raw]\n"
      "  Starts the driver and reads every TAG each MS milliseconds (default 1000),\n"
      "  N rounds (default, or --count 0: until Ctrl-C), printing 'TIME TAG VALUE' lines (local\n"
      "  time HH:MM:SS.mmm of the read, the value as read prints it), failures as\n"
      "  'TIME ERROR TAG: REASON (hr=...)'. --json prints read's JSON objects,\n"
-     "  --raw 'TAG = VALUE' lines in the driver's rendering.\n"
+     "  --raw 'TAG = VALUE' lines in the driver's rendering. --changes prints a tag's\n"
+     "  line only in the first round and when its value or failure changed. At the\n"
+     "  end the error output gets a summary: 'halvorn: poll: 30 reads, 0 failed;\n"
+     "  latency min 0.41 ms, mean 0.62 ms, max 1.9 ms'.\n"
      "  Example: poll D100 D101:i32 IO.PhysicalLayerStatus --interval 500\n"},
+    {"monitor",
+     "monitor TAG... [--interval MS] [--count N]\n"
+     "  Starts the driver and reads every TAG each MS milliseconds (default 1000),\n"
+     "  N rounds (default, or 0: until Ctrl-C), as a table of TAG, VALUE (as read\n"
+     "  prints it) and CHANGES (how often the value or failure changed). On a\n"
+     "  terminal the table is redrawn in place; into a pipe or file each round is\n"
+     "  a block followed by a blank line. Ends with poll's summary.\n"
+     "  Example: monitor D100 CIO10.03 PLC.Status --interval 500\n"},
     {"validate",
      "validate TAG\n"
      "  Asks the driver to validate TAG and prints the numbers, type and access it\n"

@@ -1,14 +1,22 @@
 // The request commands: read, write, validate, browse, status, setstatus, sleep,
 // the exec loop, a single request on the command line, and poll.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
 #include <ostream>
 
 #include "diagnostics/value_text.h"
+#include "host/explain.h"
 #include "host/runner.h"
 #include "host/driver_host.h"
 #include "host/settings_file.h"
 #include "host/tag_notation.h"
 #include "host/value_literal.h"
 #include "host/value_output.h"
+#include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/interrupt.h"
 
 namespace hostcli {
@@ -48,11 +56,43 @@ std::string JsonLine(const std::string& tag, const std::string& numbers, HVALUE 
 
 }  // namespace
 
+void PollSummary::Add(bool ok, uint64_t ticks) {
+    m_min = m_reads == 0 ? ticks : std::min(m_min, ticks);
+    m_max = std::max(m_max, ticks);
+    m_total += static_cast<double>(ticks);
+    ++m_reads;
+    if (!ok) ++m_failed;
+}
+
+std::string PollSummary::Text() const {
+    std::string text = std::to_string(m_reads) + (m_reads == 1 ? " read, " : " reads, ") + std::to_string(m_failed) + " failed";
+    if (m_reads == 0) return text;
+    const double msPerTick = 1000.0 / static_cast<double>(platform::CurrentClock().HighResFrequency());
+    auto ms = [](double v) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.3g ms", v);
+        return std::string(buf);
+    };
+    return text + "; latency min " + ms(static_cast<double>(m_min) * msPerTick) + ", mean " +
+           ms(m_total / static_cast<double>(m_reads) * msPerTick) + ", max " + ms(static_cast<double>(m_max) * msPerTick);
+}
+
+std::string Runner::PlainText(const TagDefinition& def, HVALUE shown) {
+    if (IsControllerStatusTag(def.n1, def.n2)) {
+        std::string text = ControllerStatusText(shown);
+        if (!text.empty()) return text;
+    }
+    return PlainValueText(shown);
+}
+
 void Runner::PrintValue(OutputForm form, const std::string& tag, const std::string& numbers, HVALUE value,
-                        bool singleTag) {
+                        bool singleTag, const TagDefinition* def) {
     switch (form) {
         case OutputForm::Raw: m_out << ValueText(value, kTextNoPrefix) << '\n'; break;
-        case OutputForm::Plain: m_out << PlainValueText(ShownValue(value, singleTag)) << '\n'; break;
+        case OutputForm::Plain:
+            m_out << (def != nullptr ? PlainText(*def, ShownValue(value, singleTag)) : PlainValueText(ShownValue(value, singleTag)))
+                  << '\n';
+            break;
         case OutputForm::Json: m_out << JsonLine(tag, numbers, ShownValue(value, singleTag), "", S_OK, false) << '\n'; break;
     }
 }
@@ -95,7 +135,7 @@ bool Runner::DoRead(const std::vector<std::string>& input) {
         PrintFailure(form, tag.text, numbers, o);
         return false;
     }
-    PrintValue(form, tag.text, numbers, value.Get(), prepared.service == IO_SERVICE_READ_VALUE);
+    PrintValue(form, tag.text, numbers, value.Get(), prepared.service == IO_SERVICE_READ_VALUE, &def);
     return true;
 }
 
@@ -284,21 +324,28 @@ int Runner::Single(const std::string& command, const std::vector<std::string>& a
     return Finish(ok ? kExitOk : kExitFailed);
 }
 
-int Runner::Poll(const std::vector<std::string>& input) {
-    RefuseUnknownOptions(input, 0, "poll", {"--interval", "--count", "--json", "--raw"});
+int Runner::Poll(const std::vector<std::string>& input, bool monitor) {
+    const char* command = monitor ? "monitor" : "poll";
+    if (monitor) RefuseUnknownOptions(input, 0, command, {"--interval", "--count"});
+    else RefuseUnknownOptions(input, 0, command, {"--interval", "--count", "--changes", "--json", "--raw"});
     std::vector<std::string> args = input;
     OutputForm form = TakeForm(&args);
     std::vector<TagSpec> tags;
     uint32_t interval = 1000;
     uint32_t rounds = 0;  // 0: until Ctrl-C
+    bool changesOnly = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--interval" || a == "--count") {
             uint32_t v = 0;
             if (i + 1 >= args.size() || !ParseUnsigned(args[i + 1], 0xFFFFFFFEu, &v))
-                throw UsageError(a + " needs a number");
+                throw UsageError(a + " needs a number (" + (a == "--interval" ? "milliseconds" : "rounds, 0: until Ctrl-C") + ")");
             (a == "--interval" ? interval : rounds) = v;
             ++i;
+            continue;
+        }
+        if (a == "--changes") {
+            changesOnly = true;
             continue;
         }
         TagSpec tag;
@@ -306,7 +353,9 @@ int Runner::Poll(const std::vector<std::string>& input) {
         if (!ParseTag(a, &tag, &error)) throw UsageError(error);
         tags.push_back(std::move(tag));
     }
-    if (tags.empty()) throw UsageError("usage: poll TAG... [--interval MS] [--count N] [--json|--raw]");
+    if (tags.empty())
+        throw UsageError(monitor ? "usage: monitor TAG... [--interval MS] [--count N]"
+                                 : "usage: poll TAG... [--interval MS] [--count N] [--changes] [--json|--raw]");
     if (int status = OpenHost(); status != kExitOk) return status;
     // Every tag is validated once, by the started driver (so its log shows it).
     std::vector<DriverHost::PreparedRead> prepared(tags.size());
@@ -331,30 +380,48 @@ int Runner::Poll(const std::vector<std::string>& input) {
         int16_t n[4] = {def.n1, def.n2, def.n3, def.n4};
         numbers[k] = NumericTagText(n, def.blockSize);
     }
+    // A view that redraws in place needs a person at a terminal; elsewhere each round is a block.
+    const bool redraw = monitor && &m_out == &std::cout && platform::IsTerminal(platform::StandardStream::Output);
+    std::vector<std::string> last(prepared.size());  // each tag's previous line, without its time
+    std::vector<uint64_t> changes(prepared.size(), 0);
+    size_t drawnLines = 0;
+    PollSummary summary;
     int status = kExitOk;
     for (uint32_t round = 0; rounds == 0 || round < rounds; ++round) {
+        std::vector<std::string> view;
         for (size_t k = 0; k < prepared.size(); ++k) {
             const DriverHost::PreparedRead& p = prepared[k];
             HValueRef value;
+            const uint64_t begin = platform::CurrentClock().HighResNow();
             Outcome o = m_host.ReadPrepared(p, &value);
+            summary.Add(o.Ok(), platform::CurrentClock().HighResNow() - begin);
             if (!o.Ok()) status = kExitFailed;
+            const bool single = p.service == IO_SERVICE_READ_VALUE;
+            // What a tag's line says apart from its time, to tell a change.
+            std::string text = o.Ok() ? (form == OutputForm::Raw ? ValueText(value.Get(), kTextNoPrefix)
+                                                                  : PlainText(p.definition, ShownValue(value.Get(), single)))
+                                      : ErrorLine(p.tagSpec.text, o);
+            const bool changed = round == 0 || text != last[k];
+            if (changed && round > 0) ++changes[k];
+            last[k] = text;
+            if (monitor) {
+                view.push_back(p.tagSpec.text + '\t' + text + '\t' + std::to_string(changes[k]));
+                continue;
+            }
+            if (changesOnly && !changed) continue;
             if (form == OutputForm::Json) {
-                if (o.Ok()) PrintValue(form, p.tagSpec.text, numbers[k], value.Get(), p.service == IO_SERVICE_READ_VALUE);
+                if (o.Ok()) PrintValue(form, p.tagSpec.text, numbers[k], value.Get(), single);
                 else PrintFailure(form, p.tagSpec.text, numbers[k], o);
             } else if (form == OutputForm::Raw) {
-                m_out << p.tagSpec.text << (o.Ok() ? " = " + ValueText(value.Get(), kTextNoPrefix) : " " + ErrorLine(p.tagSpec.text, o))
-                      << '\n';
+                m_out << p.tagSpec.text << (o.Ok() ? " = " + text : " " + text) << '\n';
             } else {
                 // The read's own time stamp: the host value is stamped when it is made.
                 std::string time = LocalClockText(hvGetTimestamp(value.Get()));
-                if (o.Ok())
-                    m_out << time << ' ' << p.tagSpec.text << ' '
-                          << PlainValueText(ShownValue(value.Get(), p.service == IO_SERVICE_READ_VALUE)) << '\n';
-                else
-                    m_out << time << ' ' << ErrorLine(p.tagSpec.text, o) << '\n';
+                m_out << time << ' ' << (o.Ok() ? p.tagSpec.text + ' ' + text : text) << '\n';
             }
             if (platform::InterruptRequested()) break;
         }
+        if (monitor && !view.empty()) drawnLines = DrawMonitor(view, redraw, drawnLines);
         m_out.flush();
         if (platform::InterruptRequested()) break;
         if (!m_out) {
@@ -363,10 +430,35 @@ int Runner::Poll(const std::vector<std::string>& input) {
         }
         if ((rounds == 0 || round + 1 < rounds) && platform::InterruptEvent().Wait(interval)) break;
     }
+    m_err << "halvorn: " << command << ": " << summary.Text() << '\n';
     // The driver stops before the cookies go back.
     status = Finish(status);
     releaseAll();
     return status;
+}
+
+size_t Runner::DrawMonitor(const std::vector<std::string>& rows, bool redraw, size_t drawnLines) {
+    // Columns: TAG, VALUE, CHANGES; tabs in rows split them.
+    std::vector<std::array<std::string, 3>> table = {{"TAG", "VALUE", "CHANGES"}};
+    for (const std::string& row : rows) {
+        size_t a = row.find('\t');
+        size_t b = row.rfind('\t');
+        table.push_back({row.substr(0, a), row.substr(a + 1, b - a - 1), row.substr(b + 1)});
+    }
+    size_t width[2] = {0, 0};
+    for (const auto& r : table)
+        for (int c = 0; c < 2; ++c) width[c] = std::max(width[c], r[static_cast<size_t>(c)].size());
+    std::string text;
+    // Back to the first line of the previous drawing, each line cleared as it is written again.
+    if (redraw && drawnLines > 0) text += "\x1b[" + std::to_string(drawnLines) + "F";
+    for (const auto& r : table) {
+        if (redraw) text += "\x1b[2K";
+        text += r[0] + std::string(width[0] - r[0].size() + 2, ' ') + r[1] + std::string(width[1] - r[1].size() + 2, ' ') +
+                r[2] + '\n';
+    }
+    if (!redraw) text += '\n';
+    m_out << text;
+    return table.size();
 }
 
 std::string ErrorLine(const std::string& tag, const Outcome& o) {
@@ -375,6 +467,8 @@ std::string ErrorLine(const std::string& tag, const Outcome& o) {
     std::string reason = o.status;
     if (!o.reason.empty()) reason += (reason.empty() ? "" : "; ") + o.reason;
     if (reason.empty()) reason = ResultMeaning(o.hr);
+    reason = WithEndCodeMeanings(reason);
+    if (!o.explanation.empty()) reason = o.explanation + "; " + reason;
     return line + reason + " (hr=" + HexResult(o.hr) + " " + ResultName(o.hr) + ")";
 }
 

@@ -39,6 +39,21 @@ public:
     std::string message;
 };
 
+// The reads of a poll: how many, how many failed, their latency (counter ticks).
+class PollSummary {
+public:
+    void Add(bool ok, uint64_t ticks);
+    // "12 reads, 0 failed; latency min 0.41 ms, mean 0.62 ms, max 1.9 ms".
+    std::string Text() const;
+
+private:
+    uint64_t m_reads = 0;
+    uint64_t m_failed = 0;
+    uint64_t m_min = 0;
+    uint64_t m_max = 0;
+    double m_total = 0;
+};
+
 // Command-line state of one run.
 class Runner {
 public:
@@ -63,7 +78,13 @@ private:
     int ConfigPort(const std::vector<std::string>& args);
     int Exec();
     int Demo(const std::vector<std::string>& args);
-    int Poll(const std::vector<std::string>& args);
+    // poll, or with monitor the table view of monitor.
+    int Poll(const std::vector<std::string>& args, bool monitor = false);
+    // Draws monitor's table (rows "TAG\tVALUE\tCHANGES"): over the previous
+    // drawing of drawnLines lines when redraw, else as a block; its line count.
+    size_t DrawMonitor(const std::vector<std::string>& rows, bool redraw, size_t drawnLines);
+    // A value for a person: PlainValueText, PLC.Status decoded.
+    static std::string PlainText(const TagDefinition& def, HVALUE shown);
     int Single(const std::string& command, const std::vector<std::string>& args);
     int Modems(const std::vector<std::string>& args);
     // dial and hangup on their own: one session that starts and stops the driver.
@@ -83,7 +104,8 @@ private:
     bool ReadModemStatus(const DriverHost::PreparedRead& prepared, std::string* status);
     // Removes --json and --raw from words; the form they name, or the default.
     OutputForm TakeForm(std::vector<std::string>* words) const;
-    void PrintValue(OutputForm form, const std::string& tag, const std::string& numbers, HVALUE value, bool singleTag);
+    void PrintValue(OutputForm form, const std::string& tag, const std::string& numbers, HVALUE value, bool singleTag,
+                    const TagDefinition* def = nullptr);
     void PrintFailure(OutputForm form, const std::string& tag, const std::string& numbers, const Outcome& outcome);
 
     GlobalOptions m_options;

@@ -20,6 +20,26 @@ std::string FloatText(F number) {
     return ec == std::errc() ? std::string(buf, end) : std::string("nan");
 }
 
+// A double for a person: its shortest round-trip text, unless that needs more
+// than 15 significant digits (3002 ms x 0.001 is 3.0020000000000002), then the
+// 15 digits a double surely holds, shortest ("3.002").
+std::string PersonDoubleText(double d) {
+    std::string exact = FloatText(d);
+    size_t digits = 0;
+    bool leading = true;
+    for (char c : exact) {
+        if (c == 'e' || c == 'E') break;
+        if (c < '0' || c > '9') continue;
+        if (leading && c == '0') continue;
+        leading = false;
+        ++digits;
+    }
+    if (digits <= 15) return exact;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.15g", d);
+    return buf;
+}
+
 std::string TimeText(HVALUE value) {
     HVTIME t{};
     if (!hvGetTime(value, &t)) return "?";
@@ -88,7 +108,7 @@ std::string PlainValueText(HVALUE value) {
         }
         case HV_R64: {
             double d = 0;
-            return hvGetR64(value, &d) ? FloatText(d) : "?";
+            return hvGetR64(value, &d) ? PersonDoubleText(d) : "?";
         }
         case HV_STR: {
             const char* s = nullptr;

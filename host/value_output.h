@@ -1,7 +1,8 @@
 // How halvorn prints values and failures.
 //
 //   plain   values as write takes them: 1234, -70000, 2.5, text as it is, a block
-//           space-separated ("1234 0 0 0"), a time as 2026-12-18T14:49:35.250Z
+//           space-separated ("1234 0 0 0"), a time as 2026-12-18T14:49:35.250Z;
+//           decimals in their shortest form of at most 15 significant digits
 //   --json  one JSON object a line: tag, numbers, type, value, quality, timestamp,
 //           error, hr
 //   --raw   the driver's own rendering ("array(1;HVAL) {1234}")

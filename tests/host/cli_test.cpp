@@ -1,11 +1,13 @@
 // The halvorn command run as a child process against the built driver module.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -560,6 +562,80 @@ private:
     int m_fd = -1;
     uint16_t m_port = 0;
 };
+
+// A time-out names where and how long; a port nobody serves is told apart from a silent PLC.
+TEST_F(HalvornCommand, AFailedReadSaysWhereItWentAndHowLongItWaited) {
+    ASSERT_EQ(Run({"config", "init"}).status, 0);
+    ASSERT_EQ(Run({"config", "set", "IO.TimeoutMs", "200"}).status, 0);
+    uint16_t closedPort = 0;
+    {
+        SilentUdpPeer gone;
+        closedPort = gone.Port();
+    }
+    SilentUdpPeer silent;
+    const struct {
+        uint16_t port;
+        std::string expected;
+    } cases[] = {
+        {silent.Port(), "no reply from 127.0.0.1:" + std::to_string(silent.Port()) + " (UDP) within 200 ms (IO.TimeoutMs)"},
+        {closedPort, "nothing serves FINS/UDP at 127.0.0.1:" + std::to_string(closedPort) + " (UDP)"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(Run({"config", "target", "udp://127.0.0.1:" + std::to_string(c.port)}).status, 0);
+        ProcessResult r = Run({"read", "D100"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out.rfind("ERROR D100: " + c.expected, 0), 0u) << r.out;
+    }
+}
+
+// Runs halvorn with its error output on a terminal (a pseudo-terminal of the
+// test's own); returns what the terminal showed.
+std::string ErrorOutputOnATerminal(const std::vector<std::string>& args) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no pty";
+    const std::string slavePath = ptsname(master);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int slave = open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+        int null = open("/dev/null", O_RDWR);
+        if (slave < 0 || null < 0) _exit(126);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(slave, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string shown;
+    for (;;) {
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;  // EIO once the child (the last holder of the slave) has ended
+        shown.append(buf, static_cast<size_t>(n));
+    }
+    waitpid(pid, nullptr, 0);
+    close(master);
+    return shown;
+}
+
+// A person at a terminal sees the connection progress on the error output;
+// a pipe gets none of it.
+TEST_F(HalvornCommand, ConnectingShowsItsProgressOnATerminalOnly) {
+    finsim::Server plc;
+    finsim::ServerOptions options;
+    options.tcp = {"127.0.0.1", 0};
+    std::string error;
+    ASSERT_TRUE(plc.Start(options, &error)) << error;
+    ASSERT_EQ(Run({"config", "init"}).status, 0);
+    ASSERT_EQ(Run({"config", "target", "tcp://127.0.0.1:" + std::to_string(plc.TcpPort()), "--fins", "0.1.0"}).status, 0);
+    const std::string shown = ErrorOutputOnATerminal(Args({"read", "D100"}));
+    for (const char* line : {"halvorn: CONNECTING...", "halvorn: connecting socket to '127.0.0.1'", "halvorn: CONNECTED!"})
+        EXPECT_NE(shown.find(line), std::string::npos) << line << " in: " << shown;
+    EXPECT_EQ(shown.find("TERMINAT"), std::string::npos) << "the stop is no progress: " << shown;
+    EXPECT_EQ(Run({"read", "D100"}).err, "");
+}
 
 // One signal while a request waits for a reply that would take IO.TimeoutMs
 // (30 s) ends it at once: the driver goes offline and is stopped, and the

@@ -249,6 +249,36 @@ TEST_P(HalvornAgainstPlc, JsonIsValidForAnyTextThePlcHolds) {
     EXPECT_FALSE(f["error"].get<std::string>().empty());
 }
 
+// What a person watching sees: an end code with its meaning, PLC.Status in
+// words, poll --changes printing a tag only when it changed, monitor's table,
+// and the summary each ends with.
+TEST_P(HalvornAgainstPlc, ReadsAndPollsExplainThemselves) {
+    ProcessResult range = Run({"read", "D32768"});
+    EXPECT_EQ(range.status, 1);
+    EXPECT_NE(range.out.find("end-code [1103h] (parameter error: address range error"), std::string::npos) << range.out;
+    EXPECT_EQ(Run({"read", "PLC.Status"}).out.rfind("PROGRAM mode, stopped; no fatal error; no non-fatal error", 0), 0u);
+
+    // D100 stays as it is; the bytes sent grow with every read.
+    ProcessResult changes = Run({"poll", "D100", "IO.Stats.Total.BytesSent", "--changes", "--count", "3", "--interval", "1"});
+    ASSERT_EQ(changes.status, 0) << changes.err;
+    std::istringstream lines(changes.out);
+    int d100 = 0, sent = 0;
+    for (std::string line; std::getline(lines, line);) {
+        d100 += line.find(" D100 ") != std::string::npos;
+        sent += line.find(" IO.Stats.Total.BytesSent ") != std::string::npos;
+    }
+    EXPECT_EQ(d100, 1) << changes.out;
+    EXPECT_EQ(sent, 3) << changes.out;
+    EXPECT_NE(changes.err.find("halvorn: poll: 6 reads, 0 failed; latency min "), std::string::npos) << changes.err;
+
+    ProcessResult monitor = Run({"monitor", "D100", "PLC.Status", "--count", "2", "--interval", "1"});
+    ASSERT_EQ(monitor.status, 0) << monitor.err;
+    EXPECT_TRUE(std::regex_search(monitor.out, std::regex("^TAG +VALUE +CHANGES\nD100 +0 +0\nPLC.Status +PROGRAM mode")))
+        << monitor.out;
+    EXPECT_EQ(monitor.out.find("\x1b["), std::string::npos) << "no redrawing into a pipe";
+    EXPECT_NE(monitor.err.find("halvorn: monitor: 4 reads, 0 failed"), std::string::npos) << monitor.err;
+}
+
 TEST_P(HalvornAgainstPlc, PollShowsTheLinkConnected) {
     ProcessResult r = Run({"poll", "D100", "IO.PhysicalLayerStatus", "--interval", "1", "--count", "2"});
     EXPECT_EQ(r.status, 0) << r.err;
