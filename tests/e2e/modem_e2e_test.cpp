@@ -344,4 +344,19 @@ TEST_F(ModemE2E, ADialGivenUpDuringALateConnectionLeavesTheModemIdle) {
     EXPECT_EQ(session.ReadDMWithin(5000, 100, &value), S_OK);
 }
 
+// The first request while the driver dials a modem that gives no result
+// ends within its own time-out, as during any line's connection attempt.
+TEST_F(ModemE2E, AFirstRequestDuringADialWithoutAResultEndsWithinItsTimeout) {
+    SimulatedModem modem(temp.Directory());
+    ASSERT_TRUE(modem.ready);
+    ModemSession session(module, temp, "5550105", [](CConfigData& config) { config.SetNumber("IO.TimeoutMs", 300); });
+    ASSERT_TRUE(session.Started());
+    ASSERT_TRUE(session.WaitForStatus("Connecting..."));
+    const auto start = std::chrono::steady_clock::now();
+    uint16_t value = 0;
+    EXPECT_NE(session.ReadDM(100, &value), S_OK);
+    // The dial itself goes on for a minute; the request does not wait for it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 }  // namespace
