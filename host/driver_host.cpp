@@ -630,6 +630,11 @@ Outcome DriverHost::Write(const TagSpec& tag, const std::vector<std::string>& te
     uint32_t plcType = 0;
     int p = FindEntry(m_entries, "Fins.PlcType");
     if (p < 0 || !hvGetU32(m_entries[p].value.Get(), &plcType)) plcType = 0;
+    if (def.access & TAG_ACCESS_NOT_WRITABLE) {
+        ReleaseCookie(&def);
+        out.error = "read only: the driver validates " + tag.text + " without write access (see 'halvorn browse')";
+        return out;
+    }
     const ValueForm form = ProtocolValueForm(def, fins::IsCvPlcType(plcType));
     if (form.readOnly != nullptr) {
         ReleaseCookie(&def);

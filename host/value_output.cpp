@@ -283,8 +283,9 @@ std::string ReasonFromLog(const std::vector<std::string>& lines) {
         size_t tab = line.find('\t');
         std::string text = tab == std::string::npos ? line : line.substr(tab + 1);
         // The configuration dump names keys ("IO.TimeoutMs"), and the request
-        // trace line only repeats the result code.
-        if (text.rfind("  - ", 0) == 0 || text.rfind("Current configuration", 0) == 0 || text.rfind("<==", 0) == 0)
+        // trace lines (one line "==> ...", or the closing "<== ...") only repeat the result code.
+        if (text.rfind("  - ", 0) == 0 || text.rfind("Current configuration", 0) == 0 || text.rfind("<==", 0) == 0 ||
+            text.rfind("==>", 0) == 0)
             continue;
         std::string lower = text;
         for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);

@@ -239,6 +239,7 @@ TEST_F(HalvornCommand, BadInputIsRefusedSayingWhatWasExpected) {
         {{"write", "CIO10.04", "2"}, 1, "ERROR CIO10.04: a bit takes 0 or 1"},
         {{"write", "PLC.Model", "x"}, 1, "ERROR PLC.Model: read only"},
         {{"write", "PLC.Status", "0"}, 1, "ERROR PLC.Status: read only"},
+        {{"write", "IO.PhysicalLayerStatus", "1"}, 1, "ERROR IO.PhysicalLayerStatus: read only: the driver validates"},
         {{"write", "D110:str4", "toolongtext"}, 1, "the text has 11 characters and the tag holds 4"},
         {{"write", "D100", "str:'abc'"}, 1, "ERROR D100: a u16 number is expected, not a text"},
         {{"write", "D100", "-5"}, 1, "ERROR D100: "},
