@@ -682,8 +682,8 @@ TEST_F(HalvornInterruptConcurrency, OneSignalEndsARequestWaitingForASilentPeer) 
     }
 }
 
-// The dialog's loop takes no signal itself: SIGTERM closes it, unsaved, whenever
-// it comes once halvorn takes signals (before the dialog is up, the run ends the same way).
+// The dialog's loop takes no signal itself: SIGTERM closes it, unsaved. The signal
+// is sent once the dialog's library is loaded, so it finds the dialog being shown.
 TEST_F(HalvornInterruptConcurrency, SigtermEndsTheConfigurationDialogUnsaved) {
     if (access(HALVORN_BIN_DIR "/libhalvorn-dialogs.so", R_OK) != 0) GTEST_SKIP() << "built without the Qt dialog";
     InitOffline();
@@ -691,11 +691,11 @@ TEST_F(HalvornInterruptConcurrency, SigtermEndsTheConfigurationDialogUnsaved) {
     std::vector<std::string> args = {"/usr/bin/env", "QT_QPA_PLATFORM=offscreen"};
     for (std::string& a : Args({"config", "dialog"})) args.push_back(std::move(a));
     Child child(args, m_dir);
-    ASSERT_TRUE(child.WaitUntilBlocking(SIGTERM));
+    ASSERT_TRUE(child.WaitUntilMapped("libhalvorn-dialogs.so"));
     child.Signal(SIGTERM);
     ProcessResult r = child.Finish();
     EXPECT_EQ(r.status, 143) << r.err;
-    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("halvorn: interrupted, the dialog is closed without saving"), std::string::npos) << r.err;
     EXPECT_EQ(ReadFile(m_settings), before);
 }
 

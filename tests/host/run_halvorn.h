@@ -70,20 +70,18 @@ public:
         m_in = -1;
     }
     void Signal(int sig) { kill(m_pid, sig); }
-    // Waits until the child's main thread blocks sig, as halvorn does once it
-    // takes its interrupts itself (false when the child ended first).
-    bool WaitUntilBlocking(int sig) {
-        const std::string path = "/proc/" + std::to_string(m_pid) + "/status";
+    // Waits until the child has mapped a file whose path ends in name (a library
+    // it loads on demand); false when the child ended first.
+    bool WaitUntilMapped(const std::string& name) {
+        const std::string path = "/proc/" + std::to_string(m_pid) + "/maps";
         for (;;) {
             std::ifstream in(path);
             std::string line;
-            bool alive = false;
-            while (std::getline(in, line)) {
-                if (line.rfind("State:", 0) == 0) alive = line.find('Z') == std::string::npos;
-                if (line.rfind("SigBlk:", 0) == 0 && ((std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1))
+            while (std::getline(in, line))
+                if (line.size() > name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0 &&
+                    line[line.size() - name.size() - 1] == '/')
                     return true;
-            }
-            if (!alive) return false;
+            if (!in.eof() || !Alive()) return false;
             usleep(1000);
         }
     }
@@ -108,6 +106,15 @@ public:
     }
 
 private:
+    // Whether the child has not ended (a zombie has ended).
+    bool Alive() const {
+        std::ifstream in("/proc/" + std::to_string(m_pid) + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        const size_t close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    }
+
     // One round of reading; false when both outputs are closed.
     bool Pump(int timeoutMs) {
         pollfd fds[2] = {{m_out, POLLIN, 0}, {m_err, POLLIN, 0}};
