@@ -17,7 +17,9 @@
 // Threads: the core's operations run on the layer thread; WriteTag and
 // ForceDisconnect come from host threads and only leave a request (word
 // sized, atomic) that the layer thread acts on; WriteTag waits for a running
-// Connect through the layer lock.
+// Connect through the layer lock. The connection is lent: a host thread runs
+// its own exchange (Send and the reads) while the layer thread is parked, and
+// WakeUp's event ends its waits as it ends the layer thread's.
 #pragma once
 
 #include <atomic>
@@ -49,6 +51,10 @@ public:
     void Disconnect() override;
     void Terminate() override;
     void WakeUp() override;
+    // Send and the socket's reads work from any thread (the socket is
+    // watched on behalf of the thread that waits), and no thread of ours
+    // touches the socket while the layer thread is parked.
+    bool LendsConnection() const override { return true; }
     bool IsPassive() override { return m_acceptConnection; }
     bool SwitchOver() override;
     platform::Event* GetWaitHandle() override { return &m_disconnectWake; }

@@ -226,7 +226,11 @@ void CPhysicalLayer::RunLoop() {
             m_requests.SpinForNextRequest();
             served = false;
         }
+        // While this thread waits, a host thread may run its exchange itself
+        // on a connection that is up; it is the layer's again once the wait ends.
+        m_requests.Park(IsConnected() && LendsConnection());
         uint32_t signalled = platform::MsgWaitForEvents(waits, waitCount, waitMs);
+        m_requests.TakeBack();
         if (signalled == platform::kWaitObject0 + 1) {
             if (IsConnected()) {
                 ProcessPendingRequest();
@@ -519,7 +523,7 @@ HRESULT CPhysicalLayer::SendReceive(ByteBuffer* request, ByteBuffer* reply, Requ
     HRESULT hr;
     uint32_t layerThread = m_layerThreadId.load(std::memory_order_acquire);
     if (layerThread != 0 && layerThread != platform::CurrentThreadId()) {
-        hr = m_requests.Submit(&pending);
+        hr = m_requests.Submit(&pending, LendsConnection() ? &CPhysicalLayer::RunBorrowed : nullptr, this);
     } else if (layerThread != 0) {
         // The layer thread runs its own request at once. It must not take the
         // submit lock: a host thread holding it waits for this very thread.
@@ -580,6 +584,10 @@ uint32_t CPhysicalLayer::RequestTimeLeftMs() const {
     if (!m_inRequest.load(std::memory_order_relaxed)) return kNoDeadline;
     const uint32_t elapsed = platform::GetTickCount() - m_requestStart;
     return elapsed >= m_timeoutMs ? 0 : m_timeoutMs - elapsed;
+}
+
+HRESULT CPhysicalLayer::RunBorrowed(void* layer, PhysicalLayerRequest* request) {
+    return static_cast<CPhysicalLayer*>(layer)->ExecuteRequest(request);
 }
 
 void CPhysicalLayer::ProcessPendingRequest() {

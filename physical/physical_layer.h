@@ -6,8 +6,10 @@
 //
 // Threads: host threads call the IIOInterface operations; the layer thread
 // runs the loop and every virtual operation below except WakeUp, which Stop
-// calls on the stopping thread. Status, first-attempt, connected and running
-// are written by the layer thread (running also by Stop) and read lock-free.
+// calls on the stopping thread, and the exchange's Send and reads, which a
+// host thread runs while it borrows the connection (LendsConnection).
+// Status, first-attempt, connected and running are written by the layer
+// thread (running also by Stop) and read lock-free.
 // The statistics lock guards the statistics and the activity time.
 //
 // Concrete layers override the interface-specific operations, in this order:
@@ -48,7 +50,11 @@
 //                        clears running and runs Finish too; then the request
 //                        handler is disabled either way.
 //
-// Requests: a reply is read within IO.TimeoutMs (at most kMaxTimeoutMs) after
+// Requests: a host thread runs its exchange itself while the layer thread is
+// parked in its wait with the connection up, on layers that lend it
+// (LendsConnection); otherwise the layer thread runs it after the hand-over.
+// Either way one exchange runs at a time, with the same steps, lines, events
+// and counters. A reply is read within IO.TimeoutMs (at most kMaxTimeoutMs) after
 // its frame was sent; a layer's ReadByte/ReadBytes bound their waits by
 // RequestTimeLeftMs(), so a peer that trickles bytes cannot stretch a request.
 #pragma once
@@ -110,6 +116,12 @@ public:
     virtual bool SwitchOver() { return false; }
     // An extra event for the loop's wait list; null when none.
     virtual platform::Event* GetWaitHandle() { return nullptr; }
+    // Whether a host thread may run its own exchange on the connection while
+    // the layer thread is parked (CRequestManager's token): only where every
+    // operation of an exchange (Send, the reads, WakeUp breaking them) works
+    // from any thread and no thread of the layer's own touches the connection
+    // meanwhile. Asked on the layer thread and on host threads; a constant.
+    virtual bool LendsConnection() const { return false; }
 
     // One step of a transition: the host event (type, number, text with at
     // most one %u) and the LUMOX line, or none.
@@ -169,6 +181,8 @@ protected:
     void ProcessPendingRequest();
     // The reply's read ended (or failed): its bytes go into the statistics.
     void EndReply();
+    // A borrowed exchange: ExecuteRequest on the host thread that submitted it.
+    static HRESULT RunBorrowed(void* layer, PhysicalLayerRequest* request);
 
 private:
     static int32_t ThreadEntry(void* context);

@@ -10,8 +10,9 @@
 //  - Every received block is watched for "NO CARRIER": the device's report
 //    that the remote modem hung up closes the socket, so the core reconnects
 //    and the device dials again. One trip per connection attempt.
-// Threads: everything runs on the layer thread (the socket's receive path
-// calls OnDataReceived there); ForceDisconnect only leaves a request.
+// Threads: everything runs on the layer thread, except an exchange that a
+// host thread borrowed (the socket's receive path then calls OnDataReceived
+// on that thread, one exchange at a time); ForceDisconnect only leaves a request.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #include "physical/request_manager.h"
 
+#include <utility>
+
 CRequestManager::CRequestManager(CIOGlobals* globals) : TIOApi<CIOGlobals>(globals) {}
 
 CRequestManager::~CRequestManager() = default;
@@ -17,15 +19,80 @@ void CRequestManager::Disable() {
     CancelPending();
 }
 
-HRESULT CRequestManager::Submit(PhysicalLayerRequest* request) {
+bool CRequestManager::TryBorrow() {
+    std::lock_guard<std::mutex> token(m_tokenLock);
+    if (m_owner != Owner::Idle || m_layerWaits) return false;
+    m_owner = Owner::Borrowed;
+    return true;
+}
+
+void CRequestManager::GiveBack(std::exception_ptr failure) {
+    {
+        std::lock_guard<std::mutex> token(m_tokenLock);
+        // A layer thread that woke meanwhile gets the token before anyone borrows it again.
+        m_owner = m_layerWaits ? Owner::Layer : Owner::Idle;
+        if (failure) m_failure = std::move(failure);
+    }
+    m_tokenReturned.notify_all();
+}
+
+bool CRequestManager::Lent() const {
+    std::lock_guard<std::mutex> token(m_tokenLock);
+    return m_owner == Owner::Idle;
+}
+
+void CRequestManager::Park(bool lend) {
+    std::lock_guard<std::mutex> token(m_tokenLock);
+    m_owner = lend ? Owner::Idle : Owner::Layer;
+}
+
+void CRequestManager::TakeBack() {
+    std::exception_ptr failure;
+    {
+        std::unique_lock<std::mutex> token(m_tokenLock);
+        if (m_owner == Owner::Borrowed) {
+            m_layerWaits = true;
+            m_tokenReturned.wait(token, [this] { return m_owner != Owner::Borrowed; });
+            m_layerWaits = false;
+        }
+        m_owner = Owner::Layer;
+        failure = std::exchange(m_failure, nullptr);
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+HRESULT CRequestManager::Submit(PhysicalLayerRequest* request, Executor execute, void* context) {
     FairLock::Guard submit(m_submitLock);
-    const uint64_t depositedAt = SpinNowNs();
-    m_depositedAt.store(depositedAt, std::memory_order_relaxed);
+    bool borrowed = false;
     {
         platform::Lock state(m_stateLock);
         if (!m_enabled || m_pending != nullptr) return E_FAIL;
-        m_pending = request;
+        borrowed = execute != nullptr && TryBorrow();
+        if (!borrowed) m_pending = request;
     }
+    if (borrowed) {
+        // The connection is this thread's until GiveBack: the exchange runs
+        // here, as the layer thread would run it.
+        m_borrowed.fetch_add(1, std::memory_order_relaxed);
+        request->taken = 1;
+        HRESULT hr = E_FAIL;
+        std::exception_ptr failure;
+        try {
+            hr = execute(context, request);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        request->taken = 0;
+        request->result = failure ? E_FAIL : hr;
+        // Moved, not copied: the layer thread alone holds the exception then.
+        GiveBack(std::move(failure));
+        // A failed exchange may have lost the connection (or thrown): the
+        // layer thread looks at once, as it would after running it itself.
+        if (FAILED(request->result)) m_requestEvent.Set();
+        return request->result;
+    }
+    const uint64_t depositedAt = SpinNowNs();
+    m_depositedAt.store(depositedAt, std::memory_order_relaxed);
     // Set after the state lock is left, so the woken layer thread does not
     // wait for it in TakePending. A cancel in between only leaves a spurious
     // wake that finds nothing pending.

@@ -10,11 +10,26 @@
 // order they asked for it, so a thread that submits again at once queues
 // behind the threads already waiting and no thread waits longer than the
 // requests queued before it. It is re-entrant for its owner.
+//
+// Ownership of the connection is a token: the layer thread holds it (Layer)
+// whenever it runs, and lends it (Idle) only while it is parked in its wait
+// with the connection up and a layer that allows it. A host thread that holds
+// the submit lock and finds the token Idle takes it (Borrowed) under the token
+// lock and runs its exchange itself, without the hand-over; it gives the token
+// back when the exchange ends. The layer thread, woken meanwhile, waits in
+// TakeBack until then and gets the token before the next host thread can
+// borrow it again, so it never touches the connection while it is borrowed
+// and is never kept out of it for longer than one exchange. A borrowing
+// thread holds the submit lock like any submitter: it never jumps the queue.
+// An exception of a borrowed exchange is handed to the layer thread, which
+// meets it in TakeBack as if its own exchange had thrown it.
+// Lock order: submit lock, state lock, token lock.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 
 #include "physical/adaptive_spin.h"
@@ -45,9 +60,23 @@ public:
     void Enable();
     // Layer thread: refuse requests and cancel the pending one.
     void Disable();
-    // Host thread: deposits the request and waits until it was completed or
-    // cancelled; E_FAIL at once when disabled.
-    HRESULT Submit(PhysicalLayerRequest* request);
+    // Runs a borrowed exchange on the submitting thread (ExecuteRequest).
+    using Executor = HRESULT (*)(void* context, PhysicalLayerRequest* request);
+    // Host thread: runs the request itself through `execute` when the layer
+    // lent the connection, else deposits it and waits until it was completed
+    // or cancelled; E_FAIL at once when disabled. Without an executor it
+    // always deposits.
+    HRESULT Submit(PhysicalLayerRequest* request, Executor execute = nullptr, void* context = nullptr);
+    // Layer thread, just before its wait: the connection may be borrowed
+    // until TakeBack when lend is set; otherwise it stays the layer's.
+    void Park(bool lend);
+    // Layer thread, after its wait: the connection is the layer's again,
+    // once a borrowed exchange ended; rethrows that exchange's exception.
+    void TakeBack();
+    // Exchanges run by host threads themselves (tests and statistics).
+    uint64_t BorrowedExchanges() const { return m_borrowed.load(std::memory_order_relaxed); }
+    // The layer thread is parked with the connection lent (a hint, for tests).
+    bool Lent() const;
     // Layer thread: marks the pending request taken (result E_FAIL, counters 0)
     // and returns it; null when none is pending. It stays deposited meanwhile.
     PhysicalLayerRequest* TakePending();
@@ -89,6 +118,16 @@ private:
     // (SpinNowNs), and what they taught each waiting side.
     std::atomic<uint64_t> m_completedAt{0};
     std::atomic<uint64_t> m_depositedAt{0};
+    // The token (see the top of this file).
+    enum class Owner : uint8_t { Layer, Idle, Borrowed };
+    bool TryBorrow();
+    void GiveBack(std::exception_ptr failure);
+    mutable std::mutex m_tokenLock;
+    std::condition_variable m_tokenReturned;
+    Owner m_owner = Owner::Layer;        // guarded by m_tokenLock
+    bool m_layerWaits = false;           // guarded by m_tokenLock: TakeBack waits for the token
+    std::exception_ptr m_failure;        // guarded by m_tokenLock: thrown by a borrowed exchange
+    std::atomic<uint64_t> m_borrowed{0};
     AdaptiveSpin m_submitterSpin;  // deposit to completion
     AdaptiveSpin m_layerSpin;      // completion to the next deposit
     bool m_spunToNext = false;     // layer thread only: its last spin found the request pending

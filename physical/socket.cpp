@@ -10,7 +10,9 @@
 #include "diagnostics/logger.h"
 #include "platform/clock.h"
 #include "platform/compiler.h"
+#include "platform/handle_wait.h"
 #include "platform/message_queue.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -83,6 +85,7 @@ HRESULT CSocket::ReportFailure(const char* call) {
 }
 
 HRESULT CSocket::Startup(uint32_t timeoutMs, bool udp, bool broadcast, bool ipv6) {
+    m_ownerThread.store(platform::CurrentThreadId(), std::memory_order_relaxed);
     m_timeoutMs = timeoutMs;
     m_udp = udp;
     m_broadcast = broadcast && udp;
@@ -472,10 +475,22 @@ void CSocket::WaitForInput(uint32_t maxMs) {
     // Lines staged for the traced request would wait for its end: they are
     // written before this thread sleeps.
     if (CIOGlobals* globals = Globals()) WriteStagedLines(globals->Logger());
-    platform::Event* wake[1] = {&m_wake};
+    const uint32_t slice = std::min(maxMs, kWaitSliceMs);
     platform::SocketHandle fd = m_data;
+    if (platform::CurrentThreadId() != m_ownerThread.load(std::memory_order_relaxed)) {
+        // A host thread that borrowed the connection: it waits for the socket
+        // and the wake event only. Its messages are the host's own, neither
+        // waited for nor dispatched here.
+        platform::Clock& clock = platform::CurrentClock();
+        platform::SocketWait readable{fd};
+        const uint32_t signalled = platform::WaitForSockets(&readable, 1, &m_wake, clock.RealWaitMs(slice));
+        if (signalled == platform::kWaitTimeout) clock.OnWaitTimedOut(slice);
+        if (signalled == platform::kWaitObject0) Close();
+        return;
+    }
+    platform::Event* wake[1] = {&m_wake};
     platform::WatchSocket(fd);
-    uint32_t signalled = platform::MsgWaitForEvents(wake, 1, std::min(maxMs, kWaitSliceMs));
+    uint32_t signalled = platform::MsgWaitForEvents(wake, 1, slice);
     platform::UnwatchSocket(fd);
     if (signalled == platform::kWaitObject0) Close();
     platform::DispatchMessages();

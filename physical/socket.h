@@ -15,7 +15,11 @@
 //    code, kept as the last error text, and closes the data socket. Closing
 //    empties the receive queue.
 // Threads: everything runs on the owning layer thread, except WakeEvent().Set()
-// (any thread) and the static EnumerateLocalAddresses.
+// (any thread), the static EnumerateLocalAddresses, and Send and Receive on a
+// host thread that borrowed the connection while the layer thread is parked
+// (one thread at a time; the token's lock orders them). Such a thread's waits
+// end on readable data or the wake event only: its thread messages are the
+// host's, never waited for or dispatched here.
 #pragma once
 
 #include <atomic>
@@ -111,6 +115,9 @@ private:
     std::mutex m_handleLock;
     platform::SocketHandle m_listen = platform::kInvalidSocket;
     platform::Event m_wake{platform::Event::Reset::Auto};
+    // The thread that started the socket (the layer thread): its waits take
+    // its messages too (socket notifications, telephony call-backs).
+    std::atomic<uint32_t> m_ownerThread{0};
     uint32_t m_timeoutMs = kDefaultTimeoutMs;
     std::list<Chunk> m_chunks;
     std::list<Chunk> m_spare;  // at most one emptied chunk kept for reuse

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,18 @@
 #include "tests/support/temp_log.h"
 
 namespace testing_support {
+
+// The test clock of the layer tests; with endlessIdle the loop's idle wait
+// never ends by itself, so the loop turns only when something wakes it.
+class LayerClock : public platform::TestClock {
+public:
+    LayerClock() : TestClock(1000000, 2, false) {}
+    uint32_t RealWaitMs(uint32_t ms) override {
+        if (endlessIdle.load() && ms == CPhysicalLayer::kIdleWaitMs) return platform::kInfinite;
+        return TestClock::RealWaitMs(ms);
+    }
+    std::atomic<bool> endlessIdle{false};
+};
 
 class LayerFixture : public ::testing::Test {
 protected:
@@ -92,7 +105,7 @@ protected:
         return s;
     }
 
-    platform::TestClock clock{1000000, 2, false};
+    LayerClock clock;
     platform::ScopedClock scopedClock{clock};
     TempLog log;
     CConfigData config{log.Globals()};

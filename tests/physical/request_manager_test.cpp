@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/io_exception.h"
 #include "platform/thread.h"
 #include "runtime/byte_buffer.h"
 #include "tests/physical/layer_fixture.h"
@@ -328,13 +329,21 @@ TEST(FairLockConcurrency, TicketsAreServedInOrderAndTheOwnerMayReenter) {
 // Eight host threads against a layer whose link drops and comes back at random:
 // every request ends with S_OK or E_FAIL, one runs at a time, and the counters
 // add up with what the layer and the reader saw.
-TEST_F(PhysicalConcurrency, ManyHostThreadsAgainstAFlappingLink) {
+// With the connection lent, the layer thread's own operations never overlap
+// an exchange either.
+class FlappingLinkConcurrency : public LayerFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FlappingLinkConcurrency, ManyHostThreadsAgainstAFlappingLink) {
     Recovering(0);  // a period of 0: every turn without a connection retries
     std::atomic<int> inside{0};
     std::atomic<int> overlap{0};
     std::atomic<uint32_t> sendOk{0}, sendFailed{0}, readerOk{0}, readerTimeouts{0}, readerErrors{0};
     std::atomic<uint32_t> sequence{0};
-    Create().SetSendHook([&](ByteBuffer&) {
+    Create().SetLends(GetParam());
+    layer->SetTouchHook([&](const char*) {
+        if (inside.load() != 0) overlap.fetch_add(1);
+    });
+    layer->SetSendHook([&](ByteBuffer&) {
         if (inside.fetch_add(1) != 0) overlap.fetch_add(1);
         bool ok = sequence.fetch_add(1) % 11 != 0;
         inside.fetch_sub(1);
@@ -454,6 +463,221 @@ TEST_F(PhysicalConcurrency, ManyHostThreadsAgainstAFlappingLink) {
     EXPECT_GT(all.ok, 0u);
     layer->Stop();
     EXPECT_EQ(host->Connected(), host->Disconnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FlappingLinkConcurrency, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Borrowed" : "HandedOver"; });
+
+// --- Borrowed exchanges ---------------------------------------------------------------
+
+// A connected layer that lends its connection; the host's reader reads three
+// bytes through it. inExchange is set while a host thread's Send or reader
+// runs, and every layer operation that finds it set is counted in touched.
+// The loop's idle wait never ends by itself: once parked, the layer stays
+// parked until something wakes it (Poke), so whether a request is borrowed
+// never depends on when the loop happens to turn.
+class BorrowConcurrency : public RequestPathTest {
+protected:
+    void StartLending() {
+        clock.endlessIdle = true;
+        Recovering(30);  // read when the layer is made
+        Create().SetLends(true);
+        layer->UseWaitHandle(true);
+        layer->SetTouchHook([this](const char* what) {
+            if (inExchange.load()) {
+                std::lock_guard<std::mutex> lock(touchLock);
+                touched.push_back(what);
+            }
+        });
+        layer->SetSendHook([this](ByteBuffer&) {
+            sendThread = platform::CurrentThreadId();
+            return true;
+        });
+        StartConnected();
+        ASSERT_TRUE(Parked());
+    }
+    // The layer thread is parked with its connection lent.
+    bool Parked() { return WaitFor([&] { return layer->RequestManager().Lent(); }); }
+    // One turn of the loop.
+    void Poke() { layer->ExtraEvent().Set(); }
+    // The host's reader: marks the exchange, then does what `body` does.
+    void Reader(std::function<HRESULT(ByteBuffer& reply)> body) {
+        host->SetReader([this, body](ByteBuffer& reply, ByteBuffer&) {
+            readerThread = platform::CurrentThreadId();
+            inExchange = true;
+            HRESULT hr = body(reply);
+            inExchange = false;
+            return hr;
+        });
+    }
+    HRESULT Request(RequestCounters* counters) {
+        ByteBuffer frame, reply;
+        frame.Append(1);
+        return layer->SendReceive(&frame, &reply, counters);
+    }
+    std::vector<std::string> Touched() {
+        std::lock_guard<std::mutex> lock(touchLock);
+        return touched;
+    }
+
+    std::atomic<bool> inExchange{false};
+    std::atomic<uint32_t> sendThread{0};
+    std::mutex touchLock;
+    std::vector<std::string> touched;
+};
+
+// The exchange runs on the requesting thread, with the counters, statistics and
+// timeline of a handed-over one; a layer thread busy with its turn gets the
+// request handed over as before.
+TEST_F(BorrowConcurrency, TheRequestingThreadRunsItsExchangeWhileTheLayerIsParked) {
+    StartLending();
+    layer->QueueInput({1, 2, 3});
+    RequestCounters counters{};
+    ASSERT_EQ(Request(&counters), S_OK);
+    EXPECT_TRUE(SameCounters(counters, {1, 0, 0, 0, 0})) << Text(counters);
+    EXPECT_EQ(sendThread.load(), platform::CurrentThreadId());
+    EXPECT_EQ(readerThread.load(), platform::CurrentThreadId());
+    EXPECT_EQ(layer->RequestManager().BorrowedExchanges(), 1u);
+    EXPECT_EQ(Statistics().total.bytesReceived, 3u);
+    EXPECT_EQ(host->FramesReceived(), 1u);
+
+    // The layer thread is held in its turn: the next request waits for it.
+    std::atomic<bool> hold{true};
+    std::atomic<bool> held{false};
+    layer->SetIdleHook([&] {
+        if (!hold.load()) return;
+        held = true;
+        WaitFor([&] { return layer->RequestManager().HasPending(); });
+        hold = false;
+    });
+    Poke();
+    ASSERT_TRUE(WaitFor([&] { return held.load(); }));
+    layer->QueueInput({4, 5, 6});
+    ASSERT_EQ(Request(&counters), S_OK);
+    EXPECT_NE(sendThread.load(), platform::CurrentThreadId());
+    EXPECT_EQ(layer->RequestManager().BorrowedExchanges(), 1u);
+    EXPECT_EQ(Timeline(), ConnectedStart());
+    EXPECT_TRUE(Touched().empty());
+}
+
+// Stop during a borrowed exchange: WakeUp ends the exchange's wait as it ends
+// the layer thread's, the layer thread waits for the connection and then
+// closes and terminates as always; nothing of it runs during the exchange.
+TEST_F(BorrowConcurrency, AStopDuringABorrowedExchangeEndsItAndThenTheLayer) {
+    StartLending();
+    std::atomic<bool> entered{false};
+    Reader([&](ByteBuffer&) {
+        entered = true;
+        // The read waits until the stopping thread's WakeUp breaks it.
+        WaitFor([&] { return layer->WakeUpCalls() > 0; });
+        return IO_E_TIMEOUT;
+    });
+    RequestCounters counters{};
+    std::future<HRESULT> result = std::async(std::launch::async, [&] { return Request(&counters); });
+    ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+    layer->Stop();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get(), E_FAIL);
+    EXPECT_TRUE(SameCounters(counters, {1, 0, 1, 0, 0})) << Text(counters);
+    EXPECT_TRUE(Touched().empty()) << Touched().front();
+    EXPECT_EQ(layer->DisconnectCalls(), 1u);
+    EXPECT_EQ(layer->TerminateCalls(), 1u);
+    EXPECT_EQ(Timeline(), Concat(ConnectedStart(), {"#17", "#15", "TERMINATING...", "#16",
+                                                    "TERMINATED! (1 bytes sent, 0 bytes received)",
+                                                    "Request handler disabled"}));
+    EXPECT_FALSE(layer->IsRunning());
+}
+
+// A connection lost during a borrowed exchange: the exchange fails as it
+// would on the layer thread, and the layer thread sees the loss once the
+// connection is its own again, and reconnects.
+TEST_F(BorrowConcurrency, AConnectionLostDuringABorrowedExchangeIsHandledByTheLayerAfterIt) {
+    StartLending();
+    Reader([&](ByteBuffer&) {
+        layer->DropConnection();  // what the socket's failing read leaves for IsConnectionLost
+        return IO_E_TIMEOUT;
+    });
+    RequestCounters counters{};
+    EXPECT_EQ(Request(&counters), E_FAIL);
+    EXPECT_TRUE(SameCounters(counters, {1, 0, 1, 0, 0})) << Text(counters);
+    ASSERT_TRUE(WaitForLine("RECONNECT POSTPONED!"));  // the failed exchange woke the layer
+    EXPECT_EQ(layer->Status(), LayerStatus_Disconnected);
+    EXPECT_EQ(Request(&counters), E_FAIL);  // refused while disconnected
+    EXPECT_TRUE(SameCounters(counters, {0, 1, 0, 0, 0})) << Text(counters);
+    clock.Advance(30000);
+    Poke();
+    ASSERT_TRUE(WaitForLine("RECONNECTED!"));
+    ASSERT_TRUE(Parked());
+    layer->QueueInput({1, 2, 3});
+    Reader([&](ByteBuffer& reply) {
+        uint8_t bytes[3];
+        HRESULT hr = layer->ReadBytes(bytes, 3);
+        if (SUCCEEDED(hr)) reply.Append(bytes, 3);
+        return hr;
+    });
+    EXPECT_EQ(Request(&counters), S_OK);
+    EXPECT_EQ(layer->RequestManager().BorrowedExchanges(), 2u);
+    EXPECT_TRUE(Touched().empty()) << Touched().front();
+    EXPECT_EQ(Timeline(), Concat(ConnectedStart(), {"#7", "CONNECTION LOST!", "RECONNECT POSTPONED!", "#12",
+                                                    "RECONNECTING...", "#14", "RECONNECTED!"}));
+}
+
+// A second host thread queues behind the borrowing one (in arrival order),
+// and runs only after it; neither overlaps the other or the layer thread.
+TEST_F(BorrowConcurrency, ASecondHostThreadQueuesBehindTheBorrower) {
+    StartLending();
+    std::atomic<bool> release{false};
+    std::atomic<int> inside{0};
+    std::atomic<int> overlap{0};
+    std::mutex orderLock;
+    std::vector<uint32_t> order;
+    Reader([&](ByteBuffer&) {
+        if (inside.fetch_add(1) != 0) overlap.fetch_add(1);
+        {
+            std::lock_guard<std::mutex> lock(orderLock);
+            order.push_back(platform::CurrentThreadId());
+        }
+        WaitFor([&] { return release.load(); });
+        inside.fetch_sub(1);
+        return S_OK;
+    });
+    std::atomic<uint32_t> firstThread{0}, secondThread{0};
+    RequestCounters firstCounters{}, secondCounters{};
+    std::future<HRESULT> first = std::async(std::launch::async, [&] {
+        firstThread = platform::CurrentThreadId();
+        return Request(&firstCounters);
+    });
+    ASSERT_TRUE(WaitFor([&] { return inside.load() == 1; }));
+    std::future<HRESULT> second = std::async(std::launch::async, [&] {
+        secondThread = platform::CurrentThreadId();
+        return Request(&secondCounters);
+    });
+    ASSERT_TRUE(WaitFor([&] { return layer->RequestManager().WaitingSubmitters() == 1; }));
+    EXPECT_FALSE(layer->RequestManager().HasPending());  // queued, not deposited beside it
+    release = true;
+    EXPECT_EQ(first.get(), S_OK);
+    EXPECT_EQ(second.get(), S_OK);
+    EXPECT_TRUE(SameCounters(firstCounters, {1, 0, 0, 0, 0})) << Text(firstCounters);
+    EXPECT_TRUE(SameCounters(secondCounters, {1, 0, 0, 0, 0})) << Text(secondCounters);
+    EXPECT_EQ(overlap.load(), 0);
+    std::lock_guard<std::mutex> lock(orderLock);
+    ASSERT_EQ(order.size(), 2u);
+    EXPECT_EQ(order[0], firstThread.load());
+    EXPECT_TRUE(Touched().empty()) << Touched().front();
+}
+
+// An exception of a borrowed exchange is the layer thread's, as if it had run
+// the exchange itself: the thread fails and ends; the host thread gets E_FAIL.
+TEST_F(BorrowConcurrency, AnExceptionOfABorrowedExchangeEndsTheLayerThread) {
+    StartLending();
+    Reader([](ByteBuffer&) -> HRESULT { throw IOException(E_OUTOFMEMORY); });
+    RequestCounters counters{};
+    EXPECT_EQ(Request(&counters), E_FAIL);
+    ASSERT_TRUE(WaitForLine("Request handler disabled"));
+    std::vector<std::string> t = Timeline();
+    EXPECT_THAT(t, ::testing::Contains("Physical layer thread failed (error 8007000Eh)!"));
+    EXPECT_FALSE(layer->IsRunning());
+    EXPECT_EQ(layer->Status(), LayerStatus_Offline);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // Thread-safe: the layer thread and test threads use both at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -215,6 +216,13 @@ public:
     // Offers ExtraEvent() to the loop's wait list (set before the thread starts).
     void UseWaitHandle(bool use) { With([&] { m_useWaitHandle = use; }); }
     platform::Event& ExtraEvent() { return m_extraEvent; }
+    // Lets host threads borrow the connection while the loop is parked (set
+    // before the thread starts).
+    void SetLends(bool lends) { m_lends.store(lends); }
+    // Runs on the layer thread at the start of every operation that touches
+    // the connection (Connect, IsConnectionLost, CheckIncomingConnection,
+    // Disconnect, OnIdle, Terminate), with the operation's name.
+    void SetTouchHook(std::function<void(const char*)> hook) { With([&] { m_touchHook = std::move(hook); }); }
     void QueueInput(const std::vector<uint8_t>& bytes) {
         With([&] { m_input.insert(m_input.end(), bytes.begin(), bytes.end()); });
     }
@@ -243,7 +251,9 @@ public:
             return m_initializeResult;
         });
     }
+    bool LendsConnection() const override { return m_lends.load(); }
     bool Connect() override {
+        Touch("Connect");
         Hook hook = Read([&] { return m_connectHook; });
         if (hook) hook();
         return Read([&] {
@@ -266,6 +276,7 @@ public:
         return ok;
     }
     void OnIdle() override {
+        Touch("OnIdle");
         Hook hook = Read([&] {
             ++m_idleCalls;
             return m_idleHook;
@@ -273,6 +284,7 @@ public:
         if (hook) hook();
     }
     bool IsConnectionLost(bool* switchNow) override {
+        Touch("IsConnectionLost");
         LossHook hook = Read([&] { return m_lossHook; });
         if (hook) return hook(switchNow);
         return Read([&] {
@@ -283,6 +295,7 @@ public:
         });
     }
     bool CheckIncomingConnection() override {
+        Touch("CheckIncomingConnection");
         return Read([&] {
             bool offered = m_incomingPending;
             m_incomingPending = false;
@@ -290,8 +303,12 @@ public:
         });
     }
     bool IsDataAvailable() override { return Read([&] { return !m_input.empty(); }); }
-    void Disconnect() override { With([&] { ++m_disconnectCalls; }); }
+    void Disconnect() override {
+        Touch("Disconnect");
+        With([&] { ++m_disconnectCalls; });
+    }
     void Terminate() override {
+        Touch("Terminate");
         Hook hook = Read([&] {
             ++m_terminateCalls;
             return m_terminateHook;
@@ -323,8 +340,15 @@ public:
 private:
     ScriptedLayer(IIOHost* host, CConfigData& config, CIOGlobals* globals) : CPhysicalLayer(host, config, globals) {}
 
+    void Touch(const char* what) {
+        std::function<void(const char*)> hook = Read([&] { return m_touchHook; });
+        if (hook) hook(what);
+    }
+
 
     std::mutex m_lock;
+    std::atomic<bool> m_lends{false};
+    std::function<void(const char*)> m_touchHook;
     bool m_initializeResult = true;
     bool m_connectResult = true;
     std::deque<bool> m_connectQueue;
