@@ -524,6 +524,7 @@ protected:
                 HRESULT hr = layer->ReadByte(&b);
                 if (FAILED(hr)) return hr;
                 reply.Append(&b, 1);
+                bytesRead.fetch_add(1);
             }
             return S_OK;
         });
@@ -531,11 +532,8 @@ protected:
         ASSERT_TRUE(plc.Accept());
         ASSERT_TRUE(WaitConnected());
     }
-    uint32_t BytesReceived() {
-        LayerStatistics s{};
-        layer->GetStatistics(&s);
-        return s.total.bytesReceived;
-    }
+    // Bytes the host's reader has taken so far (the statistics count a reply when it ends).
+    std::atomic<uint32_t> bytesRead{0};
 
     platform::TestClock clock;
     platform::ScopedClock scoped{clock};
@@ -549,7 +547,7 @@ TEST_F(EthernetRequestTest, ATrickleEndsTheRequestAtTheTimeout) {
         for (uint8_t i = 0; i < 20 && !done; ++i) {
             ::send(plc.conn, &i, 1, 0);
             // The reader has the byte before the clock moves on.
-            for (int w = 0; w < 2500 && !done && BytesReceived() <= i; ++w) usleep(1000);
+            for (int w = 0; w < 2500 && !done && bytesRead.load() <= i; ++w) usleep(1000);
             clock.Advance(80);
         }
     });
