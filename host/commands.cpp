@@ -243,18 +243,25 @@ int RunHalvorn(const std::vector<std::string>& args, std::ostream& out, std::ost
     GlobalOptions options;
     size_t i = 0;
     bool version = false;
+    // --driver or --settings at args[i] (with its value, i moved past it), wherever it stands.
+    auto takeGlobalOption = [&]() {
+        const std::string& a = args[i];
+        auto value = [&](const char* option) {
+            if (i + 1 >= args.size()) throw UsageError(std::string(option) + " needs a value");
+            return args[++i];
+        };
+        if (a == "--driver") options.driver = value("--driver");
+        else if (a.rfind("--driver=", 0) == 0) options.driver = a.substr(9);
+        else if (a == "--settings") options.settings = value("--settings");
+        else if (a.rfind("--settings=", 0) == 0) options.settings = a.substr(11);
+        else return false;
+        return true;
+    };
     try {
         for (; i < args.size(); ++i) {
             const std::string& a = args[i];
-            auto value = [&](const char* option) {
-                if (i + 1 >= args.size()) throw UsageError(std::string(option) + " needs a value");
-                return args[++i];
-            };
-            if (a == "--driver") options.driver = value("--driver");
-            else if (a.rfind("--driver=", 0) == 0) options.driver = a.substr(9);
-            else if (a == "--settings") options.settings = value("--settings");
-            else if (a.rfind("--settings=", 0) == 0) options.settings = a.substr(11);
-            else if (a == "--help" || a == "-h") {
+            if (takeGlobalOption()) continue;
+            if (a == "--help" || a == "-h") {
                 PrintFullHelp(out);
                 return kExitOk;
             } else if (a == "--version") version = true;
@@ -266,18 +273,8 @@ int RunHalvorn(const std::vector<std::string>& args, std::ostream& out, std::ost
         std::string command = args[i];
         // --driver and --settings may follow the command too (read D100 --settings s.cfg).
         std::vector<std::string> rest;
-        for (++i; i < args.size(); ++i) {
-            const std::string& a = args[i];
-            auto value = [&](const char* option) {
-                if (i + 1 >= args.size()) throw UsageError(std::string(option) + " needs a value");
-                return args[++i];
-            };
-            if (a == "--driver") options.driver = value("--driver");
-            else if (a.rfind("--driver=", 0) == 0) options.driver = a.substr(9);
-            else if (a == "--settings") options.settings = value("--settings");
-            else if (a.rfind("--settings=", 0) == 0) options.settings = a.substr(11);
-            else rest.push_back(a);
-        }
+        for (++i; i < args.size(); ++i)
+            if (!takeGlobalOption()) rest.push_back(args[i]);
         if (command == "help") {
             if (rest.empty()) {
                 PrintFullHelp(out);
