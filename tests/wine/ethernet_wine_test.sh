@@ -13,7 +13,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/halvorn-wine-XXXXXX")
 pids=()
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-    wine reg delete 'HKLM\Software\Brennic Software\Lumox' /f >/dev/null 2>&1
+    wine reg delete 'HKLM\Software\Brennic Software\Lumox' /f /reg:64 >/dev/null 2>&1
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -75,10 +75,12 @@ if [ -n "$linux_finsim" ]; then
 fi
 
 # The simulation switch: 192.0.2.1 (a documentation address) is never asked.
+# /reg:64: the view halvorn.dll reads; with Wine's 32-bit part installed, `wine reg`
+# is the 32-bit reg.exe, which sees the Wow6432Node view.
 key='HKLM\Software\Brennic Software\Lumox'
-wine reg add "$key" /v EnableTCPSimulation /t REG_DWORD /d 1 /f >/dev/null 2>&1 || fail "reg add"
-wine reg add "$key" /v SimulatorIP /t REG_SZ /d 127.0.0.1 /f >/dev/null 2>&1 || fail "reg add"
-wine reg add "$key" /v SimulatorPort /t REG_DWORD /d "$win_tcp" /f >/dev/null 2>&1 || fail "reg add"
+wine reg add "$key" /v EnableTCPSimulation /t REG_DWORD /d 1 /f /reg:64 >/dev/null 2>&1 || fail "reg add"
+wine reg add "$key" /v SimulatorIP /t REG_SZ /d 127.0.0.1 /f /reg:64 >/dev/null 2>&1 || fail "reg add"
+wine reg add "$key" /v SimulatorPort /t REG_DWORD /d "$win_tcp" /f /reg:64 >/dev/null 2>&1 || fail "reg add"
 session simulation-switch "tcp://192.0.2.1:9" 4242
 grep -q "Simulation ENABLED (192.0.2.1:9 routed to 127.0.0.1:$win_tcp)" "$log" ||
     fail "simulation switch not logged: $(grep SOCKET "$log" | head -5)"
