@@ -589,9 +589,9 @@ TEST_F(HalvornCommand, AFailedReadSaysWhereItWentAndHowLongItWaited) {
     }
 }
 
-// Runs halvorn with its error output on a terminal (a pseudo-terminal of the
-// test's own); returns what the terminal showed.
-std::string ErrorOutputOnATerminal(const std::vector<std::string>& args) {
+// Runs halvorn with its error output, and with output too its output, on a
+// terminal (a pseudo-terminal of the test's own); returns what it showed.
+std::string OnATerminal(const std::vector<std::string>& args, bool output = false) {
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no pty";
     const std::string slavePath = ptsname(master);
@@ -604,7 +604,7 @@ std::string ErrorOutputOnATerminal(const std::vector<std::string>& args) {
         int null = open("/dev/null", O_RDWR);
         if (slave < 0 || null < 0) _exit(126);
         dup2(null, 0);
-        dup2(null, 1);
+        dup2(output ? slave : null, 1);
         dup2(slave, 2);
         execv(argv[0], argv.data());
         _exit(127);
@@ -621,9 +621,9 @@ std::string ErrorOutputOnATerminal(const std::vector<std::string>& args) {
     return shown;
 }
 
-// A person at a terminal sees the connection progress on the error output;
-// a pipe gets none of it.
-TEST_F(HalvornCommand, ConnectingShowsItsProgressOnATerminalOnly) {
+// A person at a terminal sees the connection progress on the error output
+// and monitor redrawn in place; a pipe gets neither.
+TEST_F(HalvornCommand, ATerminalShowsProgressAndAMonitorRedrawnInPlace) {
     finsim::Server plc;
     finsim::ServerOptions options;
     options.tcp = {"127.0.0.1", 0};
@@ -631,11 +631,15 @@ TEST_F(HalvornCommand, ConnectingShowsItsProgressOnATerminalOnly) {
     ASSERT_TRUE(plc.Start(options, &error)) << error;
     ASSERT_EQ(Run({"config", "init"}).status, 0);
     ASSERT_EQ(Run({"config", "target", "tcp://127.0.0.1:" + std::to_string(plc.TcpPort()), "--fins", "0.1.0"}).status, 0);
-    const std::string shown = ErrorOutputOnATerminal(Args({"read", "D100"}));
+    const std::string shown = OnATerminal(Args({"read", "D100"}));
     for (const char* line : {"halvorn: CONNECTING...", "halvorn: connecting socket to '127.0.0.1'", "halvorn: CONNECTED!"})
         EXPECT_NE(shown.find(line), std::string::npos) << line << " in: " << shown;
     EXPECT_EQ(shown.find("TERMINAT"), std::string::npos) << "the stop is no progress: " << shown;
     EXPECT_EQ(Run({"read", "D100"}).err, "");
+
+    // monitor draws its table over the previous one on a terminal: up three lines, each cleared.
+    const std::string view = OnATerminal(Args({"monitor", "D100", "D101", "--count", "2", "--interval", "1"}), true);
+    EXPECT_NE(view.find("\x1b[3F\x1b[2KTAG"), std::string::npos) << view;
 }
 
 // One signal while a request waits for a reply that would take IO.TimeoutMs
