@@ -27,7 +27,7 @@ namespace {
 class SwitchOverConcurrency : public ::testing::Test {
 protected:
     void SetUp() override {
-        mainPort = e2e::FreePort(false);
+        mainPort = mainDown.port;
         finsim::ServerOptions options;
         options.tcp = {"127.0.0.1", 0};
         std::string error;
@@ -83,6 +83,7 @@ protected:
     RefPtr<CPhysicalLayer_Ethernet> layer;
     finsim::Server primary;
     finsim::Server backup;
+    testing_support::RefusingPort mainDown;  // refuses until the primary takes the port
     uint16_t mainPort = 0;
 };
 
@@ -111,6 +112,7 @@ TEST_F(SwitchOverConcurrency, MainDownBackupUpThenBackBothWays) {
     finsim::ServerOptions options;
     options.tcp = {"127.0.0.1", mainPort};
     std::string error;
+    mainDown.Release();
     ASSERT_TRUE(primary.Start(options, &error)) << error;
     backup.Stop();
     EXPECT_TRUE(FAILED(Exchange()));  // the closed connection shows on this read

@@ -13,6 +13,7 @@
 
 #include "sim/frontends.h"
 #include "tests/host/run_halvorn.h"
+#include "tests/support/loopback.h"
 
 namespace hostcli {
 namespace {
@@ -205,13 +206,8 @@ TEST(HalvornWithoutPlc, ARefusedConnectionNamesTheAddress) {
     char pattern[] = "/tmp/halvorn-refused-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     std::string dir = pattern;
-    // A port that was free a moment ago: nothing listens on it.
-    finsim::Server probe;
-    finsim::ServerOptions options;
-    options.tcp = finsim::Endpoint{"127.0.0.1", 0};
-    ASSERT_TRUE(probe.Start(options));
-    std::string port = std::to_string(probe.TcpPort());
-    probe.Stop();
+    testing_support::RefusingPort refusing;
+    std::string port = std::to_string(refusing.port);
     auto run = [&](std::vector<std::string> rest) {
         std::vector<std::string> args = {std::string(HALVORN_BIN_DIR) + "/halvorn", "--settings", dir + "/s.cfg"};
         args.insert(args.end(), rest.begin(), rest.end());

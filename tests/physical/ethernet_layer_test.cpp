@@ -340,11 +340,8 @@ TEST_F(EthernetLayerTest, TransportTextPicksDatagramsIgnoringCase) {
         bool connects;
     };
     const Case cases[] = {{"UDP", true}, {"udp", true}, {"Udp", true}, {"TCP", false}, {"ip", false}, {nullptr, false}};
-    uint16_t closed = 0;
-    {
-        TcpPeer gone;
-        closed = gone.port;
-    }
+    testing_support::RefusingPort refusing;
+    const uint16_t closed = refusing.port;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.transport ? c.transport : "(missing)");
         TempLog caseLog;

@@ -72,7 +72,7 @@ struct Peer {
     sockaddr_in from{};
 };
 
-// A port nothing listens on (bound once, then given back).
+// A free port to listen on (bound once, then given back).
 uint16_t ClosedPort() {
     Peer probe(false);
     uint16_t port = probe.port;
@@ -130,7 +130,8 @@ TEST(SocketNames, WinsockNamesAndAddressTexts) {
 TEST_F(SocketTest, RefusedConnectIsLoggedWithItsWinsockNameAndLeavesTheSocketClosed) {
     CSocket s(log.Globals(), &spy);
     ASSERT_EQ(s.Startup(500, false, false, false), S_OK);
-    uint16_t port = ClosedPort();
+    testing_support::RefusingPort refusing;
+    const uint16_t port = refusing.port;
     EXPECT_EQ(s.Connect("127.0.0.1", port, -1), E_FAIL);
     EXPECT_FALSE(s.IsOpen());
     EXPECT_EQ(s.LastErrorText(), "socket error WSAECONNREFUSED(10061) calling connect()");

@@ -1,6 +1,7 @@
 // Loopback sockets for tests: the address of a local port, a socket bound
-// (and listening) on an ephemeral port, a listener whose queue is full, and a
-// client connected to a port whose received bytes are read with bounded waits.
+// (and listening) on an ephemeral port, a port that refuses connections, a
+// listener whose queue is full, and a client connected to a port whose
+// received bytes are read with bounded waits.
 #pragma once
 
 #include <netinet/in.h>
@@ -41,6 +42,23 @@ inline int BindLoopback(int type, uint16_t* port, int backlog = -1) {
 
 // A TCP listener on an ephemeral loopback port.
 inline int ListenLoopback(uint16_t* port, int backlog = 4) { return BindLoopback(SOCK_STREAM, port, backlog); }
+
+// A loopback TCP port held bound but not listening: a connect to it is
+// refused. While it is held no other socket takes the port, not even as a
+// connect's own ephemeral port (a connect to a port given back can meet itself).
+struct RefusingPort {
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    RefusingPort() { fd = BindLoopback(SOCK_STREAM, &port); }
+    ~RefusingPort() { Release(); }
+    // Gives the port back, for a server that is to listen there.
+    void Release() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    int fd = -1;
+    uint16_t port = 0;
+};
 
 // A loopback listener whose queue is full: a connect to it hangs until called off.
 struct FullListener {
