@@ -1,5 +1,6 @@
 #include "physical/ras_layer.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "config/settings.h"
@@ -110,7 +111,15 @@ HRESULT CPhysicalLayer_RAS::Dial() {
     uint32_t received = 0;
     for (;;) {
         bool lineEnded = false;
-        if (FAILED(ReadByte(&byte))) {
+        // Each read waits no longer than the command's time left (and the
+        // socket's own time-out), so a long IO.TimeoutMs does not stretch it;
+        // a time-out of 0 leaves the one read its socket time-out.
+        const uint64_t spent = platform::GetTickCount() - start;
+        const uint64_t left = spent > limitMs ? 0 : limitMs - spent + 1;
+        const uint32_t readLimit = m_commandTimeoutSec == 0
+                                           ? CSocket::kNoLimit
+                                           : static_cast<uint32_t>(std::min<uint64_t>(left, CSocket::kNoLimit - 1));
+        if (FAILED(Socket().Receive(&byte, 1, false, readLimit))) {
             lineEnded = true;
         } else if (++received > kMaxAnswerBytes) {
             // A device that sends on and on without an answer line is not dialling.

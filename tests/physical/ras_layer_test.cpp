@@ -364,6 +364,21 @@ TEST_F(RasLayerTest, ALongTimeoutKeepsWaitingUntilStop) {
     EXPECT_THAT(log.MessagesIn("RAS"), Not(Contains("RAS connected!")));
 }
 
+// The command's time-out ends the exchange even when a read's own time-out
+// (IO.TimeoutMs) is longer.
+TEST_F(RasLayerTest, TheCommandTimeoutHoldsAgainstALongerReadTimeout) {
+    config.SetNumber("IO.TimeoutMs", 60000);
+    config.SetNumber("IO.RAS.CommandTimeoutSec", 2);
+    RasPeer device([](size_t) { return std::string(); });
+    Create(device.port);
+    ASSERT_TRUE(layer->StartThread());
+    ASSERT_TRUE(device.WaitCommands(1));
+    const uint64_t sent = clock.NowMs();
+    ASSERT_TRUE(WaitFirstAttempt());
+    EXPECT_THAT(EventsOf(EventSource_RAS), ElementsAre("1: Timeout waiting for CONNECT"));
+    EXPECT_LT(clock.NowMs() - sent, 3000u);
+}
+
 // The device reports a hang-up while connected: the watch closes the socket,
 // the core notices the loss and the reconnection dials again.
 TEST_F(RasLayerTest, NoCarrierWhileConnectedRedials) {
