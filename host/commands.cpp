@@ -55,7 +55,7 @@ void RefuseUnknownOptions(const std::vector<std::string>& words, size_t first, c
     }
 }
 
-int Runner::OpenHost(bool createNew, bool overwrite) {
+int Runner::OpenHost(bool createNew, bool overwrite, const std::string& changing) {
     std::string error;
     std::string driver = DriverModulePath(m_options.driver);
     if (!m_host.Open(driver, m_options.settings, createNew, overwrite, &error)) {
@@ -73,6 +73,7 @@ int Runner::OpenHost(bool createNew, bool overwrite) {
         m_host.SetProgress([](const std::string& line) { std::cerr << "halvorn: " << line << std::endl; });
     // A hand-edited file: what the driver would ignore, read otherwise or refuse is said now.
     for (const SettingsEntry& e : m_host.Parameters()) {
+        if (!changing.empty() && SameName(e.name, changing)) continue;
         const SettingRow* row = FindSetting(e.name);
         std::string problem;
         if (row != nullptr) {

@@ -81,7 +81,7 @@ int Runner::Config(const std::vector<std::string>& args) {
     if (sub == "set") return ConfigSet(args);
     if (sub == "delete") {
         if (args.size() != 2) throw UsageError("usage: config delete KEY");
-        if (int status = OpenHost(); status != kExitOk) return status;
+        if (int status = OpenHost(false, false, args[1]); status != kExitOk) return status;
         if (FindEntry(m_host.Parameters(), args[1]) < 0) {
             Fail(m_options.settings + " has no parameter '" + args[1] + "'");
             return Finish(kExitFailed);
@@ -117,7 +117,7 @@ int Runner::ConfigSet(const std::vector<std::string>& args) {
     const std::string& key = positional[0];
     const std::string& text = positional[1];
     if (key.find_first_not_of(" \t") == std::string::npos) throw UsageError("config set needs a key, not an empty name");
-    if (int status = OpenHost(); status != kExitOk) return status;
+    if (int status = OpenHost(false, false, key); status != kExitOk) return status;
     HValueRef value;
     std::string error;
     size_t colon = text.find(':');

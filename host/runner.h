@@ -64,7 +64,8 @@ public:
 
 private:
     // kExitOk, or the exit status of the failure (InterruptedStatus() when an interrupt cut the load short).
-    int OpenHost(bool createNew = false, bool overwrite = false);
+    // The notes on a hand-edited file leave out changing, the key the command replaces or removes.
+    int OpenHost(bool createNew = false, bool overwrite = false, const std::string& changing = "");
     // Stops a started driver and saves the settings; after an interrupt says so
     // and gives InterruptedStatus() instead of status.
     int Finish(int status);

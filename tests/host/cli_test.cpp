@@ -290,6 +290,12 @@ TEST_F(HalvornCommand, HandEditedSettingsAreCheckedAgainstTheSchema) {
         << notes.err;
     EXPECT_NE(notes.err.find("IO.TimeoutMs: 99999 is out of range"), std::string::npos) << notes.err;
     EXPECT_EQ(notes.err.find("My.Own"), std::string::npos) << "a key of the host's own is left alone: " << notes.err;
+    // Mending a key is not noted as wrong on the way; the other one still is.
+    ProcessResult mend = Run({"config", "set", "IO.TimeoutMs", "500"});
+    EXPECT_EQ(mend.status, 0);
+    EXPECT_EQ(mend.err.find("99999"), std::string::npos) << mend.err;
+    EXPECT_NE(mend.err.find("IO.TimoutMs"), std::string::npos) << mend.err;
+    EXPECT_EQ(Run({"config", "delete", "IO.TimoutMs"}).err, "");
 }
 
 TEST_F(HalvornCommand, RewritesGoThroughALinkAndKeepPermissions) {
