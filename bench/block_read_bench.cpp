@@ -3,15 +3,17 @@
 //                 in one process; reports the time per word. Under callgrind
 //                 (--toggle-collect='*BM_BlockRead*') it counts the host
 //                 thread's driver instructions.
-//  BM_BlockValue  the driver's host value work of one such read alone, the calls
-//                 the FINS host makes (a value made an array of values of N
-//                 words, each element set), and its release. Run it
+//  BM_BlockValue  the host value work of one such read alone, element by
+//                 element through the public setters (a value made an array
+//                 of values of N words, each element set), and its release;
+//  BM_BlockValueBulk the same through the bulk setter, as the FINS host does it. Run it
 //                 under callgrind for instructions per word (Ir / 1000 / N):
 //    HALVORN_BENCH_ITERATIONS=1000 valgrind --tool=callgrind
 //      --toggle-collect='*BM_BlockValue*' block_read_bench --benchmark_filter=BlockValue/999
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,6 +21,7 @@
 #include "config/config_data.h"
 #include "halvorn/driver.h"
 #include "halvorn/lumox.h"
+#include "hostvalue/bulk.h"
 #include "runtime/globals.h"
 #include "runtime/refcount.h"
 #include "sim/frontends.h"
@@ -115,6 +118,25 @@ void BM_BlockValue(benchmark::State& state) {
     PerWord(state, words);
 }
 BENCHMARK(BM_BlockValue)->Arg(1)->Arg(100)->Arg(999)->Apply(FixedIterations);
+
+// The same through the bulk setter, as the FINS host stores a reply now.
+void BM_BlockValueBulk(benchmark::State& state) {
+    const auto words = static_cast<uint16_t>(state.range(0));
+    int64_t numbers[256];
+    for (auto _ : state) {
+        HVALUE value = hvCreate();
+        hvSetType(value, HV_ARRAY | HV_VALUE, words);
+        for (uint32_t first = 0; first < words; first += 256) {
+            const uint32_t n = std::min<uint32_t>(256, words - first);
+            for (uint32_t k = 0; k < n; ++k) numbers[k] = static_cast<uint16_t>((first + k) * 7);
+            hvSetElemsInteger(value, first, n, HV_U16, numbers);
+        }
+        benchmark::DoNotOptimize(value);
+        hvRelease(value);
+    }
+    PerWord(state, words);
+}
+BENCHMARK(BM_BlockValueBulk)->Arg(1)->Arg(100)->Arg(999)->Apply(FixedIterations);
 
 }  // namespace
 
