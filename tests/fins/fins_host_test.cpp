@@ -923,9 +923,18 @@ protected:
         kept.clear();
         layer->SetSendReceive([this](ByteBuffer* request, ByteBuffer* reply) {
             Bytes frame(request->Data(), request->Data() + request->Length());
+            if (IsFinsTcp(frame) && frame[11] == 0) {  // the node address request, answered at once
+                layer->QueueInput(FinsTcpMessage(1, {0, 0, 0, 0x11, 0, 0, 0, 0x22}));
+                return host->IOReceiveBuffer(*reply, *request);
+            }
             sent.push_back(frame);
-            kept.push_back(frame[0] == '@' ? responder->AnswerHostLink(frame.data(), frame.size())
-                                           : responder->AnswerDatagram(frame.data(), frame.size()));
+            if (IsFinsTcp(frame)) {
+                Bytes fins(frame.begin() + 16, frame.end());
+                kept.push_back(FinsTcpMessage(2, responder->AnswerDatagram(fins.data(), fins.size())));
+            } else {
+                kept.push_back(frame[0] == '@' ? responder->AnswerHostLink(frame.data(), frame.size())
+                                               : responder->AnswerDatagram(frame.data(), frame.size()));
+            }
             for (size_t late : release) layer->QueueInput(kept[late]);
             if (answerNow) layer->QueueInput(kept.back());
             release.clear();
@@ -937,7 +946,16 @@ protected:
         if (SUCCEEDED(hr)) hvGetElemU16(value.Get(), 0, word);
         return hr;
     }
-    uint8_t LastSid() const { return LastFins()[9]; }
+    uint8_t LastSid() const { return IsFinsTcp(sent.back()) ? sent.back()[16 + 9] : LastFins()[9]; }
+    static bool IsFinsTcp(const Bytes& frame) { return frame.size() >= 16 && std::memcmp(frame.data(), "FINS", 4) == 0; }
+    // A FINS/TCP message: "FINS", the length of what follows it, command, error 0, data.
+    static Bytes FinsTcpMessage(uint32_t command, const Bytes& data) {
+        Bytes out{'F', 'I', 'N', 'S'};
+        for (uint32_t v : {static_cast<uint32_t>(8 + data.size()), command, 0u})
+            for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+        out.insert(out.end(), data.begin(), data.end());
+        return out;
+    }
 
     platform::TestClock clock;
     platform::ScopedClock useClock{clock};
@@ -946,7 +964,8 @@ protected:
     bool answerNow = false;       // the next command is answered in time
 };
 
-const Channel kLateChannels[] = {kUdp, kSerial, kTcp};
+constexpr Channel kFinsTcp{"FinsTcp", "Ethernet", "FINS/TCP"};
+const Channel kLateChannels[] = {kUdp, kSerial, kTcp, kFinsTcp};
 
 // 256 commands whose replies are all still due: the 257th is refused at once
 // (logged, nothing sent) instead of taking SID 0 again, whose late reply
