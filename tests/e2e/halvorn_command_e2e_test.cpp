@@ -16,6 +16,7 @@
 #include "sim/frontends.h"
 #include "sim/serial_line.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/host/run_halvorn.h"
 #include "tests/support/temp_log.h"
 
 using ::testing::HasSubstr;
@@ -172,6 +173,44 @@ TEST(HalvornCommandE2E, DialAndHangUpTheSimulatedModemInOneSession) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
     EXPECT_THAT(out, ::testing::StartsWith("OK\nERROR dial: no result within 1 s (modem status: "));
     EXPECT_THAT(out, ::testing::EndsWith(")\nOK\n"));
+}
+
+// One Ctrl-C while a dial waits for a modem that takes its time to answer
+// (75 s by default) ends it at once: the driver is taken offline and stopped.
+TEST(HalvornCommandE2E, CtrlCEndsADialThatWaitsForTheModem) {
+    testing_support::TempLog temp;
+    finsim::Server server;
+    finsim::ServerOptions none;
+    std::string error;
+    ASSERT_TRUE(server.Start(none, &error)) << error;
+    finsim::SerialLine line(server);
+    finsim::SerialLineOptions lineOptions;
+    lineOptions.link = temp.Directory() + "/modem.link";
+    lineOptions.modem = true;
+    lineOptions.modemOptions.connectDelayMs = 600000;  // answers long after the test
+    ASSERT_TRUE(line.Start(lineOptions, &error)) << error;
+    const std::string machine = temp.Directory() + "/lumox.conf";
+    std::ofstream(machine) << "[Software\\Brennic Software\\Lumox\\Modems\\4]\nName=Sim\nDevice=" << lineOptions.link << "\n";
+    const std::string settings = temp.Directory() + "/s.cfg";
+    const std::string log = temp.Directory() + "/driver.log";
+    std::string out;
+    for (const std::string& step : {std::string("config init"), std::string("config target modem://4/5550199"),
+                                    std::string("config set IO.ConnectionMode 1"), std::string("config set IO.Log.Enable 1"),
+                                    "config set IO.Log.Filename '" + log + "'"})
+        ASSERT_EQ(Halvorn(settings, step, temp.Directory(), &out), 0) << step << ": " << out;
+    hostcli::testing::Child child({"/usr/bin/env", "LUMOX_MACHINE_CONFIG=" + machine, HALVORN_BIN_DIR "/halvorn",
+                                   "--settings", settings, "dial", "5550199"},
+                                  temp.Directory());
+    // The call is placed once the layer has logged it (a bound far below the dial's 75 s).
+    for (int i = 0; i < 2000 && testing_support::ReadFileText(log).find("MakeCall '5550199'") == std::string::npos; ++i)
+        usleep(10000);
+    ASSERT_THAT(testing_support::ReadFileText(log), HasSubstr("MakeCall '5550199'"));
+    child.Signal(SIGINT);
+    hostcli::testing::ProcessResult r = child.Finish();
+    EXPECT_EQ(r.status, 130) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("halvorn: interrupted, stopping"));
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("no result within")));
+    EXPECT_THAT(testing_support::ReadFileText(log), HasSubstr("drvStopComm(0,0,0,0)"));
 }
 
 }  // namespace
