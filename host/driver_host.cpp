@@ -434,7 +434,7 @@ void DriverHost::Conclude(Outcome* outcome) {
     if (outcome->reason.empty()) outcome->reason = logged;
     else if (!logged.empty()) outcome->reason += "; " + logged;
     outcome->explanation = ExplainFailure(outcome->status + " " + outcome->reason, m_entries, m_capture->LastAttemptMs(),
-                                          platform::CurrentClock().NowMs());
+                                          platform::CurrentClock().NowMs(), m_requestEntry);
 }
 
 HRESULT DriverHost::Stop() {
@@ -528,6 +528,7 @@ Outcome DriverHost::Execute(const TagSpec& tag, uint16_t service, uint16_t count
     Outcome out;
     HValueRef status = HValueRef::Create();
     std::wstring param = tag.kind == TagSpec::Kind::Name ? platform::Utf8ToWide(tag.name.c_str()) : std::wstring();
+    m_requestEntry = definition.n1 >= 0 ? static_cast<uint32_t>(definition.n1) : 0;
     out.hr = Call(service, count, index, blockSize, definition, param.empty() ? nullptr : param.c_str(),
                   IO_REQUEST_FLAG_VALIDATED, value, status.Get());
     if (status.Get() && hvGetType(status.Get()) == HV_STR) {

@@ -204,6 +204,7 @@ private:
     RefPtr<IIOParseTag> m_parseTag;
     RefPtr<IIOImportTags> m_importTags;
     bool m_started = false;
+    uint32_t m_requestEntry = 0;  // the address-list entry of the request in progress (its N1)
 };
 
 // Renders the access flags of a tag: "rw", "r", "w" or "-".

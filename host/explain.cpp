@@ -76,7 +76,7 @@ std::string TargetText(const std::vector<SettingsEntry>& settings) {
 }
 
 std::string ExplainFailure(std::string_view reason, const std::vector<SettingsEntry>& settings, uint64_t lastAttemptMs,
-                           uint64_t nowMs) {
+                           uint64_t nowMs, uint32_t entry) {
     const std::string type = Text(settings, "IO.Type");
     const bool udp = IsType(type, "Ethernet") && IsType(Text(settings, "IO.Ethernet.Transport"), "UDP");
     if (Contains(reason, "ECONNREFUSED"))
@@ -86,9 +86,11 @@ std::string ExplainFailure(std::string_view reason, const std::vector<SettingsEn
         uint32_t timeout = Number(settings, "IO.TimeoutMs");
         if (timeout == 0) timeout = 1000;
         timeout = std::min<uint32_t>(timeout, 60000);
+        const std::string key = "Fins.AddressList." + std::to_string(entry);
+        const std::string address = Text(settings, key.c_str());
         return "no reply from " + TargetText(settings) + " within " + std::to_string(timeout) +
-               " ms (IO.TimeoutMs): is the PLC on and reachable, and is Fins.AddressList.0 '" +
-               Text(settings, "Fins.AddressList.0") + "' its FINS address?";
+               " ms (IO.TimeoutMs): is the PLC on and reachable, and " +
+               (address.empty() ? key + " (the tag's N1) is not set" : "is " + key + " '" + address + "' its FINS address?");
     }
     if (!Contains(reason, "not connected")) return "";
     if (Number(settings, "IO.ConnectionMode") != 0)

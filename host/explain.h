@@ -25,8 +25,9 @@ std::string TargetText(const std::vector<SettingsEntry>& settings);
 // time-out of a time-out, manual connection mode, and while the link
 // recovers when the next try is due (lastAttemptMs: when the last connection
 // attempt began on the injectable clock, 0 when none was seen; nowMs: now).
+// entry: the address-list entry the request went to (its tag's N1).
 std::string ExplainFailure(std::string_view reason, const std::vector<SettingsEntry>& settings, uint64_t lastAttemptMs,
-                           uint64_t nowMs);
+                           uint64_t nowMs, uint32_t entry = 0);
 
 // Whether the tag numbers address the controller's status (PLC.Status, N2 502).
 bool IsControllerStatusTag(int16_t n1, int16_t n2);

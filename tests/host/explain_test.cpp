@@ -57,6 +57,7 @@ TEST(PlainReasons, TheSettingsTellRefusedFromSilentAndWhatComesNext) {
         std::vector<SettingsEntry> settings;
         uint64_t lastAttemptMs, nowMs;
         const char* expected;  // "" for nothing to add
+        uint32_t entry = 0;
     } cases[] = {
         {"refused", "recv2() returned error WSAECONNREFUSED (10061); RX:  TIMEOUT", Udp(1000), 0, 0,
          "nothing serves FINS/UDP at 10.0.0.5:9600 (UDP)"},
@@ -64,6 +65,7 @@ TEST(PlainReasons, TheSettingsTellRefusedFromSilentAndWhatComesNext) {
          "no reply from 10.0.0.5:9600 (UDP) within 30000 ms (IO.TimeoutMs): is the PLC on and reachable, and is "
          "Fins.AddressList.0 '0.10.0' its FINS address?"},
         {"time-out 0 is 1000", "RX:  TIMEOUT", Udp(0), 0, 0, "within 1000 ms"},
+        {"the tag's entry", "RX:  TIMEOUT", Udp(1000), 0, 0, "Fins.AddressList.2 (the tag's N1) is not set", 2},
         {"manual", "Failed, physical layer not connected...", Udp(1000, 1), 0, 0,
          "the connection is in manual mode (IO.ConnectionMode 1)"},
         {"recovering", "Failed, physical layer not connected...", Udp(1000), 5000, 12000,
@@ -72,7 +74,7 @@ TEST(PlainReasons, TheSettingsTellRefusedFromSilentAndWhatComesNext) {
         {"other", "IOWrite(): ERROR - Invalid value to write", Udp(1000), 0, 0, ""},
     };
     for (const auto& c : cases) {
-        const std::string text = ExplainFailure(c.reason, c.settings, c.lastAttemptMs, c.nowMs);
+        const std::string text = ExplainFailure(c.reason, c.settings, c.lastAttemptMs, c.nowMs, c.entry);
         if (*c.expected == '\0') EXPECT_EQ(text, "") << c.name;
         else EXPECT_NE(text.find(c.expected), std::string::npos) << c.name << ": " << text;
     }
