@@ -3,14 +3,19 @@
 // writes bounded by COMMTIMEOUTS (set only when they change), modem lines
 // through EscapeCommFunction and GetCommModemStatus, the character watcher on
 // WaitCommEvent(EV_RXCHAR). Abort() sets an event every wait also watches and
-// cancels the pending I/O with CancelIoEx.
+// cancels the pending I/O with CancelIoEx. An adopted handle may also be a
+// call's byte stream of the AT modems, a named pipe (platform/win/pty.cpp):
+// it has no line settings and no modem lines, and its time-outs are kept
+// here, looking every kPipePollMs.
 #include <windows.h>
 
 #include "platform/serial_port.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/clock.h"
+#include "platform/pty.h"
 #include "platform/sync.h"
 #include "platform/win/wait_core.h"
 #include "platform/win/win_util.h"
@@ -28,6 +33,7 @@ bool MeansLost(DWORD error) {
 
 // The safety margin of an event wait beyond the port's own time-outs.
 constexpr uint32_t kWaitMarginMs = 1000;
+constexpr uint32_t kPipePollMs = 2;
 
 class OverlappedIo {
 public:
@@ -78,6 +84,8 @@ public:
         if (handle == kInvalidNativeHandle || handle == nullptr) return Fail(ERROR_INVALID_HANDLE);
         ClearLost();
         Take(static_cast<HANDLE>(handle));
+        m_pipe = GetFileType(m_handle) == FILE_TYPE_PIPE;
+        if (m_pipe) return true;
         // Its line settings stay as whoever opened it made them; only a line
         // error must not stop every later read.
         DCB dcb{};
@@ -104,7 +112,7 @@ public:
     NativeHandle Handle() const override { return IsOpen() ? m_handle : kInvalidNativeHandle; }
 
     bool SaveSettings() override {
-        if (!CheckOpen()) return false;
+        if (!CheckComm()) return false;
         m_saved = DCB{};
         m_saved.DCBlength = sizeof(m_saved);
         m_savedValid = GetCommState(m_handle, &m_saved) != FALSE;
@@ -116,7 +124,7 @@ public:
         Shortfall none;
         Shortfall& out = shortfall ? *shortfall : none;
         out = Shortfall{};
-        if (!CheckOpen()) return false;
+        if (!CheckComm()) return false;
         DCB dcb{};
         dcb.DCBlength = sizeof(dcb);
         if (!GetCommState(m_handle, &dcb)) return Fail(GetLastError());
@@ -161,7 +169,7 @@ public:
 
     // The system driver's RTS toggle, where the port offers it.
     bool EnableRs485() override {
-        if (!CheckOpen()) return false;
+        if (!CheckComm()) return false;
         DCB dcb{};
         dcb.DCBlength = sizeof(dcb);
         if (!GetCommState(m_handle, &dcb)) return Fail(GetLastError());
@@ -175,7 +183,7 @@ public:
 
     bool GetModemStatus(uint32_t* status) override {
         *status = 0;
-        if (!CheckOpen()) return false;
+        if (!CheckComm()) return false;
         DWORD bits = 0;
         if (!GetCommModemStatus(m_handle, &bits)) return Fail(GetLastError());
         // MS_CTS_ON, MS_DSR_ON, MS_RING_ON and MS_RLSD_ON are the kModem* bits.
@@ -185,6 +193,13 @@ public:
 
     bool Purge() override {
         if (!CheckOpen()) return false;
+        if (m_pipe) {
+            uint8_t dropped[256];
+            long n;
+            while ((n = PtyRead(m_handle, dropped, sizeof(dropped))) > 0) {
+            }
+            return n == 0 || FailIo(GetLastError()) == 0;
+        }
         if (!PurgeComm(m_handle, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR))
             return Fail(GetLastError());
         return true;
@@ -192,12 +207,18 @@ public:
 
     bool Drain() override {
         if (!CheckOpen()) return false;
+        if (m_pipe) return true;  // a pipe keeps no bytes on their way out
         if (!FlushFileBuffers(m_handle)) return Fail(GetLastError());
         return true;
     }
 
     long BytesWaiting() override {
         if (!CheckOpen()) return -1;
+        if (m_pipe) {
+            DWORD available = 0;
+            if (!PeekNamedPipe(m_handle, nullptr, 0, nullptr, &available, nullptr)) return FailIo(GetLastError());
+            return static_cast<long>(available);
+        }
         DWORD errors = 0;
         COMSTAT stat{};
         if (!ClearCommError(m_handle, &errors, &stat)) {
@@ -209,6 +230,14 @@ public:
 
     bool CheckHangUp() override {
         if (!IsOpen()) return false;
+        if (m_pipe) {
+            DWORD available = 0;
+            if (PeekNamedPipe(m_handle, nullptr, 0, nullptr, &available, nullptr)) return false;
+            const DWORD error = GetLastError();
+            if (!MeansLost(error)) return false;
+            FailIo(error);
+            return true;
+        }
         DWORD errors = 0;
         COMSTAT stat{};
         if (ClearCommError(m_handle, &errors, &stat)) return false;
@@ -222,17 +251,12 @@ public:
         if (!CheckOpen()) return -1;
         if (count == 0) return 0;
         if (Aborted()) totalMs = 0;
+        if (m_pipe) return PipeRead(buffer, count, intervalMs, totalMs);
+        if (totalMs == 0) return ReadAvailable(buffer, count);
         COMMTIMEOUTS t = m_timeouts;
-        if (totalMs == 0) {
-            // What is there, at once.
-            t.ReadIntervalTimeout = MAXDWORD;
-            t.ReadTotalTimeoutMultiplier = 0;
-            t.ReadTotalTimeoutConstant = 0;
-        } else {
-            t.ReadIntervalTimeout = intervalMs;
-            t.ReadTotalTimeoutMultiplier = 0;
-            t.ReadTotalTimeoutConstant = totalMs;
-        }
+        t.ReadIntervalTimeout = intervalMs;
+        t.ReadTotalTimeoutMultiplier = 0;
+        t.ReadTotalTimeoutConstant = totalMs;
         if (!SetTimeouts(t)) return -1;
         return Transfer(m_read, buffer, count, totalMs, false);
     }
@@ -240,17 +264,31 @@ public:
     long ReadAvailable(uint8_t* buffer, size_t count) override {
         if (!CheckOpen()) return -1;
         if (count == 0) return 0;
+        if (m_pipe) {
+            const long n = PtyRead(m_handle, buffer, count);
+            return n >= 0 ? n : FailIo(GetLastError());
+        }
+        // Only what the queue holds is asked for: an overlapped read of an
+        // empty queue may stay pending even with "return at once" time-outs.
+        DWORD errors = 0;
+        COMSTAT stat{};
+        if (!ClearCommError(m_handle, &errors, &stat)) return FailIo(GetLastError());
+        if (stat.cbInQue == 0) return 0;
         COMMTIMEOUTS t = m_timeouts;
         t.ReadIntervalTimeout = MAXDWORD;
         t.ReadTotalTimeoutMultiplier = 0;
         t.ReadTotalTimeoutConstant = 0;
         if (!SetTimeouts(t)) return -1;
-        return Transfer(m_read, buffer, count, 0, false);
+        return Transfer(m_read, buffer, std::min<size_t>(count, stat.cbInQue), 0, false);
     }
 
     long Write(const uint8_t* data, size_t count, uint32_t totalMs) override {
         if (!CheckOpen()) return -1;
         if (count == 0) return 0;
+        if (m_pipe) {
+            const long n = PtyWrite(m_handle, data, count, totalMs);
+            return n >= 0 ? n : FailIo(GetLastError());
+        }
         COMMTIMEOUTS t = m_timeouts;
         t.WriteTotalTimeoutMultiplier = 0;
         t.WriteTotalTimeoutConstant = totalMs == 0 ? 1 : totalMs;
@@ -261,6 +299,7 @@ public:
     int WaitReadable(Event& stop, uint32_t timeoutMs) override {
         HANDLE handle = m_handle;
         if (handle == INVALID_HANDLE_VALUE) return 0;
+        if (m_pipe) return WaitPipeReadable(stop, timeoutMs);
         if (!m_maskSet) {
             if (!SetCommMask(handle, EV_RXCHAR)) return MeansLost(GetLastError()) ? -1 : 0;
             m_maskSet = true;
@@ -313,6 +352,51 @@ private:
     }
 
     bool CheckOpen() { return IsOpen() || Fail(ERROR_INVALID_HANDLE); }
+    // A COM port: a pipe has no line settings or modem lines.
+    bool CheckComm() { return CheckOpen() && (!m_pipe || Fail(ERROR_NOT_SUPPORTED)); }
+
+    // The port's read time-outs on a pipe: at most totalMs in all and
+    // intervalMs between two bytes once the first came; ends on Abort().
+    long PipeRead(uint8_t* buffer, size_t count, uint32_t intervalMs, uint32_t totalMs) {
+        Clock& clock = CurrentClock();
+        const uint64_t start = clock.NowMs();
+        uint64_t lastByte = 0;
+        size_t got = 0;
+        while (got < count) {
+            const long n = PtyRead(m_handle, buffer + got, count - got);
+            if (n < 0) return got > 0 ? static_cast<long>(got) : FailIo(GetLastError());
+            if (n > 0) {
+                got += static_cast<size_t>(n);
+                lastByte = clock.NowMs();
+                continue;
+            }
+            const uint64_t now = clock.NowMs();
+            uint64_t limit = start + totalMs;
+            if (got > 0 && intervalMs != 0 && lastByte + intervalMs < limit) limit = lastByte + intervalMs;
+            if (now >= limit) break;
+            const uint32_t slice = clock.RealWaitMs(static_cast<uint32_t>(std::min<uint64_t>(limit - now, kPipePollMs)));
+            if (m_abort && WaitForSingleObject(m_abort, slice) == WAIT_OBJECT_0) break;
+        }
+        return static_cast<long>(got);
+    }
+
+    int WaitPipeReadable(Event& stop, uint32_t timeoutMs) {
+        const uint64_t start = GetTickCount64();
+        for (;;) {
+            DWORD available = 0;
+            if (!PeekNamedPipe(m_handle, nullptr, 0, nullptr, &available, nullptr))
+                return MeansLost(GetLastError()) ? -1 : 0;
+            if (available > 0) return 1;
+            const uint64_t spent = GetTickCount64() - start;
+            if (timeoutMs != kInfinite && spent >= timeoutMs) return 0;
+            const uint32_t slice =
+                timeoutMs == kInfinite ? kPipePollMs : static_cast<uint32_t>(std::min<uint64_t>(timeoutMs - spent, kPipePollMs));
+            if (stop.Wait(slice)) {
+                stop.Set();  // the watcher's owner looks at it again
+                return 0;
+            }
+        }
+    }
 
     bool Aborted() const { return m_abort && WaitForSingleObject(m_abort, 0) == WAIT_OBJECT_0; }
 
@@ -321,11 +405,12 @@ private:
         m_savedValid = false;
         m_timeoutsKnown = false;
         m_maskSet = false;
+        m_pipe = false;
         if (m_abort) ResetEvent(m_abort);
     }
 
     bool Escape(DWORD function) {
-        if (!CheckOpen()) return false;
+        if (!CheckComm()) return false;
         if (!EscapeCommFunction(m_handle, function)) return Fail(GetLastError());
         return true;
     }
@@ -387,6 +472,7 @@ private:
     COMMTIMEOUTS m_timeouts{};
     bool m_timeoutsKnown = false;
     bool m_maskSet = false;
+    bool m_pipe = false;  // an adopted named pipe, not a COM port
 };
 
 }  // namespace
