@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/message_queue.h"
+#include "platform/thread.h"
 #include "tests/support/loopback.h"
 #include "tests/support/temp_log.h"
 
@@ -646,6 +648,34 @@ TEST(SocketConcurrency, WakeEventBreaksAPendingRead) {
     stopper.join();
     EXPECT_FALSE(s.IsOpen());
     EXPECT_THAT(log.MessagesIn("SOCKET"), Contains("socket closed"));
+}
+
+// A thread other than the one that started the socket (a host thread that
+// borrowed the connection) waits for data and the wake event only: messages
+// posted to it are its host's, and stay there; the owner's waits dispatch its own.
+TEST(SocketConcurrency, OnlyTheOwnersWaitsDispatchItsMessages) {
+    TempLog log;
+    CountingSpy spy;
+    Peer peer(false);
+    CSocket s(log.Globals(), &spy);
+    ASSERT_NO_FATAL_FAILURE(ConnectTo(peer, s, 1000));
+    auto waitWithAMessage = [&] {
+        platform::EnsureMessageQueue();
+        std::atomic<bool> ran{false};
+        EXPECT_TRUE(platform::PostToThread(platform::CurrentThreadId(), [&] { ran = true; }));
+        // Nothing comes: the read waits until its limit.
+        uint8_t b = 0;
+        EXPECT_EQ(s.Receive(&b, 1, false, 30), IO_E_TIMEOUT);
+        const bool dispatched = ran.load();
+        platform::DispatchMessages();  // the test's own clean-up
+        return dispatched;
+    };
+    bool onBorrower = true;
+    std::thread borrower([&] { onBorrower = waitWithAMessage(); });
+    borrower.join();
+    EXPECT_FALSE(onBorrower);
+    EXPECT_TRUE(waitWithAMessage());  // the owner (Startup ran here)
+    EXPECT_TRUE(s.IsOpen());
 }
 
 // A connect that the system keeps retrying (the peer's accept queue is full,
