@@ -17,7 +17,6 @@
 //   serial_read_bench [--baseline MODULE] [READS]
 //   (READS at 115200, default 400, after 20 warm-up reads; a tenth of them,
 //   at least 10, at 9600)
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,13 +35,9 @@
 #include <string>
 #include <vector>
 
-#include "config/config_data.h"
-#include "halvorn/driver.h"
-#include "halvorn/lumox.h"
+#include "bench/driver_instance.h"
 #include "platform/environment.h"
 #include "platform/pty.h"
-#include "runtime/globals.h"
-#include "runtime/refcount.h"
 #include "sim/frontends.h"
 
 namespace {
@@ -234,62 +229,19 @@ private:
 
 class DriverReader : public Reader {
 public:
-    DriverReader(PFN_drvCreateDriverInstance create, uint32_t port, uint32_t baud) {
-        void* object = nullptr;
-        if (create(nullptr, &object) != 1 || object == nullptr) {
-            std::fprintf(stderr, "serial_read_bench: cannot create a driver instance\n");
-            std::exit(1);
-        }
-        m_instance = static_cast<IIODriverInstance*>(object);
-        RefPtr<CIOGlobals> globals = RefPtr<CIOGlobals>::Adopt(CIOGlobals::Create(nullptr));
-        CConfigData config(globals.Get());
-        config.SetString("IO.Type", "Serial");
-        config.SetNumber("IO.Serial.Port", port);
-        config.SetNumber("IO.Serial.Baudrate", baud);
-        config.SetNumber("IO.Serial.DataBits", 7);
-        config.SetNumber("IO.Serial.Parity", 2);
-        config.SetNumber("IO.Serial.StopBits", 2);
-        config.SetString("Fins.AddressList.0", "0.0.0");
-        config.SetNumber("Fins.AddressListSize", 1);
-        config.SetNumber("IO.TimeoutMs", 1000);
-        config.SetBool("IO.Log.Enable", 0);
-        HValueRef settings = HValueRef::Create();
-        config.Save(settings.Get());
-        m_instance->SetSettingsHandle(settings.Get());
-        if (FAILED(m_instance->StartComm(0, 0, 0, 0))) {
-            std::fprintf(stderr, "serial_read_bench: the driver did not start\n");
-            std::exit(1);
-        }
-        RefPtr<IIOParseTag> parser = QueryAs<IIOParseTag>(m_instance);
-        TagDefinition definition{};
-        definition.type = HV_VALUE;
-        definition.n2 = 111;  // unsigned word of DM
-        definition.n3 = 100;
-        if (!parser || FAILED(parser->Validate(nullptr, nullptr, &definition))) {
-            std::fprintf(stderr, "serial_read_bench: the driver refused the tag\n");
-            std::exit(1);
-        }
-    }
-    ~DriverReader() override {
-        m_instance->StopComm(0, 0, 0, 0);
-        m_instance->Release();
-    }
-    bool ReadOnce() override {
-        HValueRef value = HValueRef::Create();
-        IORequest r{};
-        r.version = 6;
-        r.service = IO_SERVICE_READ_VALUE;
-        r.count = 1;
-        r.blockSize = 1;
-        r.n2 = 111;
-        r.n3 = 100;
-        r.flags = IO_REQUEST_FLAG_VALIDATED;
-        r.value = value.Get();
-        return SUCCEEDED(m_instance->IO(&r, value.Get()));
-    }
+    DriverReader(PFN_drvCreateDriverInstance create, uint32_t port, uint32_t baud)
+        : m_driver("serial_read_bench", create, [&](CConfigData& config) {
+              config.SetString("IO.Type", "Serial");
+              config.SetNumber("IO.Serial.Port", port);
+              config.SetNumber("IO.Serial.Baudrate", baud);
+              config.SetNumber("IO.Serial.DataBits", 7);
+              config.SetNumber("IO.Serial.Parity", 2);
+              config.SetNumber("IO.Serial.StopBits", 2);
+          }) {}
+    bool ReadOnce() override { return m_driver.Read(1); }
 
 private:
-    IIODriverInstance* m_instance = nullptr;
+    bench::DriverInstance m_driver;
 };
 
 void Print(const Result& r) {
@@ -298,33 +250,15 @@ void Print(const Result& r) {
     if (r.failures) std::printf("  %-26s %u reads failed\n", "", r.failures);
 }
 
-PFN_drvCreateDriverInstance Load(const char* path) {
-    void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) {
-        std::fprintf(stderr, "serial_read_bench: %s\n", dlerror());
-        std::exit(1);
-    }
-    auto create = reinterpret_cast<PFN_drvCreateDriverInstance>(dlsym(module, "drvCreateDriverInstance"));
-    if (create == nullptr) {
-        std::fprintf(stderr, "serial_read_bench: drvCreateDriverInstance missing in %s\n", path);
-        std::exit(1);
-    }
-    return create;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* usage = "usage: serial_read_bench [--baseline MODULE] [READS]   (1 to 100000, default 400)\n";
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string baselinePath;
-    if (!args.empty() && args[0] == "--baseline") {
-        if (args.size() < 2) {
-            std::fputs(usage, stderr);
-            return 2;
-        }
-        baselinePath = args[1];
-        args.erase(args.begin(), args.begin() + 2);
+    if (!bench::TakeBaseline(args, &baselinePath)) {
+        std::fputs(usage, stderr);
+        return 2;
     }
     uint32_t reads = 400;
     if (args.size() > 1) {
@@ -390,8 +324,8 @@ int main(int argc, char** argv) {
     close(ready[0]);
     platform::SetEnvironmentValue("LUMOX_MACHINE_CONFIG", machine);
 
-    std::vector<PFN_drvCreateDriverInstance> modules = {Load(HALVORN_BIN_DIR "/libhalvorn.so")};
-    if (!baselinePath.empty()) modules.push_back(Load(baselinePath.c_str()));
+    std::vector<PFN_drvCreateDriverInstance> modules = {bench::LoadModule("serial_read_bench", HALVORN_BIN_DIR "/libhalvorn.so")};
+    if (!baselinePath.empty()) modules.push_back(bench::LoadModule("serial_read_bench", baselinePath.c_str()));
 
     bool failed = false;
     std::vector<Result> results[2];

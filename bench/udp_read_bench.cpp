@@ -27,7 +27,6 @@
 //   same interleaved rounds, so both figures come from one run. Without it the
 //   targets show the figures recorded before the speed work.
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <time.h>
@@ -45,13 +44,9 @@
 #include <thread>
 #include <vector>
 
-#include "config/config_data.h"
-#include "halvorn/driver.h"
-#include "halvorn/lumox.h"
-#include "runtime/globals.h"
+#include "bench/driver_instance.h"
 #include "platform/process.h"
 #include "platform/socket.h"
-#include "runtime/refcount.h"
 #include "sim/frontends.h"
 
 namespace {
@@ -296,66 +291,23 @@ class DriverReader : public Reader {
 public:
     DriverReader(PFN_drvCreateDriverInstance create, uint16_t port, bool logging, const char* transport,
                  const char* tag, uint16_t words = 1)
-        : m_words(words), m_logPath("/tmp/udp_read_bench_" + std::to_string(platform::CurrentProcessId()) + "_" + tag + ".log") {
-        void* object = nullptr;
-        if (create(nullptr, &object) != 1 || object == nullptr) {
-            std::fprintf(stderr, "udp_read_bench: cannot create a driver instance\n");
-            std::exit(1);
-        }
-        m_instance = static_cast<IIODriverInstance*>(object);
-        RefPtr<CIOGlobals> globals = RefPtr<CIOGlobals>::Adopt(CIOGlobals::Create(nullptr));
-        CConfigData config(globals.Get());
-        config.SetString("IO.Type", "Ethernet");
-        config.SetString("IO.Ethernet.Transport", transport);
-        config.SetString("IO.Ethernet.MainIP", "127.0.0.1");
-        config.SetNumber("IO.Ethernet.MainPort", port);
-        config.SetString("Fins.AddressList.0", "0.0.0");
-        config.SetNumber("Fins.AddressListSize", 1);
-        config.SetNumber("IO.TimeoutMs", 1000);
-        config.SetBool("IO.Log.Enable", logging ? 1 : 0);
-        config.SetString("IO.Log.Filename", m_logPath.c_str());
-        HValueRef settings = HValueRef::Create();
-        config.Save(settings.Get());
-        m_instance->SetSettingsHandle(settings.Get());
-        if (FAILED(m_instance->StartComm(0, 0, 0, 0))) {
-            std::fprintf(stderr, "udp_read_bench: the driver did not start\n");
-            std::exit(1);
-        }
-        // Like a SCADA host, validate the tag once and then mark its requests validated.
-        RefPtr<IIOParseTag> parser = QueryAs<IIOParseTag>(m_instance);
-        TagDefinition definition{};
-        definition.type = HV_VALUE;
-        definition.n2 = 111;  // unsigned word of DM
-        definition.n3 = 100;
-        if (!parser || FAILED(parser->Validate(nullptr, nullptr, &definition))) {
-            std::fprintf(stderr, "udp_read_bench: the driver refused the tag\n");
-            std::exit(1);
-        }
-    }
-    ~DriverReader() override {
-        m_instance->StopComm(0, 0, 0, 0);
-        m_instance->Release();
-        std::remove(m_logPath.c_str());
-    }
-    bool ReadOnce() override {
-        HValueRef value = HValueRef::Create();
-        IORequest r{};
-        r.version = 6;
-        r.service = m_words == 1 ? IO_SERVICE_READ_VALUE : IO_SERVICE_READ_BLOCK;
-        r.count = m_words;
-        r.blockSize = m_words;
-        r.n2 = 111;  // unsigned word of DM
-        r.n3 = 100;
-        r.flags = IO_REQUEST_FLAG_VALIDATED;
-        r.value = value.Get();
-        if (FAILED(m_instance->IO(&r, value.Get()))) return false;
-        return m_words == 1 || hvGetArraySize(value.Get()) == m_words;
-    }
+        : m_words(words),
+          m_logPath("/tmp/udp_read_bench_" + std::to_string(platform::CurrentProcessId()) + "_" + tag + ".log"),
+          m_driver("udp_read_bench", create, [&](CConfigData& config) {
+              config.SetString("IO.Type", "Ethernet");
+              config.SetString("IO.Ethernet.Transport", transport);
+              config.SetString("IO.Ethernet.MainIP", "127.0.0.1");
+              config.SetNumber("IO.Ethernet.MainPort", port);
+              config.SetBool("IO.Log.Enable", logging ? 1 : 0);
+              config.SetString("IO.Log.Filename", m_logPath.c_str());
+          }) {}
+    ~DriverReader() override { std::remove(m_logPath.c_str()); }
+    bool ReadOnce() override { return m_driver.Read(m_words); }
 
 private:
     uint16_t m_words;
-    IIODriverInstance* m_instance = nullptr;
     std::string m_logPath;
+    bench::DriverInstance m_driver;
 };
 
 Result Summarise(const char* name, Reader& reader) {
@@ -414,13 +366,9 @@ int main(int argc, char** argv) {
     constexpr size_t kReaders = 11;  // a..k
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string baselinePath;
-    if (!args.empty() && args[0] == "--baseline") {
-        if (args.size() < 2) {
-            std::fputs(usage, stderr);
-            return 2;
-        }
-        baselinePath = args[1];
-        args.erase(args.begin(), args.begin() + 2);
+    if (!bench::TakeBaseline(args, &baselinePath)) {
+        std::fputs(usage, stderr);
+        return 2;
     }
     uint32_t reads = 20000;
     std::string chosen = "abcdefghijkp";
@@ -445,22 +393,8 @@ int main(int argc, char** argv) {
         reads = static_cast<uint32_t>(n);
     }
     const uint32_t warmup = 500;
-    auto load = [](const char* path) -> PFN_drvCreateDriverInstance {
-        void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-        if (module == nullptr) {
-            std::fprintf(stderr, "udp_read_bench: %s\n", dlerror());
-            std::exit(1);
-        }
-        auto create = reinterpret_cast<PFN_drvCreateDriverInstance>(dlsym(module, "drvCreateDriverInstance"));
-        if (create == nullptr) {
-            std::fprintf(stderr, "udp_read_bench: drvCreateDriverInstance missing in %s\n", path);
-            std::exit(1);
-        }
-        return create;
-    };
-    // The modules stay loaded: idle pool workers of the released instances still run their code.
-    std::vector<PFN_drvCreateDriverInstance> modules = {load(HALVORN_BIN_DIR "/libhalvorn.so")};
-    if (!baselinePath.empty()) modules.push_back(load(baselinePath.c_str()));
+    std::vector<PFN_drvCreateDriverInstance> modules = {bench::LoadModule("udp_read_bench", HALVORN_BIN_DIR "/libhalvorn.so")};
+    if (!baselinePath.empty()) modules.push_back(bench::LoadModule("udp_read_bench", baselinePath.c_str()));
     const bool withBaseline = modules.size() == 2;
     auto ran = [&](size_t i) { return chosen.find(static_cast<char>('a' + i)) != std::string::npos; };
 
