@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "driver/tag_table.h"
 #include "sim/frontends.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/loopback.h"
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -114,6 +117,28 @@ TEST_F(RasE2E, SilentDeviceTimesOutWaitingForConnect) {
     EXPECT_TRUE(FAILED(session->ReadDM(100, &value)));
     EXPECT_EQ(Dials(), 0u);
     EXPECT_THAT(session->LogText(), HasSubstr("ERROR: Timeout waiting for 'CONNECT'"));
+}
+
+// A device that sends without a pause: the first read ends within its
+// time-out (it fails, nothing was dialled) and StopComm returns while the
+// device still sends.
+TEST_F(RasE2E, DeviceThatNeverPausesHoldsNeitherTheFirstReadNorStopComm) {
+    auto device = std::make_unique<testing_support::StreamingPeer>();
+    auto session = std::make_unique<Session>(module, temp, Transport::Tcp, device->port, [&](CConfigData& c) {
+        c.SetString("IO.Type", "RAS");
+        c.SetString("IO.RAS.ATCommand", "ATDT5550123");
+        c.SetNumber("IO.RAS.CommandTimeoutSec", 600);
+    });
+    ASSERT_TRUE(session->Started());
+    std::future<HRESULT> read = std::async(std::launch::async, [&] {
+        uint16_t value = 0;
+        return session->ReadDM(100, &value);
+    });
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(read.get(), E_FAIL);
+    std::future<void> stopped = std::async(std::launch::async, [&] { session.reset(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    device.reset();  // a driver that did not stop ends with the stream
 }
 
 }  // namespace

@@ -422,51 +422,11 @@ TEST_F(RasLayerTest, NoCarrierWhileConnectedRedials) {
 
 namespace {
 
-// A device that sends without a pause from the moment a caller connects
-// until it is destroyed.
-class StreamingPeer {
-public:
-    StreamingPeer() {
-        m_listen = testing_support::ListenLoopback(&port);
-        m_thread = std::thread([this] { Run(); });
-    }
-    ~StreamingPeer() {
-        m_stop = true;
-        m_thread.join();
-        ::close(m_listen);
-    }
-    StreamingPeer(const StreamingPeer&) = delete;
-    StreamingPeer& operator=(const StreamingPeer&) = delete;
-
-    uint16_t port = 0;
-
-private:
-    void Run() {
-        std::vector<int> callers;
-        const std::string noise(1024, 'Z');
-        while (!m_stop) {
-            pollfd listen{m_listen, POLLIN, 0};
-            if (::poll(&listen, 1, 0) > 0) {
-                int fd = ::accept(m_listen, nullptr, nullptr);
-                if (fd >= 0) callers.push_back(fd);
-            }
-            bool sent = false;
-            for (int fd : callers) sent = ::send(fd, noise.data(), noise.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0 || sent;
-            if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        for (int fd : callers) ::close(fd);
-    }
-
-    int m_listen = -1;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
-
 // A device that never stops sending neither holds the layer before the
 // command nor keeps it reading an answer that never comes (the long command
 // time-out does not pass); Stop returns while it still sends.
 TEST_F(RasLayerTest, ADeviceThatNeverPausesFailsTheAttemptAndStopReturns) {
-    auto device = std::make_unique<StreamingPeer>();
+    auto device = std::make_unique<testing_support::StreamingPeer>();
     Create(device->port);
     ASSERT_TRUE(layer->StartThread());
     EXPECT_TRUE(WaitFirstAttempt());

@@ -1,7 +1,8 @@
 // Loopback sockets for tests: the address of a local port, a socket bound
 // (and listening) on an ephemeral port, a port that refuses connections, a
-// listener whose queue is full, and a client connected to a port whose
-// received bytes are read with bounded waits.
+// listener whose queue is full, a client connected to a port whose
+// received bytes are read with bounded waits, and a peer that never stops
+// sending.
 #pragma once
 
 #include <netinet/in.h>
@@ -9,8 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -127,6 +132,46 @@ public:
 
 private:
     int m_fd = -1;
+};
+
+// A TCP peer on an ephemeral loopback port that sends without a pause to
+// every caller from the moment it connects until the peer is destroyed.
+class StreamingPeer {
+public:
+    StreamingPeer() {
+        m_listen = ListenLoopback(&port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~StreamingPeer() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listen);
+    }
+    StreamingPeer(const StreamingPeer&) = delete;
+    StreamingPeer& operator=(const StreamingPeer&) = delete;
+
+    uint16_t port = 0;
+
+private:
+    void Run() {
+        std::vector<int> callers;
+        const std::string noise(1024, 'Z');
+        while (!m_stop) {
+            pollfd listen{m_listen, POLLIN, 0};
+            if (::poll(&listen, 1, 0) > 0) {
+                int fd = ::accept(m_listen, nullptr, nullptr);
+                if (fd >= 0) callers.push_back(fd);
+            }
+            bool sent = false;
+            for (int fd : callers) sent = ::send(fd, noise.data(), noise.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0 || sent;
+            if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (int fd : callers) ::close(fd);
+    }
+
+    int m_listen = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
 };
 
 }  // namespace testing_support
