@@ -1072,6 +1072,8 @@ uint32_t CloseBoundMs(const LineDeviceEntry& device) {
 
 void SetLineDeviceFactory(std::unique_ptr<SerialDevice> (*factory)()) { g_deviceFactory.store(factory); }
 
+namespace engine {
+
 std::string LineOpenErrorText() { return g_openErrorText; }
 
 int32_t LineInitialize(LineApp* app, LineCallback callback, const char* appName, uint32_t* deviceCount) {
@@ -1348,4 +1350,5 @@ int32_t LineGetCallInfo(CallHandle call, LineCallInfo* info) {
     return 0;
 }
 
+}  // namespace engine
 }  // namespace platform

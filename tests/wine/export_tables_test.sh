@@ -49,7 +49,7 @@ echo "$imports" | grep -Eq '^\s*[0-9a-f]+\s+[0-9]+\s+hvCreate$' && fail "halvorn
 echo "$imports" | grep -Eq '^\s*8000000000000*d\s' || fail "halvorn.dll does not import ordinal 13 (hvCreate)"
 echo "$imports" | grep -Eq '\shvGetQuality$' || fail "halvorn.dll does not import hvGetQuality by name"
 
-system="ADVAPI32.dll KERNEL32.dll msvcrt.dll USER32.dll WS2_32.dll hvalue.dll"
+system="ADVAPI32.dll KERNEL32.dll msvcrt.dll TAPI32.dll USER32.dll WS2_32.dll hvalue.dll"
 for product in halvorn.dll hvalue.dll halvorn.exe finsim.exe; do
     for dll in $("$objdump" -p "$bin/$product" | sed -n 's/^\s*DLL Name: //p'); do
         case " $system " in

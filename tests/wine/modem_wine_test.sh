@@ -4,7 +4,8 @@
 # which is linked to the Linux finsim's simulated modem; halvorn.exe dials
 # it, writes and reads D100 through the call's byte stream and hangs up (a
 # pty has no DTR to drop: the "+++" escape and ATH). A busy number ends with
-# the reason in the log.
+# the reason in the log. Before the registry lists it, there is no line
+# device at all: Wine's TAPI has none, and the start fails saying so.
 set -u -o pipefail
 bin=$1
 export WINEPREFIX=$2 WINEDEBUG=-all
@@ -31,6 +32,13 @@ for _ in $(seq 1 100); do
 done
 [ -e "$work/modem.link" ] || fail "finsim made no link: $(cat "$work/finsim.out")"
 ln -sfn "$work/modem.link" "$dosdevices/com7"
+
+new_settings none modem://0/5550199
+out=$(halvorn read D100) && fail "no devices: read D100 succeeded: $out"
+expect none 'GetDevID:  couldn'"'"'t find permanent ID (0) within 0 devices!'
+expect none 'OpenLine:  Error in GetDeviceID!'
+expect none "ModemStatus: 'Modem error at initialization!'"
+echo "ok: no line devices"
 
 reg() { wine reg add "$key" /v "$1" /t "$2" /d "$3" /f /reg:64 >/dev/null 2>&1 || fail "reg add $1"; }
 reg Name REG_SZ "Wine test modem"
