@@ -10,6 +10,9 @@ export WINEPREFIX="$prefix" WINEDEBUG=-all
 case "$action" in
   start)
     mkdir -p "$prefix"
+    # A server of this prefix that an interrupted run left (or a repeated start)
+    # would make the persistent start fail: it and its programs are ended first.
+    wineserver -k >/dev/null 2>&1 || true
     wineserver -p >"$prefix/wineserver.log" 2>&1
     # The first program run initialises a new prefix (about 10 s once).
     wine cmd /c exit 0 >>"$prefix/wineserver.log" 2>&1
