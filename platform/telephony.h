@@ -202,4 +202,12 @@ int32_t LineDeallocateCall(CallHandle call);
 int32_t LineGetCommHandle(CallHandle call, NativeHandle* handle);
 int32_t LineGetCallInfo(CallHandle call, LineCallInfo* info);
 
+// Shows the system's own configuration dialog of the line device with that
+// permanent ID for "comm/datamodem", modal, owned by parentWindow (the
+// system's window handle; 0: none). 0 once it was closed,
+// kLineErrBadDeviceId when no system line device has the ID (the modems of
+// the machine settings have no such dialog: their sections are their
+// settings), or the system's error.
+int32_t LineConfigDialog(uint32_t permanentLineId, uintptr_t parentWindow);
+
 }  // namespace platform

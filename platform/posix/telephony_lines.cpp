@@ -38,4 +38,7 @@ int32_t LineDeallocateCall(CallHandle call) { return engine::LineDeallocateCall(
 int32_t LineGetCommHandle(CallHandle call, NativeHandle* handle) { return engine::LineGetCommHandle(call, handle); }
 int32_t LineGetCallInfo(CallHandle call, LineCallInfo* info) { return engine::LineGetCallInfo(call, info); }
 
+// Linux has no system line devices, so none has a dialog of its own.
+int32_t LineConfigDialog(uint32_t, uintptr_t) { return kLineErrBadDeviceId; }
+
 }  // namespace platform

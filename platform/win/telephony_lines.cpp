@@ -243,18 +243,17 @@ int32_t LineNegotiateAPIVersion(LineApp app, uint32_t device, uint32_t lowVersio
     return Result(rc);
 }
 
-int32_t LineGetDevCaps(LineApp app, uint32_t device, uint32_t version, LineDevCaps* caps) {
-    const DeviceOf d = Locate(app, device);
-    if (!d.found) return kLineErrInvalAppHandle;
-    if (!d.system) return engine::LineGetDevCaps(d.engineApp, d.index, version, caps);
-    if (caps == nullptr) return kLineErrInvalPointer;
+namespace {
+
+// The capabilities of a system line device.
+int32_t SystemDevCaps(HLINEAPP app, uint32_t index, uint32_t version, LineDevCaps* caps) {
     std::vector<uint8_t> buffer = Buffer<LINEDEVCAPS>(1264);
     auto* info = reinterpret_cast<LINEDEVCAPS*>(buffer.data());
-    LONG rc = lineGetDevCapsA(d.app, d.index, version, 0, info);
+    LONG rc = lineGetDevCapsA(app, index, version, 0, info);
     if (rc == 0 && info->dwNeededSize > info->dwTotalSize) {
         buffer = Buffer<LINEDEVCAPS>(info->dwNeededSize);
         info = reinterpret_cast<LINEDEVCAPS*>(buffer.data());
-        rc = lineGetDevCapsA(d.app, d.index, version, 0, info);
+        rc = lineGetDevCapsA(app, index, version, 0, info);
     }
     if (rc != 0) return Result(rc);
     *caps = LineDevCaps{};
@@ -267,6 +266,16 @@ int32_t LineGetDevCaps(LineApp app, uint32_t device, uint32_t version, LineDevCa
         caps->lineName.assign(name, strnlen(name, size));
     }
     return 0;
+}
+
+}  // namespace
+
+int32_t LineGetDevCaps(LineApp app, uint32_t device, uint32_t version, LineDevCaps* caps) {
+    const DeviceOf d = Locate(app, device);
+    if (!d.found) return kLineErrInvalAppHandle;
+    if (!d.system) return engine::LineGetDevCaps(d.engineApp, d.index, version, caps);
+    if (caps == nullptr) return kLineErrInvalPointer;
+    return SystemDevCaps(d.app, d.index, version, caps);
 }
 
 int32_t LineOpen(LineApp app, uint32_t device, LineHandle* line, uint32_t version, uint32_t privileges,
@@ -442,6 +451,30 @@ int32_t LineGetCallInfo(CallHandle call, LineCallInfo* info) {
     auto* status = reinterpret_cast<LINECALLSTATUS*>(statusBuffer.data());
     info->callState = lineGetCallStatus(system, status) == 0 ? status->dwCallState : 0;
     return 0;
+}
+
+int32_t LineConfigDialog(uint32_t permanentLineId, uintptr_t parentWindow) {
+    LINEINITIALIZEEXPARAMS params{};
+    params.dwTotalSize = sizeof(params);
+    params.dwOptions = LINEINITIALIZEEXOPTION_USEHIDDENWINDOW;
+    DWORD devices = 0;  // see LineInitialize
+    DWORD version = kApiVersionAsked;
+    HLINEAPP app = 0;
+    LONG rc = lineInitializeExA(&app, GetModuleHandleW(nullptr), SystemCallback, "TapiComm", &devices, &version, &params);
+    if (rc != 0) return Result(rc);
+    rc = kLineErrBadDeviceId;
+    for (DWORD i = 0; i < devices; ++i) {
+        DWORD negotiated = 0;
+        LINEEXTENSIONID extension{};
+        LineDevCaps caps;
+        if (lineNegotiateAPIVersion(app, i, 0x00010003, 0x00010004, &negotiated, &extension) != 0 ||
+            SystemDevCaps(app, i, negotiated, &caps) != 0 || caps.permanentLineId != permanentLineId)
+            continue;
+        rc = lineConfigDialogA(i, reinterpret_cast<HWND>(parentWindow), "comm/datamodem");
+        break;
+    }
+    lineShutdown(app);
+    return Result(rc);
 }
 
 }  // namespace platform
