@@ -468,11 +468,19 @@ TEST_F(PhysicalLayerTest, InterfaceOperationsOfTheCore) {
 }
 
 // A clock whose timed waits would block for ten minutes: Stop must wake the
-// layer's wait rather than wait it out.
+// layer's wait rather than wait it out. It counts the loop's idle waits, so a
+// test knows once the loop sleeps under it.
 class StallingClock : public platform::TestClock {
 public:
     explicit StallingClock(uint64_t now) : TestClock(now) {}
-    uint32_t RealWaitMs(uint32_t ms) override { return ms == platform::kInfinite ? ms : 600000; }
+    uint32_t RealWaitMs(uint32_t ms) override {
+        if (ms == CPhysicalLayer::kIdleWaitMs) m_idleWaits.fetch_add(1);
+        return ms == platform::kInfinite ? ms : 600000;
+    }
+    uint32_t IdleWaits() const { return m_idleWaits.load(); }
+
+private:
+    std::atomic<uint32_t> m_idleWaits{0};
 };
 
 class StopTest : public LayerFixture, public ::testing::WithParamInterface<bool> {};
@@ -486,12 +494,10 @@ TEST_P(StopTest, StopFromAHostThreadWakesTheLongestWait) {
     // Static: pool workers may still look at the clock after the test ends.
     static StallingClock stalling(0);
     stalling.Set(clock.NowMs());
+    const uint32_t idle = stalling.IdleWaits();
     platform::SetClock(&stalling);
-    // Let the loop enter a wait under the stalling clock.
-    if (!gaveUp) {
-        EXPECT_TRUE(layer->WaitTurns(1));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The loop's next idle wait (or the given-up layer's) is one under the stalling clock.
+    EXPECT_TRUE(WaitFor([&] { return stalling.IdleWaits() > idle; }));
     std::future<void> stopped = std::async(std::launch::async, [&] { layer->Stop(); });
     bool ended = stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     platform::SetClock(&clock);
@@ -522,9 +528,10 @@ TEST_P(WakeTest, InputWakesTheLoopAtOnce) {
 
     static StallingClock stalling(0);
     stalling.Set(clock.NowMs());
+    const uint32_t idle = stalling.IdleWaits();
     platform::SetClock(&stalling);
-    EXPECT_TRUE(layer->WaitTurns(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The loop sleeps under the stalling clock: only the input can end its wait.
+    EXPECT_TRUE(WaitFor([&] { return stalling.IdleWaits() > idle; }));
     uint32_t before = layer->IdleCalls();
     auto ranOn = std::make_shared<std::atomic<uint32_t>>(0);
     if (message) {
