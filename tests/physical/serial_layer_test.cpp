@@ -19,6 +19,7 @@
 #include "tests/support/pty_pair.h"
 #include "tests/support/scripted_layer.h"
 #include "tests/support/temp_log.h"
+#include "tests/support/watching_clock.h"
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -28,25 +29,9 @@ using testing_support::ReadLine;
 using testing_support::RecordingHost;
 using testing_support::TempLog;
 using testing_support::WaitFor;
+using testing_support::WatchingClock;
 
 namespace {
-
-// A test clock that counts the waits of one thread: a test acts once that
-// thread has gone to sleep on its device.
-class WatchingClock : public platform::TestClock {
-public:
-    using TestClock::TestClock;
-    uint32_t RealWaitMs(uint32_t ms) override {
-        if (std::this_thread::get_id() == m_watched.load()) m_waits.fetch_add(1);
-        return TestClock::RealWaitMs(ms);
-    }
-    void Watch() { m_watched.store(std::this_thread::get_id()); }
-    int Waits() const { return m_waits.load(); }
-
-private:
-    std::atomic<std::thread::id> m_watched{};
-    std::atomic<int> m_waits{0};
-};
 
 class SerialLayerTest : public ::testing::Test {
 protected:

@@ -23,6 +23,8 @@
 #include "platform/thread.h"
 #include "tests/support/loopback.h"
 #include "tests/support/temp_log.h"
+#include "tests/support/wait.h"
+#include "tests/support/watching_clock.h"
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -701,24 +703,34 @@ TEST(SocketConcurrency, WakeEventCallsOffAHangingConnect) {
 }
 
 // The time-out counts from the last byte that came: a byte every 900 ms
-// completes a read under a 1000 ms time-out, a gap of 1100 ms ends it.
+// completes a read under a 1000 ms time-out, a gap of 1100 ms ends it. Each
+// step waits for the reader: the clock moves once it took the byte and sleeps
+// for the next, and the next byte goes once it looked at the clock again.
 TEST(SocketConcurrency, TrickleRestartsTheTimeoutWithEveryByte) {
     for (uint32_t gapMs : {900u, 1100u}) {
         SCOPED_TRACE(gapMs);
-        platform::TestClock clock;
+        testing_support::WatchingClock clock;
         platform::ScopedClock scoped(clock);
         TempLog log;
         CountingSpy spy;
         Peer peer(false);
         CSocket s(log.Globals(), &spy);
         ASSERT_NO_FATAL_FAILURE(ConnectTo(peer, s));
+        clock.Watch();
         std::atomic<bool> done{false};
+        // Until the reader began `more` waits after `seen` (or the read ended).
+        auto readerWaits = [&](int seen, int more) {
+            return testing_support::WaitFor([&] { return done.load() || clock.Waits() >= seen + more; });
+        };
         std::thread trickle([&] {
             for (uint8_t i = 0; i < 10 && !done; ++i) {
                 ::send(peer.conn, &i, 1, 0);
-                std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the reader takes it
+                testing_support::WaitFor([&] { return done.load() || spy.pieces.load() > i; });
+                readerWaits(clock.Waits(), 1);  // a wait begun after the take is one for the next byte
+                const int atAdvance = clock.Waits();
                 clock.Advance(gapMs);
-                std::this_thread::sleep_for(std::chrono::milliseconds(30));  // and looks at the gap
+                // The second wait after the move follows a look at the moved clock.
+                readerWaits(atAdvance, 2);
             }
         });
         uint8_t buffer[10] = {};
