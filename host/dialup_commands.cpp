@@ -2,6 +2,7 @@
 #include <ostream>
 #include <utility>
 
+#include "config/settings.h"
 #include "host/dialup.h"
 #include "host/runner.h"
 #include "host/driver_host.h"
@@ -259,7 +260,7 @@ int Runner::Dialup(const std::string& command, const std::vector<std::string>& a
     int at = FindEntry(m_host.Parameters(), "IO.Type");
     const char* type = nullptr;
     if (at < 0 || !hvGetStr(m_host.Parameters()[at].value.Get(), &type) || type == nullptr ||
-        !(platform::EqualsNoCase(type, "Modem") || platform::EqualsNoCase(type, "M"))) {
+        ParseInterfaceType(type, InterfaceSpelling::WordOrLetter) != InterfaceType::Modem) {
         Fail(command + " needs IO.Type 'Modem'" + (type ? std::string(" (it is '") + type + "')" : std::string()) +
              "; point the driver at a modem with: halvorn --settings " + m_options.settings +
              " config target modem://ID/NUMBER");

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "config/settings.h"
 #include "config/settings_schema.h"
 #include "fins/fins_codec.h"
 #include "fins/fins_tag.h"
@@ -31,7 +32,10 @@ uint32_t Number(const std::vector<SettingsEntry>& settings, const char* key) {
     return SettingOf(key).fallback.number;
 }
 
-bool IsType(const std::string& type, const char* word) { return platform::EqualsNoCase(type, word); }
+// The interface IO.Type names, as the driver's layer factory reads it.
+InterfaceType TypeOf(const std::vector<SettingsEntry>& settings) {
+    return ParseInterfaceType(Text(settings, "IO.Type"), InterfaceSpelling::WordOrLetter);
+}
 
 }  // namespace
 
@@ -60,25 +64,25 @@ std::string WithEndCodeMeanings(std::string_view reason) {
 }
 
 std::string TargetText(const std::vector<SettingsEntry>& settings) {
-    const std::string type = Text(settings, "IO.Type");
-    if (IsType(type, "Ethernet") || IsType(type, "RAS")) {
+    const InterfaceType type = TypeOf(settings);
+    if (type == InterfaceType::Ethernet || type == InterfaceType::RAS) {
         std::string host = Text(settings, "IO.Ethernet.MainIP");
         if (host.find(':') != std::string::npos) host = "[" + host + "]";
-        const std::string transport = IsType(type, "RAS") ? "RAS over TCP" : Text(settings, "IO.Ethernet.Transport");
+        const std::string transport = type == InterfaceType::RAS ? "RAS over TCP" : Text(settings, "IO.Ethernet.Transport");
         return host + ":" + std::to_string(Number(settings, "IO.Ethernet.MainPort")) + " (" + transport + ")";
     }
-    if (IsType(type, "Serial")) {
+    if (type == InterfaceType::Serial) {
         const uint32_t port = Number(settings, "IO.Serial.Port");
         return "COM" + std::to_string(port) + " (" + platform::SerialDevicePath(port) + ")";
     }
-    if (IsType(type, "Modem")) return "the modem's call to " + Text(settings, "IO.TAPI.PhoneNumber");
-    return "IO.Type '" + type + "'";
+    if (type == InterfaceType::Modem) return "the modem's call to " + Text(settings, "IO.TAPI.PhoneNumber");
+    return "IO.Type '" + Text(settings, "IO.Type") + "'";
 }
 
 std::string ExplainFailure(std::string_view reason, const std::vector<SettingsEntry>& settings, uint64_t lastAttemptMs,
                            uint64_t nowMs, uint32_t entry) {
-    const std::string type = Text(settings, "IO.Type");
-    const bool udp = IsType(type, "Ethernet") && IsType(Text(settings, "IO.Ethernet.Transport"), "UDP");
+    const bool udp = TypeOf(settings) == InterfaceType::Ethernet &&
+                     platform::EqualsNoCase(Text(settings, "IO.Ethernet.Transport"), "UDP");
     if (Contains(reason, "ECONNREFUSED"))
         return std::string(udp ? "nothing serves FINS/UDP at " : "the connection was refused by ") + TargetText(settings) +
                ": are the address and the port right, and is the PLC's FINS service on?";

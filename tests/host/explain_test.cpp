@@ -27,6 +27,13 @@ std::vector<SettingsEntry> Udp(uint32_t timeoutMs, uint32_t mode = 0) {
             {"Fins.AddressList.0", Str("0.10.0")}};
 }
 
+// Udp's settings with IO.Type spelled as given.
+std::vector<SettingsEntry> UdpTypedAs(const char* type) {
+    std::vector<SettingsEntry> settings = Udp(1000);
+    settings[0].value = Str(type);
+    return settings;
+}
+
 TEST(PlainReasons, EndCodesAreExplainedBesideTheCode) {
     UseFinsSettings();
     const struct {
@@ -72,6 +79,10 @@ TEST(PlainReasons, TheSettingsTellRefusedFromSilentAndWhatComesNext) {
          "the link to 10.0.0.5:9600 (UDP) is down; next try in 13 s (IO.RecoverPeriodSec 20)"},
         {"retry due", "Failed, physical layer not connected...", Udp(1000), 5000, 90000, "next try in 0 s"},
         {"other", "IOWrite(): ERROR - Invalid value to write", Udp(1000), 0, 0, ""},
+        // IO.Type as the driver takes it: any letter case, or its first letter.
+        {"type by its letter", "RX:  TIMEOUT", UdpTypedAs("e"), 0, 0, "no reply from 10.0.0.5:9600 (UDP) within"},
+        {"type in capitals", "recv2() returned error WSAECONNREFUSED (10061)", UdpTypedAs("ETHERNET"), 0, 0,
+         "nothing serves FINS/UDP at 10.0.0.5:9600 (UDP)"},
     };
     for (const auto& c : cases) {
         const std::string text = ExplainFailure(c.reason, c.settings, c.lastAttemptMs, c.nowMs, c.entry);
