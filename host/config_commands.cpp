@@ -213,17 +213,8 @@ int Runner::ConfigTarget(const std::vector<std::string>& args) {
     Target target;
     std::string error;
     if (!ParseTarget(url, &target, &error)) throw UsageError(error);
-    if (!fins.empty()) {
-        uint32_t parts[3] = {0, 0, 0};
-        size_t start = 0;
-        bool ok = true;
-        for (int k = 0; k < 3 && ok; ++k) {
-            size_t dot = k < 2 ? fins.find('.', start) : fins.size();
-            ok = dot != std::string::npos && ParseUnsigned(fins.substr(start, dot - start), 255, &parts[k]);
-            start = dot + 1;
-        }
-        if (!ok) throw UsageError("--fins is NET.NODE.UNIT, three numbers 0 to 255 (e.g. 0.10.0)");
-    }
+    if (!fins.empty() && !IsFinsAddress(fins))
+        throw UsageError("--fins is NET.NODE.UNIT, three numbers 0 to 255 (e.g. 0.10.0)");
     if (int status = OpenHost(); status != kExitOk) return status;
     std::vector<SettingsEntry> set = TargetParameters(m_host.Parameters(), target, fins);
     if (!m_host.ChangeParameters(set, {}, &error)) {

@@ -25,7 +25,12 @@ std::vector<std::string> ChoiceNames(const SettingRow& row) {
 
 bool HasNamedChoices(const SettingRow& row) { return !ChoiceNames(row).empty(); }
 
-// NET.NODE.UNIT, three numbers 0 to 255.
+bool IsFinsAddressKey(const SettingRow& row) { return row.indexed && platform::EqualsNoCase(row.name, "Fins.AddressList."); }
+
+std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+}  // namespace
+
 bool IsFinsAddress(std::string_view text) {
     int parts = 0;
     size_t pos = 0;
@@ -43,12 +48,6 @@ bool IsFinsAddress(std::string_view text) {
     }
     return pos == text.size();
 }
-
-bool IsFinsAddressKey(const SettingRow& row) { return row.indexed && platform::EqualsNoCase(row.name, "Fins.AddressList."); }
-
-std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
-
-}  // namespace
 
 std::string ClosestKey(std::string_view key) { return ClosestName(key, KnownKeys()); }
 

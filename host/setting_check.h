@@ -13,6 +13,9 @@
 
 namespace hostcli {
 
+// A FINS address NET.NODE.UNIT: three numbers 0 to 255 of at most three digits.
+bool IsFinsAddress(std::string_view text);
+
 // The known key a key unknown to the schema is a slip of, or "".
 std::string ClosestKey(std::string_view key);
 // "'IO.TimoutMs' is no key of the driver (did you mean 'IO.TimeoutMs'?); ...".

@@ -234,6 +234,9 @@ TEST_F(HalvornCommand, BadInputIsRefusedSayingWhatWasExpected) {
         {{"config", "set", "IO.TimeoutMs", "str:'x'"}, 1, "a text is not a number"},
         {{"config", "set", "IO.Log.Enable", "maybe"}, 1, "'maybe' is not a boolean"},
         {{"config", "set", "Fins.AddressList.0", "1.2.300"}, 1, "'1.2.300' is no FINS address"},
+        // --fins takes what Fins.AddressList.N takes, so no run after it notes the stored address.
+        {{"config", "target", "udp://plc:9600", "--fins", "1.2.300"}, 2, "--fins is NET.NODE.UNIT"},
+        {{"config", "target", "udp://plc:9600", "--fins", "0010.0.0"}, 2, "--fins is NET.NODE.UNIT"},
         {{"config", "set", "", "5"}, 2, "config set needs a key"},
         {{"write", "PLC.Clock", "2024-05-17T10:30"}, 1, "ERROR PLC.Clock: a time (UTC) is expected"},
         {{"write", "CIO10.04", "2"}, 1, "ERROR CIO10.04: a bit takes 0 or 1"},
