@@ -287,14 +287,7 @@ int Runner::Dialup(const std::string& command, const std::vector<std::string>& a
         }
         return Finish(kExitFailed);
     }
-    bool ok = false;
-    try {
-        ok = Request(words);
-    } catch (...) {
-        Finish(kExitUsage);
-        throw;
-    }
-    return Finish(ok ? kExitOk : kExitFailed);
+    return RequestAndFinish(words);
 }
 
 int Runner::Modems(const std::vector<std::string>& args) {

@@ -292,6 +292,17 @@ int Runner::Exec() {
     return Finish(status);
 }
 
+int Runner::RequestAndFinish(const std::vector<std::string>& words) {
+    bool ok = false;
+    try {
+        ok = Request(words);
+    } catch (...) {
+        Finish(kExitUsage);
+        throw;
+    }
+    return Finish(ok ? kExitOk : kExitFailed);
+}
+
 int Runner::Single(const std::string& command, const std::vector<std::string>& args) {
     std::vector<std::string> words = {command};
     words.insert(words.end(), args.begin(), args.end());
@@ -314,14 +325,7 @@ int Runner::Single(const std::string& command, const std::vector<std::string>& a
             return Finish(kExitFailed);
         }
     }
-    bool ok = false;
-    try {
-        ok = Request(words);
-    } catch (...) {
-        Finish(kExitUsage);
-        throw;
-    }
-    return Finish(ok ? kExitOk : kExitFailed);
+    return RequestAndFinish(words);
 }
 
 int Runner::Poll(const std::vector<std::string>& input, bool monitor) {

@@ -93,6 +93,8 @@ private:
 
     // Runs one request command (exec syntax); prints its result lines. false on failure.
     bool Request(const std::vector<std::string>& words);
+    // Request, then Finish with its status; a usage error finishes too before it goes on up.
+    int RequestAndFinish(const std::vector<std::string>& words);
     // The options each request command takes (words[0] is the command).
     static void RefuseUnknownRequestOptions(const std::vector<std::string>& words);
     bool DoRead(const std::vector<std::string>& words);
