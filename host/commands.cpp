@@ -119,20 +119,13 @@ int Runner::Finish(int status) {
 }
 
 int Runner::Run(const std::string& command, const std::vector<std::string>& args) {
-    for (const std::string& a : args) {
-        if (a == "--help" || a == "-h") {
-            const char* help = FindCommandHelp(command);
-            m_out << (help ? help : kUsage);
-            if (command == "read" || command == "write" || command == "poll" || command == "monitor" ||
-                command == "validate")
-                m_out << '\n' << TagNotationHelp();
-            return kExitOk;
-        }
-    }
     static const std::vector<std::string> kCommands = {"config", "read",   "write", "poll",   "validate", "browse",
                                                        "exec",   "dial",   "hangup", "modems", "demo", "monitor"};
     if (std::find(kCommands.begin(), kCommands.end(), command) == kCommands.end())
         throw UsageError("unknown command '" + command + "'" + DidYouMean(command, kCommands));
+    for (const std::string& a : args) {
+        if ((a == "--help" || a == "-h") && PrintCommandHelp(m_out, command)) return kExitOk;
+    }
     if (command == "demo") return Demo(args);
     if (command == "modems") return Modems(args);
     if (command == "config" && !args.empty() && args[0] == "port") return ConfigPort(args);
@@ -281,9 +274,7 @@ int RunHalvorn(const std::vector<std::string>& args, std::ostream& out, std::ost
                 PrintFullHelp(out);
                 return kExitOk;
             }
-            const char* help = FindCommandHelp(rest[0]);
-            if (!help) throw UsageError("no help for '" + rest[0] + "'");
-            out << help;
+            if (!PrintCommandHelp(out, rest[0])) throw UsageError("no help for '" + rest[0] + "'");
             return kExitOk;
         }
         Runner runner(options, out, err);

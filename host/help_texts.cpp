@@ -297,12 +297,22 @@ const CommandHelp kCommandHelp[] = {
      "  Example: halvorn demo --tcp --keep\n"},
 };
 
-}  // namespace
-
+// One command's help text, nullptr for none.
 const char* FindCommandHelp(const std::string& name) {
     for (const CommandHelp& h : kCommandHelp)
         if (name == h.name) return h.text;
     return nullptr;
+}
+
+}  // namespace
+
+bool PrintCommandHelp(std::ostream& out, const std::string& name) {
+    const char* help = FindCommandHelp(name);
+    if (help == nullptr) return false;
+    out << help;
+    if (name == "read" || name == "write" || name == "poll" || name == "monitor" || name == "validate")
+        out << '\n' << TagNotationHelp();
+    return true;
 }
 
 void PrintFullHelp(std::ostream& out) {

@@ -14,10 +14,12 @@
 
 namespace hostcli {
 
-// The two usage lines; the whole help; one command's help (nullptr for none).
+// The two usage lines; the whole help.
 extern const char* const kUsage;
 void PrintFullHelp(std::ostream& out);
-const char* FindCommandHelp(const std::string& name);
+// Prints one command's help, with the tag notation for the commands that take
+// tags (halvorn help COMMAND and COMMAND --help alike); false for no such command.
+bool PrintCommandHelp(std::ostream& out, const std::string& name);
 
 // A decimal number of at most max into *out; false for anything else.
 bool ParseUnsigned(const std::string& text, uint32_t max, uint32_t* out);

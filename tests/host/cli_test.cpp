@@ -861,6 +861,15 @@ TEST_F(HalvornCommand, HelpAndUsageErrors) {
         EXPECT_EQ(h.status, 0) << command;
         EXPECT_EQ(h.out.rfind(command, 0), 0u) << h.out;
     }
+    // help COMMAND and COMMAND --help print the same, the tag notation with a tag's command.
+    for (const char* command : {"read", "dial"}) {
+        ProcessResult h = Run({"help", command});
+        EXPECT_EQ(h.out, Run({command, "--help"}).out) << command;
+        EXPECT_EQ(h.out.find("D100:i32") != std::string::npos, std::string(command) == "read") << h.out;
+    }
+    ProcessResult slip = Run({"raed", "--help"});
+    EXPECT_EQ(slip.status, 2);
+    EXPECT_NE(slip.err.find("unknown command 'raed' (did you mean 'read'?)"), std::string::npos) << slip.err;
 
     EXPECT_EQ(RunProcess({std::string(HALVORN_BIN_DIR) + "/halvorn", "config", "show"}).status, 2);
     EXPECT_EQ(Run({"dance"}).status, 2);
