@@ -112,14 +112,11 @@ ValueForm ProtocolValueForm(const TagDefinition& def, bool cv) {
 bool ParseWriteValue(const ValueForm& form, unsigned hint, const std::string& text,
                      HValueRef* value, std::string* why) {
     if (form.bit) {
-        static const char* const kWords[][2] = {{"0", "1"}, {"false", "true"}, {"off", "on"}};
-        for (const auto& pair : kWords) {
-            for (int k = 0; k < 2; ++k) {
-                if (!platform::EqualsNoCase(text, pair[k])) continue;
-                *value = HValueRef::Create();
-                hvSetU16(value->Get(), static_cast<uint16_t>(k));
-                return true;
-            }
+        bool on = false;
+        if (ParseBooleanWord(text, &on)) {
+            *value = HValueRef::Create();
+            hvSetU16(value->Get(), on ? 1 : 0);
+            return true;
         }
         *why = "a bit takes 0 or 1 (also false or true), not '" + text + "'";
         return false;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "host/suggest.h"
+#include "host/value_literal.h"
 #include "platform/text.h"
 
 namespace hostcli {
@@ -125,16 +126,12 @@ bool ParseSettingText(const SettingRow& row, std::string_view text, HValueRef* o
             return false;
         }
     } else if (row.type == SettingType::Bool) {
-        static const char* const kWords[][2] = {{"0", "1"}, {"false", "true"}, {"off", "on"}, {"no", "yes"}};
-        int b = -1;
-        for (const auto& pair : kWords)
-            for (int k = 0; k < 2; ++k)
-                if (platform::EqualsNoCase(text, pair[k])) b = k;
-        if (b < 0) {
+        bool on = false;
+        if (!ParseBooleanWord(text, &on)) {
             *error = Quoted(text) + " is not a boolean; " + expected;
             return false;
         }
-        hvSetI32(value.Get(), b);
+        hvSetI32(value.Get(), on ? 1 : 0);
     } else {
         bool named = false;
         for (const SettingChoice& c : row.choices) {

@@ -377,6 +377,18 @@ std::string FormatValueLiteral(HVALUE value) {
     return SerializedLiteral(value);
 }
 
+bool ParseBooleanWord(std::string_view text, bool* on) {
+    static const char* const kWords[][2] = {{"0", "1"}, {"false", "true"}, {"off", "on"}, {"no", "yes"}};
+    for (const auto& pair : kWords) {
+        for (int k = 0; k < 2; ++k) {
+            if (!platform::EqualsNoCase(text, pair[k])) continue;
+            *on = k == 1;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool ParsePlainValue(LiteralType type, std::string_view text, HValueRef* out, std::string* error) {
     HValueRef value = HValueRef::Create();
     if (!value.Get()) {
@@ -433,18 +445,12 @@ bool ParsePlainValue(LiteralType type, std::string_view text, HValueRef* out, st
         }
         case LiteralType::Hv: return ParseSerialized(text, out, error);
         case LiteralType::Bool: {
-            static const char* const kTrue[] = {"1", "true", "TRUE", "True", "on", "ON", "yes", "YES"};
-            static const char* const kFalse[] = {"0", "false", "FALSE", "False", "off", "OFF", "no", "NO"};
-            int b = -1;
-            for (const char* t : kTrue)
-                if (text == t) b = 1;
-            for (const char* f : kFalse)
-                if (text == f) b = 0;
-            if (b < 0) {
+            bool on = false;
+            if (!ParseBooleanWord(text, &on)) {
                 *error = "value '" + std::string(text) + "' is not a boolean (true/false, 1/0, on/off, yes/no)";
                 return false;
             }
-            hvSetI32(v, b);
+            hvSetI32(v, on ? 1 : 0);
             break;
         }
     }

@@ -40,6 +40,10 @@ bool ParseWholeLiteral(std::string_view text, HValueRef* out, std::string* error
 // (taken as it is, no quotes or escapes), "true"/"1"/"on" as bool.
 bool ParsePlainValue(LiteralType type, std::string_view text, HValueRef* out, std::string* error);
 
+// A yes-or-no word in any letter case: 0/1, false/true, off/on, no/yes; *on
+// the one it names. false for any other word.
+bool ParseBooleanWord(std::string_view text, bool* on);
+
 // The literal type whose value type code is typeCode (scalars and texts), or false.
 bool LiteralTypeOfCode(unsigned typeCode, LiteralType* type);
 
