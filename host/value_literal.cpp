@@ -44,18 +44,7 @@ int HexDigit(char c) {
 using platform::CivilFromDays;
 using platform::DaysFromCivil;
 
-std::string FormatTime(const HVTIME& t) {
-    int64_t days = t.seconds / 86400;
-    uint32_t rest = t.seconds % 86400;
-    int64_t y = 0;
-    unsigned m = 0;
-    unsigned d = 0;
-    CivilFromDays(days, &y, &m, &d);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u.%03uZ", static_cast<long long>(y), m, d,
-                  rest / 3600, rest / 60 % 60, rest % 60, static_cast<unsigned>(t.milliseconds));
-    return buf;
-}
+std::string FormatTime(const HVTIME& t) { return UtcTimeText(t.seconds, t.milliseconds); }
 
 bool ParseFixedDigits(std::string_view s, size_t pos, size_t n, unsigned* out) {
     if (pos + n > s.size()) return false;
@@ -375,6 +364,19 @@ std::string FormatValueLiteral(HVALUE value) {
         default: break;
     }
     return SerializedLiteral(value);
+}
+
+std::string UtcTimeText(uint64_t seconds, unsigned milliseconds) {
+    const auto days = static_cast<int64_t>(seconds / 86400);
+    const auto rest = static_cast<unsigned>(seconds % 86400);
+    int64_t y = 0;
+    unsigned m = 0;
+    unsigned d = 0;
+    CivilFromDays(days, &y, &m, &d);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u.%03uZ", static_cast<long long>(y), m, d,
+                  rest / 3600, rest / 60 % 60, rest % 60, milliseconds);
+    return buf;
 }
 
 bool ParseBooleanWord(std::string_view text, bool* on) {

@@ -40,6 +40,9 @@ bool ParseWholeLiteral(std::string_view text, HValueRef* out, std::string* error
 // (taken as it is, no quotes or escapes), "true"/"1"/"on" as bool.
 bool ParsePlainValue(LiteralType type, std::string_view text, HValueRef* out, std::string* error);
 
+// YYYY-MM-DDTHH:MM:SS.mmmZ of seconds since 1970-01-01 (UTC) and milliseconds (0 to 999).
+std::string UtcTimeText(uint64_t seconds, unsigned milliseconds);
+
 // A yes-or-no word in any letter case: 0/1, false/true, off/on, no/yes; *on
 // the one it names. false for any other word.
 bool ParseBooleanWord(std::string_view text, bool* on);

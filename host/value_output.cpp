@@ -7,7 +7,6 @@
 #include <ctime>
 
 #include "host/value_literal.h"
-#include "platform/civil_date.h"
 #include "runtime/refcount.h"
 
 namespace hostcli {
@@ -201,15 +200,7 @@ std::string UtcTimestampText(double seconds) {
         ++whole;
         ms -= 1000;
     }
-    const int64_t days = static_cast<int64_t>(whole) / 86400;
-    const int64_t inDay = static_cast<int64_t>(whole) % 86400;
-    int64_t year = 0;
-    unsigned month = 0, day = 0;
-    platform::CivilFromDays(days, &year, &month, &day);
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(year), month, day,
-                  static_cast<int>(inDay / 3600), static_cast<int>(inDay / 60 % 60), static_cast<int>(inDay % 60), ms);
-    return buf;
+    return UtcTimeText(static_cast<uint64_t>(whole), static_cast<unsigned>(ms));
 }
 
 std::string LocalClockText(double seconds) {

@@ -127,5 +127,20 @@ TEST(PlainValues, DecimalsPrintAsAPersonReadsThem) {
     for (const auto& c : cases) EXPECT_EQ(PlainValueText(R64(c.value).Get()), c.text) << c.value;
 }
 
+TEST(PlainValues, TimestampsPrintInUtcToTheMillisecond) {
+    const struct {
+        double seconds;
+        const char* text;
+    } cases[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {1766069375.25, "2025-12-18T14:49:35.250Z"},
+        {59.9996, "1970-01-01T00:01:00.000Z"},  // the rounded milliseconds carry into the second
+        {253402300799.0, "9999-12-31T23:59:59.000Z"},
+        {-1, "?"},
+        {253402300800.0, "?"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(UtcTimestampText(c.seconds), c.text) << c.seconds;
+}
+
 }  // namespace
 }  // namespace hostcli
