@@ -449,6 +449,12 @@ void DriverHost::ReleaseCookie(TagDefinition* definition) {
     if (cookie) static_cast<IUnknown*>(cookie)->Release();
 }
 
+bool DriverHost::IsCvPlc() const {
+    uint32_t plcType = 0;
+    int p = FindEntry(m_entries, "Fins.PlcType");
+    return p >= 0 && hvGetU32(m_entries[p].value.Get(), &plcType) && fins::IsCvPlcType(plcType);
+}
+
 Outcome DriverHost::CheckDestination(const TagSpec& tag) const {
     Outcome out;
     if (tag.kind != TagSpec::Kind::Friendly) return out;
@@ -460,9 +466,7 @@ Outcome DriverHost::CheckDestination(const TagSpec& tag) const {
         return out;
     }
     // The CV table has EM words of banks 0 to 7 only; its later indexes are other areas.
-    uint32_t plcType = 0;
-    int p = FindEntry(m_entries, "Fins.PlcType");
-    if (p >= 0 && hvGetU32(m_entries[p].value.Get(), &plcType) && plcType == 1) {
+    if (IsCvPlc()) {
         int area = tag.n[1] % 100;
         if ((area >= 25 && area <= 29) || area >= 32)
             out.error = "a CV PLC (Fins.PlcType 1) has EM words of banks 0 to 7 only, and no EM bits";
@@ -625,15 +629,12 @@ Outcome DriverHost::Write(const TagSpec& tag, const std::vector<std::string>& te
     out = Validate(tagSpec, &def);
     if (!out.Ok()) return out;
     std::vector<HValueRef> items;
-    uint32_t plcType = 0;
-    int p = FindEntry(m_entries, "Fins.PlcType");
-    if (p < 0 || !hvGetU32(m_entries[p].value.Get(), &plcType)) plcType = 0;
     if (def.access & TAG_ACCESS_NOT_WRITABLE) {
         ReleaseCookie(&def);
         out.error = "read only: the driver validates " + tag.text + " without write access (see 'halvorn browse')";
         return out;
     }
-    const ValueForm form = ProtocolValueForm(def, fins::IsCvPlcType(plcType));
+    const ValueForm form = ProtocolValueForm(def, IsCvPlc());
     if (form.readOnly != nullptr) {
         ReleaseCookie(&def);
         out.error = std::string("read only: ") + form.readOnly + " (of the controller's data only PLC.Clock is written)";

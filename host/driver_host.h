@@ -179,6 +179,8 @@ private:
     bool HandSettings(std::string* error);
     bool RefreshEntries(std::string* error);
     Outcome CheckDestination(const TagSpec& tag) const;
+    // Whether Fins.PlcType names a CV PLC.
+    bool IsCvPlc() const;
     // Gives a failed outcome the reason the driver logged since the last request.
     void Conclude(Outcome* outcome);
     // One IORequest to the instance; status receives the driver's status text.
