@@ -24,13 +24,35 @@ struct SharedState {
     std::function<void()> body;
 };
 
+// The module (DLL or program) that holds this code, with one more load
+// reference: a host that frees the DLL while one of its threads still runs
+// leaves it mapped until that thread has ended.
+HMODULE PinOwnModule() {
+    HMODULE module = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&PinOwnModule), &module);
+    return module;
+}
+
 DWORD WINAPI ThreadMain(void* arg) {
-    std::shared_ptr<SharedState>* handoff = static_cast<std::shared_ptr<SharedState>*>(arg);
-    std::shared_ptr<SharedState> state = std::move(*handoff);
-    delete handoff;
-    std::function<void()> body = std::move(state->body);
-    body();
-    body = nullptr;  // the body's captures die on this thread, before Join returns
+    {
+        std::shared_ptr<SharedState>* handoff = static_cast<std::shared_ptr<SharedState>*>(arg);
+        std::shared_ptr<SharedState> state = std::move(*handoff);
+        delete handoff;
+        std::function<void()> body = std::move(state->body);
+        body();
+        body = nullptr;  // the body's captures die on this thread, before Join returns
+    }
+    return 0;
+}
+
+DWORD WINAPI PinnedThreadMain(void* arg) {
+    HMODULE module = static_cast<HMODULE>(static_cast<void**>(arg)[1]);
+    void* handoff = static_cast<void**>(arg)[0];
+    delete[] static_cast<void**>(arg);
+    ThreadMain(handoff);
+    // Lets go of the module and ends the thread in one step, so no code of a
+    // module that this unloads runs afterwards.
+    if (module) FreeLibraryAndExitThread(module, 0);
     return 0;
 }
 
@@ -66,8 +88,17 @@ HRESULT Thread::Start(std::function<void()> body, std::unique_ptr<Thread>* out) 
     Impl& impl = *thread->m_impl;
     impl.state->body = std::move(body);
     DWORD id = 0;
-    impl.handle = CreateThread(nullptr, 0, &ThreadMain, handoff.get(), 0, &id);
-    if (impl.handle == nullptr) return HRESULT_FROM_SYSTEM(GetLastError());
+    void** start = new (std::nothrow) void*[2];
+    if (start == nullptr) return E_OUTOFMEMORY;
+    start[0] = handoff.get();
+    start[1] = PinOwnModule();
+    impl.handle = CreateThread(nullptr, 0, &PinnedThreadMain, start, 0, &id);
+    if (impl.handle == nullptr) {
+        const DWORD error = GetLastError();
+        if (start[1]) FreeLibrary(static_cast<HMODULE>(start[1]));
+        delete[] start;
+        return HRESULT_FROM_SYSTEM(error);
+    }
     handoff.release();  // the new thread owns it now
     impl.id = static_cast<uint32_t>(id);
     *out = std::move(thread);
