@@ -15,7 +15,7 @@ namespace {
 
 TEST(DialogE2E, AnUnavailableDialogLeavesAStartedDriverWorking) {
     e2e::Module module;
-    ASSERT_TRUE(module.Loaded()) << dlerror();
+    ASSERT_TRUE(module.Loaded()) << module.Error();
     testing_support::TempLog temp;
     finsim::Server server;
     finsim::ServerOptions options;

@@ -4,11 +4,7 @@
 // issues them.
 #pragma once
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +17,8 @@
 #include "halvorn/driver.h"
 #include "halvorn/lumox.h"
 #include "driver/tag_table.h"
+#include "platform/path.h"
+#include "platform/shared_library.h"
 #include "runtime/refcount.h"
 #include "tests/support/events.h"
 #include "tests/support/loopback.h"
@@ -32,9 +30,11 @@ namespace e2e {
 class Module {
 public:
     Module() {
-        m_handle = dlopen(HALVORN_BIN_DIR "/libhalvorn.so", RTLD_NOW | RTLD_LOCAL);
+        m_handle = platform::LoadSharedLibrary(platform::JoinPath(HALVORN_BIN_DIR, platform::ModuleFileName("halvorn")),
+                                               &m_error);
         if (m_handle)
-            create = reinterpret_cast<PFN_drvCreateDriverInstance>(dlsym(m_handle, "drvCreateDriverInstance"));
+            create = reinterpret_cast<PFN_drvCreateDriverInstance>(
+                platform::SharedLibrarySymbol(m_handle, "drvCreateDriverInstance"));
     }
     // The module stays loaded, as a host keeps it: the shared pool's idle
     // workers outlive the released instances and still run its code.
@@ -42,10 +42,13 @@ public:
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
     bool Loaded() const { return create != nullptr; }
+    // Why the module did not load.
+    const std::string& Error() const { return m_error; }
     PFN_drvCreateDriverInstance create = nullptr;
 
 private:
     void* m_handle = nullptr;
+    std::string m_error;
 };
 
 enum class Transport { Udp, Tcp, FinsTcp };
@@ -62,8 +65,8 @@ inline const char* TestName(Transport t) {
 // A free loopback port of the given kind (bound once, then given back).
 inline uint16_t FreePort(bool udp) {
     uint16_t port = 0;
-    int fd = testing_support::BindLoopback(udp ? SOCK_DGRAM : SOCK_STREAM, &port);
-    if (fd >= 0) ::close(fd);
+    const testing_support::LoopbackSocket fd = testing_support::BindLoopback(udp ? SOCK_DGRAM : SOCK_STREAM, &port);
+    if (fd != static_cast<testing_support::LoopbackSocket>(-1)) testing_support::CloseLoopback(fd);
     return port;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/environment.h"
 #include "sim/frontends.h"
 #include "tests/e2e/e2e_support.h"
 
@@ -20,7 +21,7 @@ namespace {
 
 class EthernetE2E : public ::testing::TestWithParam<Transport> {
 protected:
-    void SetUp() override { ASSERT_TRUE(module.Loaded()) << dlerror(); }
+    void SetUp() override { ASSERT_TRUE(module.Loaded()) << module.Error(); }
 
     // Starts the simulator on an ephemeral port of the transport under test.
     void StartSimulator(finsim::ServerOptions options = {}) {
@@ -136,12 +137,15 @@ TEST_P(EthernetE2E, PlcThatDisappearsAndComesBack) {
 }
 
 TEST_P(EthernetE2E, SimulationSwitchRoutesToTheSimulatorWhichSkipsTheHeaders) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the switch is in the registry there: tests/wine/ethernet_wine_test.sh sets it";
+#endif
     StartSimulator();
     server.Model().WriteWord(0x82, 12, 1212);
     const std::string machine = temp.Directory() + "/lumox.conf";
     std::ofstream(machine) << "[Software\\Brennic Software\\Lumox]\nEnableTCPSimulation=1\nSimulatorPort=" << port
                            << "\nSimulatorIP=127.0.0.1\n";
-    ::setenv("LUMOX_MACHINE_CONFIG", machine.c_str(), 1);
+    platform::SetEnvironmentValue("LUMOX_MACHINE_CONFIG", machine);
     {
         // The configured address is nowhere; the switch sends everything to the simulator.
         Session session(module, temp, GetParam(), 1, [](CConfigData& c) { c.SetString("IO.Ethernet.MainIP", "192.0.2.1"); });
@@ -153,7 +157,7 @@ TEST_P(EthernetE2E, SimulationSwitchRoutesToTheSimulatorWhichSkipsTheHeaders) {
         EXPECT_THAT(session.LogText(), HasSubstr("Simulation ENABLED (192.0.2.1:1 routed to 127.0.0.1:" +
                                                  std::to_string(port) + ")"));
     }
-    ::unsetenv("LUMOX_MACHINE_CONFIG");
+    platform::UnsetEnvironmentValue("LUMOX_MACHINE_CONFIG");
     uint16_t stored = 0;
     ASSERT_TRUE(server.Model().ReadWord(0x82, 13, &stored));
     EXPECT_EQ(stored, 1313);

@@ -153,7 +153,7 @@ private:
 
 class ModemE2E : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(module.Loaded()) << dlerror(); }
+    void SetUp() override { ASSERT_TRUE(module.Loaded()) << module.Error(); }
 
     e2e::Module module;
     testing_support::TempLog temp;

@@ -29,7 +29,7 @@ IORequest ParameterRequest(uint16_t service, int16_t n4, const wchar_t* name, HV
 class ParametersConcurrency : public ::testing::TestWithParam<Transport> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(module.Loaded()) << dlerror();
+        ASSERT_TRUE(module.Loaded()) << module.Error();
         finsim::ServerOptions options;
         if (GetParam() == Transport::Udp)
             options.udp = {"127.0.0.1", 0};

@@ -29,7 +29,7 @@ namespace {
 
 class RasE2E : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(module.Loaded()) << dlerror(); }
+    void SetUp() override { ASSERT_TRUE(module.Loaded()) << module.Error(); }
 
     void StartDevice(finsim::RasOptions ras = {}) {
         finsim::ServerOptions options;

@@ -147,7 +147,7 @@ struct ThreadResult {
 
 class SoakConcurrency : public ::testing::TestWithParam<SoakCase> {
 protected:
-    void SetUp() override { ASSERT_TRUE(module.Loaded()) << dlerror(); }
+    void SetUp() override { ASSERT_TRUE(module.Loaded()) << module.Error(); }
 
     void TearDown() override { ::unsetenv("LUMOX_MACHINE_CONFIG"); }
 

@@ -97,7 +97,7 @@ TEST(TsharkE2E, DissectorDecodesTheDriversFinsTcpFrames) {
     if (std::system("command -v tshark >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "tshark is not installed (Debian package tshark): FINS/TCP interop not checked";
     e2e::Module module;
-    ASSERT_TRUE(module.Loaded()) << dlerror();
+    ASSERT_TRUE(module.Loaded()) << module.Error();
     testing_support::TempLog temp;
     finsim::Server server;
     finsim::ServerOptions options;

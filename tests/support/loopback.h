@@ -2,13 +2,20 @@
 // (and listening) on an ephemeral port, a port that refuses connections, a
 // listener whose queue is full, a client connected to a port whose
 // received bytes are read with bounded waits, and a peer that never stops
-// sending.
+// sending. The Berkeley socket calls are the same on Winsock but for the few
+// named below (LoopbackSocket is int there and SOCKET here).
 #pragma once
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -18,9 +25,60 @@
 #include <thread>
 #include <vector>
 
+#include "platform/socket.h"
+
 namespace testing_support {
 
+#if defined(_WIN32)
+using LoopbackSocket = SOCKET;
+constexpr int kNoSignal = 0;
+inline int CloseLoopback(LoopbackSocket s) { return ::closesocket(s); }
+inline int PollLoopback(pollfd* fds, unsigned long n, int ms) { return ::WSAPoll(fds, n, ms); }
+inline LoopbackSocket NonBlockingSocket(int family, int type) {
+    LoopbackSocket s = ::socket(family, type, 0);
+    u_long on = 1;
+    if (s != INVALID_SOCKET) ::ioctlsocket(s, FIONBIO, &on);
+    return s;
+}
+#else
+using LoopbackSocket = int;
+constexpr int kNoSignal = MSG_NOSIGNAL;
+inline int CloseLoopback(LoopbackSocket s) { return ::close(s); }
+inline int PollLoopback(pollfd* fds, nfds_t n, int ms) { return ::poll(fds, n, ms); }
+inline LoopbackSocket NonBlockingSocket(int family, int type) { return ::socket(family, type | SOCK_NONBLOCK, 0); }
+#endif
+constexpr LoopbackSocket kNoSocket = static_cast<LoopbackSocket>(-1);
+
+// Sends and receives of the socket no longer wait; returns it.
+inline LoopbackSocket MakeNonBlocking(LoopbackSocket s) {
+#if defined(_WIN32)
+    u_long on = 1;
+    ::ioctlsocket(s, FIONBIO, &on);
+#else
+    ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL, 0) | O_NONBLOCK);
+#endif
+    return s;
+}
+
+// send / recv / sendto / recvfrom / setsockopt with the byte pointers either system takes.
+inline long SendBytes(LoopbackSocket s, const void* data, size_t n, int flags = 0) {
+    return ::send(s, static_cast<const char*>(data), static_cast<int>(n), flags | kNoSignal);
+}
+inline long ReceiveBytes(LoopbackSocket s, void* data, size_t n, int flags = 0) {
+    return ::recv(s, static_cast<char*>(data), static_cast<int>(n), flags);
+}
+inline long SendBytesTo(LoopbackSocket s, const void* data, size_t n, int flags, const sockaddr* to, socklen_t length) {
+    return ::sendto(s, static_cast<const char*>(data), static_cast<int>(n), flags | kNoSignal, to, length);
+}
+inline long ReceiveBytesFrom(LoopbackSocket s, void* data, size_t n, int flags, sockaddr* from, socklen_t* length) {
+    return ::recvfrom(s, static_cast<char*>(data), static_cast<int>(n), flags, from, length);
+}
+inline int SetSocketOption(LoopbackSocket s, int level, int name, const void* value, socklen_t length) {
+    return ::setsockopt(s, level, name, static_cast<const char*>(value), length);
+}
+
 inline sockaddr_in LoopbackAddress(uint16_t port) {
+    platform::SocketStartup(0x0202, nullptr, nullptr);  // Winsock wants it once per process
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -31,13 +89,13 @@ inline sockaddr_in LoopbackAddress(uint16_t port) {
 // A socket of the given type (SOCK_STREAM, SOCK_DGRAM) bound to an ephemeral
 // loopback port, listening with the backlog when backlog >= 0; its port is
 // stored in *port. -1 when the socket cannot be made or bound.
-inline int BindLoopback(int type, uint16_t* port, int backlog = -1) {
-    int fd = ::socket(AF_INET, type, 0);
-    if (fd < 0) return -1;
+inline LoopbackSocket BindLoopback(int type, uint16_t* port, int backlog = -1) {
     sockaddr_in a = LoopbackAddress(0);
+    LoopbackSocket fd = ::socket(AF_INET, type, 0);
+    if (fd == static_cast<LoopbackSocket>(-1)) return fd;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || (backlog >= 0 && ::listen(fd, backlog) != 0)) {
-        ::close(fd);
-        return -1;
+        CloseLoopback(fd);
+        return static_cast<LoopbackSocket>(-1);
     }
     socklen_t n = sizeof(a);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
@@ -46,7 +104,7 @@ inline int BindLoopback(int type, uint16_t* port, int backlog = -1) {
 }
 
 // A TCP listener on an ephemeral loopback port.
-inline int ListenLoopback(uint16_t* port, int backlog = 4) { return BindLoopback(SOCK_STREAM, port, backlog); }
+inline LoopbackSocket ListenLoopback(uint16_t* port, int backlog = 4) { return BindLoopback(SOCK_STREAM, port, backlog); }
 
 // A loopback TCP port held bound but not listening: a connect to it is
 // refused. While it is held no other socket takes the port, not even as a
@@ -58,10 +116,10 @@ struct RefusingPort {
     ~RefusingPort() { Release(); }
     // Gives the port back, for a server that is to listen there.
     void Release() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
+        if (fd != kNoSocket) CloseLoopback(fd);
+        fd = kNoSocket;
     }
-    int fd = -1;
+    LoopbackSocket fd = kNoSocket;
     uint16_t port = 0;
 };
 
@@ -73,28 +131,28 @@ struct FullListener {
         fd = ListenLoopback(&port, 0);
         sockaddr_in a = LoopbackAddress(port);
         for (int i = 0; i < 4; ++i) {
-            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            LoopbackSocket c = NonBlockingSocket(AF_INET, SOCK_STREAM);
             ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a));
             fillers.push_back(c);
         }
         // The queue is full once the kernel stops completing the fillers' handshakes.
         for (int i = 0; i < 100; ++i) {
             int pending = 0;
-            for (int c : fillers) {
+            for (LoopbackSocket c : fillers) {
                 pollfd p{c, POLLOUT, 0};
-                if (::poll(&p, 1, 0) == 0) ++pending;
+                if (PollLoopback(&p, 1, 0) == 0) ++pending;
             }
             if (pending > 0) break;
-            usleep(2000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
     ~FullListener() {
-        for (int c : fillers) ::close(c);
-        ::close(fd);
+        for (LoopbackSocket c : fillers) CloseLoopback(c);
+        CloseLoopback(fd);
     }
-    int fd = -1;
+    LoopbackSocket fd = static_cast<LoopbackSocket>(-1);
     uint16_t port = 0;
-    std::vector<int> fillers;
+    std::vector<LoopbackSocket> fillers;
 };
 
 // A TCP client of a loopback port; `connected` tells whether the connect
@@ -102,23 +160,25 @@ struct FullListener {
 class LoopbackClient {
 public:
     explicit LoopbackClient(uint16_t port) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a = LoopbackAddress(port);
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
         connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
-    ~LoopbackClient() { ::close(m_fd); }
+    ~LoopbackClient() { CloseLoopback(m_fd); }
     LoopbackClient(const LoopbackClient&) = delete;
     LoopbackClient& operator=(const LoopbackClient&) = delete;
 
-    void Send(const void* data, size_t size) { (void)::send(m_fd, data, size, MSG_NOSIGNAL); }
+    void Send(const void* data, size_t size) {
+        (void)::send(m_fd, static_cast<const char*>(data), static_cast<int>(size), kNoSignal);
+    }
     // Waits up to ms for bytes and appends what came to *out (a string or a
     // byte vector). False when nothing came in time or the peer closed.
     template <class Buffer>
     bool ReceiveSome(Buffer* out, int ms) {
         pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, ms) <= 0) return false;
+        if (PollLoopback(&p, 1, ms) <= 0) return false;
         typename Buffer::value_type buffer[512];
-        ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        const long n = ::recv(m_fd, reinterpret_cast<char*>(buffer), static_cast<int>(sizeof buffer), 0);
         if (n <= 0) {
             closed = true;
             return false;
@@ -131,7 +191,7 @@ public:
     bool closed = false;
 
 private:
-    int m_fd = -1;
+    LoopbackSocket m_fd = static_cast<LoopbackSocket>(-1);
 };
 
 // A TCP peer on an ephemeral loopback port that sends without a pause to
@@ -145,7 +205,7 @@ public:
     ~StreamingPeer() {
         m_stop = true;
         m_thread.join();
-        ::close(m_listen);
+        CloseLoopback(m_listen);
     }
     StreamingPeer(const StreamingPeer&) = delete;
     StreamingPeer& operator=(const StreamingPeer&) = delete;
@@ -154,22 +214,22 @@ public:
 
 private:
     void Run() {
-        std::vector<int> callers;
+        std::vector<LoopbackSocket> callers;
         const std::string noise(1024, 'Z');
         while (!m_stop) {
             pollfd listen{m_listen, POLLIN, 0};
-            if (::poll(&listen, 1, 0) > 0) {
-                int fd = ::accept(m_listen, nullptr, nullptr);
-                if (fd >= 0) callers.push_back(fd);
+            if (PollLoopback(&listen, 1, 0) > 0) {
+                LoopbackSocket fd = ::accept(m_listen, nullptr, nullptr);
+                if (fd != kNoSocket) callers.push_back(MakeNonBlocking(fd));
             }
             bool sent = false;
-            for (int fd : callers) sent = ::send(fd, noise.data(), noise.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0 || sent;
+            for (LoopbackSocket fd : callers) sent = SendBytes(fd, noise.data(), noise.size()) > 0 || sent;
             if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        for (int fd : callers) ::close(fd);
+        for (LoopbackSocket fd : callers) CloseLoopback(fd);
     }
 
-    int m_listen = -1;
+    LoopbackSocket m_listen = kNoSocket;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
