@@ -1,18 +1,15 @@
 // CPhysicalLayer_Ethernet on a recording host: the address tags, forced
 // disconnections, IIOSocket, and the simulation switch of the machine settings
 // with its announcement and frame headers, against loopback peers.
+#include "platform/environment.h"
 #include "physical/ethernet_layer.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -41,30 +38,30 @@ namespace {
 struct TcpPeer {
     TcpPeer() { fd = testing_support::ListenLoopback(&port); }
     ~TcpPeer() {
-        if (conn >= 0) ::close(conn);
-        ::close(fd);
+        if (conn != testing_support::kNoSocket) testing_support::CloseLoopback(conn);
+        testing_support::CloseLoopback(fd);
     }
     bool Accept() {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) != 1) return false;
+        if (testing_support::PollLoopback(&p, 1, 5000) != 1) return false;
         conn = ::accept(fd, nullptr, nullptr);
-        return conn >= 0;
+        return conn != testing_support::kNoSocket;
     }
     // Exactly n bytes, or fewer when nothing came for 2 s.
     std::vector<uint8_t> Read(size_t n) {
         std::vector<uint8_t> out;
         while (out.size() < n) {
             pollfd p{conn, POLLIN, 0};
-            if (::poll(&p, 1, 2000) != 1) break;
+            if (testing_support::PollLoopback(&p, 1, 2000) != 1) break;
             uint8_t buffer[4096];
-            ssize_t got = ::recv(conn, buffer, std::min(n - out.size(), sizeof(buffer)), 0);
+            ssize_t got = testing_support::ReceiveBytes(conn, buffer, std::min(n - out.size(), sizeof(buffer)), 0);
             if (got <= 0) break;
             out.insert(out.end(), buffer, buffer + got);
         }
         return out;
     }
-    int fd = -1;
-    int conn = -1;
+    testing_support::LoopbackSocket fd = -1;
+    testing_support::LoopbackSocket conn = -1;
     uint16_t port = 0;
 };
 
@@ -89,7 +86,7 @@ protected:
     void TearDown() override {
         if (layer) layer->Stop();
         layer = nullptr;
-        if (!machineFile.empty()) ::unsetenv("LUMOX_MACHINE_CONFIG");
+        if (!machineFile.empty()) platform::UnsetEnvironmentValue("LUMOX_MACHINE_CONFIG");
     }
     CPhysicalLayer_Ethernet& Create() {
         layer = RefPtr<CPhysicalLayer_Ethernet>::Adopt(new CPhysicalLayer_Ethernet(host.Get(), config, log.Globals()));
@@ -112,12 +109,12 @@ protected:
     void MachineSettings(const std::string& body) {
         machineFile = log.Directory() + "/lumox.conf";
         std::ofstream(machineFile) << body;
-        ::setenv("LUMOX_MACHINE_CONFIG", machineFile.c_str(), 1);
+        platform::SetEnvironmentValue("LUMOX_MACHINE_CONFIG", machineFile);
     }
     bool WaitConnected() {
         for (int i = 0; i < 500; ++i) {
             if (layer->IsConnected()) return true;
-            usleep(10000);
+            std::this_thread::sleep_for(std::chrono::microseconds(10000));
         }
         return false;
     }
@@ -202,7 +199,7 @@ TEST_F(EthernetLayerTest, ForcedDisconnectWithoutSwitchOverKeepsTheAddress) {
     EXPECT_THAT(log.MessagesIn("SOCKET"), Contains("Driver forced socket disconnection (switchover NOT allowed)!"));
     EXPECT_THAT(log.MessagesIn("SOCKET"), Not(Contains(HasSubstr("switchover allowed)"))));
     // The layer notices at once and does not switch over.
-    for (int i = 0; i < 500 && layer->IsConnected(); ++i) usleep(10000);
+    for (int i = 0; i < 500 && layer->IsConnected(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(10000));
     EXPECT_EQ(ReadSelect(), 0);
     EXPECT_THAT(log.MessagesIn("SOCKET"), Not(Contains(HasSubstr("Automatic switchover"))));
 }
@@ -232,11 +229,11 @@ TEST_F(EthernetLayerTest, ForcedDisconnectDropsAnOpenSocketBeforeTheCoreCountsIt
     auto forcing = RefPtr<ForcingLayer>::Adopt(new ForcingLayer(host.Get(), config, log.Globals()));
     EXPECT_EQ(forcing->ForceDisconnect(true), S_FALSE);  // no socket yet
     ASSERT_TRUE(forcing->StartThread());
-    for (int i = 0; i < 500 && forcing->connects < 2; ++i) usleep(10000);
+    for (int i = 0; i < 500 && forcing->connects < 2; ++i) std::this_thread::sleep_for(std::chrono::microseconds(10000));
     EXPECT_EQ(forcing->forced.load(), S_OK);
     EXPECT_THAT(log.MessagesIn("SOCKET"), Contains("Driver forced socket disconnection (switchover NOT allowed)!"));
     // The request drops the fresh connection at the next turn, then the layer reconnects.
-    for (int i = 0; i < 500 && !forcing->IsConnected(); ++i) usleep(10000);
+    for (int i = 0; i < 500 && !forcing->IsConnected(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(10000));
     forcing->Stop();
     std::vector<std::string> lumox = log.MessagesIn("LUMOX");
     auto connected = std::find(lumox.begin(), lumox.end(), "CONNECTED!");
@@ -246,6 +243,9 @@ TEST_F(EthernetLayerTest, ForcedDisconnectDropsAnOpenSocketBeforeTheCoreCountsIt
     EXPECT_NE(std::find(lost, lumox.end(), "RECONNECTED!"), lumox.end());
 }
 
+// The machine settings are an INI file on Linux; on Windows the registry's
+// switch is tested end to end (tests/wine/ethernet_wine_test.sh).
+#if !defined(_WIN32)
 TEST_F(EthernetLayerTest, SimulationSwitchRoutesAnnouncesAndFramesEverySend) {
     TcpPeer simulator;
     MachineSettings("[Software\\Brennic Software\\Lumox]\nEnableTCPSimulation=1\nSimulatorPort=" +
@@ -307,6 +307,8 @@ TEST_F(EthernetLayerTest, SimulationSwitchOffOrMalformedLeavesTheAddress) {
     EXPECT_THAT(log.MessagesIn("SOCKET"), Not(Contains(HasSubstr("Simulation ENABLED"))));
 }
 
+#endif
+
 TEST_F(EthernetLayerTest, AStoredPortBeyond16BitsIsRefusedNotCut) {
     // 65536 + P once reached the peer on P; now the layer refuses to start.
     TcpPeer peer;
@@ -318,7 +320,7 @@ TEST_F(EthernetLayerTest, AStoredPortBeyond16BitsIsRefusedNotCut) {
                        " is out of range (0 to 65535)";
     EXPECT_THAT(log.MessagesIn("SOCKET"), Contains(line));
     pollfd p{peer.fd, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 0), 0);  // nobody connected
+    EXPECT_EQ(testing_support::PollLoopback(&p, 1, 0), 0);  // nobody connected
 
     for (const char* key : {"IO.Ethernet.BackupPort", "IO.Ethernet.ListenPort", "IO.Ethernet.MainLocalPort",
                             "IO.Ethernet.BackupLocalPort"}) {
@@ -353,7 +355,7 @@ TEST_F(EthernetLayerTest, TransportTextPicksDatagramsIgnoringCase) {
         auto l = RefPtr<CPhysicalLayer_Ethernet>::Adopt(
             new CPhysicalLayer_Ethernet(caseHost.Get(), caseConfig, caseLog.Globals()));
         ASSERT_TRUE(l->StartThread());
-        for (int i = 0; i < 500 && caseHost->Events().size() < 4; ++i) usleep(2000);
+        for (int i = 0; i < 500 && caseHost->Events().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::microseconds(2000));
         EXPECT_EQ(l->IsConnected(), c.connects);
         l->Stop();
     }
@@ -367,7 +369,7 @@ TEST_F(EthernetLayerTest, PingWithoutTimeoutNeverTriesTheSocket) {
     config.SetNumber("IO.Ethernet.PingTimeoutMs", 0);
     Create();
     ASSERT_TRUE(layer->StartThread());
-    for (int i = 0; i < 500 && !host->HasEvent(0); ++i) usleep(2000);
+    for (int i = 0; i < 500 && !host->HasEvent(0); ++i) std::this_thread::sleep_for(std::chrono::microseconds(2000));
     layer->Stop();
     EXPECT_FALSE(layer->IsConnected());
     EXPECT_THAT(log.MessagesIn("SOCKET"), Contains("PING: invalid arguments"));
@@ -392,7 +394,7 @@ TEST_P(EmptyAddressTest, AnEmptyMainAddressIsAFailedAttemptNamingTheKey) {
     config.SetString("IO.Ethernet.Transport", GetParam().transport);
     Create();
     ASSERT_TRUE(layer->StartThread());
-    for (int i = 0; i < 500 && !host->HasEvent(0); ++i) usleep(2000);
+    for (int i = 0; i < 500 && !host->HasEvent(0); ++i) std::this_thread::sleep_for(std::chrono::microseconds(2000));
     EXPECT_FALSE(layer->IsConnected());
     layer->Stop();
     EXPECT_THAT(log.MessagesIn("SOCKET"), Contains("Cannot connect: no address is configured (IO.Ethernet.MainIP is empty)"));
@@ -411,7 +413,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, EmptyAddressTest, ::testing::Values(EmptyAd
 TEST_F(EthernetLayerTest, SharedListenPortLetsTwoInstancesListen) {
     TcpPeer probe;  // an ephemeral port, free again once the probe is gone
     uint16_t port = probe.port;
-    ::close(probe.fd);
+    testing_support::CloseLoopback(probe.fd);
     probe.fd = ::socket(AF_INET, SOCK_STREAM, 0);
     config.SetBool("IO.Ethernet.AcceptConnection", 1);
     config.SetNumber("IO.Ethernet.ListenPort", port);
@@ -441,7 +443,7 @@ TEST_F(EthernetLayerTest, ListeningAcceptsAConnectingPeerAtOnce) {
     platform::ScopedClock scoped(clock);
     TcpPeer probe;
     uint16_t port = probe.port;
-    ::close(probe.fd);
+    testing_support::CloseLoopback(probe.fd);
     probe.fd = ::socket(AF_INET, SOCK_STREAM, 0);
     config.SetBool("IO.Ethernet.AcceptConnection", 1);
     config.SetNumber("IO.Ethernet.ListenPort", port);
@@ -449,15 +451,15 @@ TEST_F(EthernetLayerTest, ListeningAcceptsAConnectingPeerAtOnce) {
     Create();
     ASSERT_TRUE(layer->StartThread());
     // The loop has looked for a peer and gone to sleep.
-    for (int i = 0; i < 2500 && clock.idleWaits.load() == 0; ++i) usleep(2000);
+    for (int i = 0; i < 2500 && clock.idleWaits.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::microseconds(2000));
     ASSERT_GT(clock.idleWaits.load(), 0u);
-    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    testing_support::LoopbackSocket client = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = testing_support::LoopbackAddress(port);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
     EXPECT_TRUE(WaitConnected());
     EXPECT_TRUE(host->HasEvent(11));
     layer->Stop();
-    ::close(client);
+    testing_support::CloseLoopback(client);
 }
 
 // 198.51.100.0/24 is reserved for documentation: a connect or a ping there
@@ -493,7 +495,7 @@ TEST_F(EthernetLayerTest, StopDuringAConnectRaisesNoErrorEvent) {
     for (int i = 0; i < 2500 && !connecting; ++i) {
         for (const std::string& line : log.MessagesIn("SOCKET"))
             if (line.rfind("connecting socket to", 0) == 0) connecting = true;
-        if (!connecting) usleep(2000);
+        if (!connecting) std::this_thread::sleep_for(std::chrono::microseconds(2000));
     }
     ASSERT_TRUE(connecting);
     layer->Stop();
@@ -542,9 +544,9 @@ TEST_F(EthernetRequestTest, ATrickleEndsTheRequestAtTheTimeout) {
     std::atomic<bool> done{false};
     std::thread trickle([&] {
         for (uint8_t i = 0; i < 20 && !done; ++i) {
-            ::send(plc.conn, &i, 1, 0);
+            testing_support::SendBytes(plc.conn, &i, 1, 0);
             // The reader has the byte before the clock moves on.
-            for (int w = 0; w < 2500 && !done && bytesRead.load() <= i; ++w) usleep(1000);
+            for (int w = 0; w < 2500 && !done && bytesRead.load() <= i; ++w) std::this_thread::sleep_for(std::chrono::microseconds(1000));
             clock.Advance(80);
         }
     });
@@ -571,7 +573,7 @@ TEST_F(EthernetRequestTest, ASilentPeerEndsTheRequestWithinTheLargestTimeout) {
     std::thread clockMover([&] {
         while (!done) {
             clock.Advance(1000);
-            usleep(1000);
+            std::this_thread::sleep_for(std::chrono::microseconds(1000));
         }
     });
     ByteBuffer frame;
@@ -606,15 +608,15 @@ TEST_F(EthernetLayerConcurrency, TagsAndForcedDisconnectsWhileTheLayerReconnects
         std::vector<int> accepted;
         while (!stop) {
             pollfd p{peer.fd, POLLIN, 0};
-            if (::poll(&p, 1, 10) == 1) accepted.push_back(::accept(peer.fd, nullptr, nullptr));
+            if (testing_support::PollLoopback(&p, 1, 10) == 1) accepted.push_back(::accept(peer.fd, nullptr, nullptr));
         }
-        for (int fd : accepted) ::close(fd);
+        for (int fd : accepted) testing_support::CloseLoopback(fd);
     });
     RefPtr<IIOSocket> socket = QueryAs<IIOSocket>(static_cast<IIOInterface*>(layer.Get()));
     std::thread forcing([&] {
         for (int i = 0; i < 100; ++i) {
             layer->ForceDisconnect(i % 2 == 0);
-            usleep(2000);
+            std::this_thread::sleep_for(std::chrono::microseconds(2000));
         }
     });
     std::thread selecting([&] {
@@ -624,7 +626,7 @@ TEST_F(EthernetLayerConcurrency, TagsAndForcedDisconnectsWhileTheLayerReconnects
             EXPECT_TRUE(active == 0 || active == 1);
             SocketAddress a{};
             socket->GetLocalAddress(&a);
-            usleep(1500);
+            std::this_thread::sleep_for(std::chrono::microseconds(1500));
         }
     });
     forcing.join();

@@ -1,5 +1,5 @@
 // CPhysicalLayer_Modem and CTapi against a scripted line: the modem list on a
-// failed open, dialling (connected, ended by the far end, failed late), the
+// failed open, dialling (connected, ended by the remote end, failed late), the
 // hang-up through the tags, incoming calls as slave, manual dialling, the
 // bounded reply wait, and the result names.
 #include "physical/modem_layer.h"
@@ -39,7 +39,7 @@ namespace {
 
 // A line whose requests complete at once, as the script says: notifications
 // are posted to the thread that initialised it, as the platform's are. A
-// connected call's stream is a pseudo-terminal whose master is the far end.
+// connected call's stream is a pseudo-terminal whose master is the remote end.
 class FakeLines : public LineApi {
 public:
     enum class Dial { Connect, EndWith, FailReply, NoReply };
@@ -176,7 +176,7 @@ public:
         return 0;
     }
 
-    // The far end: a call offered, the call ended, bytes of the stream.
+    // The remote end: a call offered, the call ended, bytes of the stream.
     void Offer() {
         m_current = ++m_calls;
         State(m_current, platform::kCallStateOffering, 0);
@@ -352,11 +352,11 @@ TEST_F(ModemLayerTest, DialledCallCarriesFramesAndTheHangUpTagEndsIt) {
     ByteBuffer frame;
     frame.Append(reinterpret_cast<const uint8_t*>("@ask\r"), 5);
     ByteBuffer reply;
-    std::thread far([&] {
+    std::thread remote([&] {
         if (lines.FarRead(5) == "@ask\r") lines.FarWrite("@ok\r");
     });
     EXPECT_EQ(layer->SendReceive(&frame, &reply, nullptr), S_OK);
-    far.join();
+    remote.join();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.Data()), reply.Length()), "@ok\r");
 
     // Carried out by the layer thread, which owns the stream.
@@ -414,7 +414,7 @@ TEST_F(ModemLayerTest, FarEndHangUpIsALossAndIsRedialled) {
     lines.FarEndHangsUp();
     ASSERT_TRUE(WaitFor([&] { return host->HasEvent(7); }));
     ASSERT_TRUE(WaitFor([&] { return lines.Dialled().size() >= 2 && layer->Status() == LayerStatus_Connected; }));
-    EXPECT_EQ(lines.drops.load(), 0);  // nothing to drop: the far end ended it
+    EXPECT_EQ(lines.drops.load(), 0);  // nothing to drop: the remote end ended it
     EXPECT_THAT(log.MessagesIn("TAPI"), Contains("HangUpCall():  no call to hang-up!"));
 }
 

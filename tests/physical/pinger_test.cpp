@@ -17,6 +17,14 @@ using testing_support::TempLog;
 
 namespace {
 
+// The elapsed time in a log line (GoogleTest's own regular expressions on
+// Windows know \d but no brackets).
+#if defined(_WIN32)
+#define MSEC_DIGITS "\\d+"
+#else
+#define MSEC_DIGITS "[0-9]+"
+#endif
+
 TEST(Pinger, InvalidArgumentsAreRefusedBeforeAnythingElse) {
     TempLog log;
     CPinger pinger(log.Globals());
@@ -53,7 +61,7 @@ TEST(Pinger, LoopbackAnswersByNameWithTheResolvedAddressLogged) {
     EXPECT_EQ(pinger.Ping("localhost", 1000, 2), S_OK);
     std::vector<std::string> lines = log.MessagesIn("SOCKET");
     ASSERT_EQ(lines.size(), 1u);  // stops at the first answer
-    EXPECT_THAT(lines[0], MatchesRegex("PING 'localhost' \\(IP 127\\.0\\.0\\.1\\) SUCCEEDED \\([0-9]+ msec\\)"));
+    EXPECT_THAT(lines[0], MatchesRegex("PING 'localhost' \\(IP 127\\.0\\.0\\.1\\) SUCCEEDED \\(" MSEC_DIGITS " msec\\)"));
 }
 
 TEST(Pinger, SilentHostIsTriedTriesPlusOneTimes) {
@@ -65,7 +73,7 @@ TEST(Pinger, SilentHostIsTriedTriesPlusOneTimes) {
     std::vector<std::string> lines = log.MessagesIn("SOCKET");
     ASSERT_EQ(lines.size(), 2u);
     for (const std::string& line : lines)
-        EXPECT_THAT(line, MatchesRegex("PING '192\\.0\\.2\\.99' \\(IP 192\\.0\\.2\\.99\\) FAILED \\([0-9]+ msec\\)"));
+        EXPECT_THAT(line, MatchesRegex("PING '192\\.0\\.2\\.99' \\(IP 192\\.0\\.2\\.99\\) FAILED \\(" MSEC_DIGITS " msec\\)"));
 }
 
 // Without unprivileged ICMP sockets and without CAP_NET_RAW the facility is
@@ -106,7 +114,7 @@ TEST(Pinger, AbortEventEndsTheTries) {
     EXPECT_EQ(pinger.Ping("192.0.2.99", 3600000, 5, &abort), E_FAIL);
     std::vector<std::string> lines = log.MessagesIn("SOCKET");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_THAT(lines[0], MatchesRegex("PING '192\\.0\\.2\\.99' \\(IP 192\\.0\\.2\\.99\\) CANCELED \\([0-9]+ msec\\)"));
+    EXPECT_THAT(lines[0], MatchesRegex("PING '192\\.0\\.2\\.99' \\(IP 192\\.0\\.2\\.99\\) CANCELED \\(" MSEC_DIGITS " msec\\)"));
 }
 
 }  // namespace

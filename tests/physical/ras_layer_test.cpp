@@ -4,13 +4,8 @@
 // the device reports a hang-up).
 #include "physical/ras_layer.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -109,8 +104,8 @@ public:
     ~RasPeer() {
         m_stop = true;
         m_thread.join();
-        for (const Connection& c : m_connections) ::close(c.fd);
-        ::close(m_listen);
+        for (const Connection& c : m_connections) testing_support::CloseLoopback(c.fd);
+        testing_support::CloseLoopback(m_listen);
     }
     RasPeer(const RasPeer&) = delete;
     RasPeer& operator=(const RasPeer&) = delete;
@@ -127,7 +122,7 @@ public:
     void SendOn(size_t connection, const std::string& text) {
         std::lock_guard<std::mutex> lock(m_lock);
         ASSERT_LT(connection, m_connections.size());
-        ::send(m_connections[connection].fd, text.data(), text.size(), MSG_NOSIGNAL);
+        testing_support::SendBytes(m_connections[connection].fd, text.data(), text.size(), MSG_NOSIGNAL);
     }
 
     uint16_t port = 0;
@@ -146,17 +141,17 @@ private:
                 std::lock_guard<std::mutex> lock(m_lock);
                 for (const Connection& c : m_connections) fds.push_back({c.fd, POLLIN, 0});
             }
-            if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
+            if (testing_support::PollLoopback(fds.data(), fds.size(), 10) <= 0) continue;
             std::lock_guard<std::mutex> lock(m_lock);
             if (fds[0].revents & POLLIN) {
-                int fd = ::accept(m_listen, nullptr, nullptr);
-                if (fd >= 0) m_connections.push_back(Connection{fd, std::string(), false});
+                testing_support::LoopbackSocket fd = ::accept(m_listen, nullptr, nullptr);
+                if (fd != testing_support::kNoSocket) m_connections.push_back(Connection{fd, std::string(), false});
             }
             for (size_t i = 1; i < fds.size(); ++i) {
                 if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
                 Connection& c = m_connections[i - 1];
                 char buffer[256];
-                ssize_t got = ::recv(c.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+                ssize_t got = testing_support::ReceiveBytes(c.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
                 if (got <= 0 || c.answered) continue;
                 c.line.append(buffer, static_cast<size_t>(got));
                 size_t end = c.line.find('\n');
@@ -164,14 +159,14 @@ private:
                 c.answered = true;
                 m_commands.push_back(c.line.substr(0, end + 1));
                 std::string answer = m_script(i - 1);
-                ::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+                testing_support::SendBytes(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
                 m_changed.notify_all();
             }
         }
     }
 
     Script m_script;
-    int m_listen = -1;
+    testing_support::LoopbackSocket m_listen = -1;
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::vector<Connection> m_connections;

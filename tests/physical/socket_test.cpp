@@ -3,12 +3,8 @@
 // close, the wake event, listening, echo suppression and broadcast mode.
 #include "physical/socket.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,8 +48,8 @@ struct Peer {
         fd = udp ? testing_support::BindLoopback(SOCK_DGRAM, &port) : testing_support::ListenLoopback(&port);
     }
     ~Peer() {
-        if (conn >= 0) ::close(conn);
-        ::close(fd);
+        if (conn != testing_support::kNoSocket) testing_support::CloseLoopback(conn);
+        testing_support::CloseLoopback(fd);
     }
     int AcceptOne() {
         conn = ::accept(fd, nullptr, nullptr);
@@ -63,15 +59,15 @@ struct Peer {
     std::vector<uint8_t> ReceiveDatagram() {
         std::vector<uint8_t> data(65536);
         socklen_t n = sizeof(from);
-        ssize_t got = ::recvfrom(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&from), &n);
+        ssize_t got = testing_support::ReceiveBytesFrom(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&from), &n);
         data.resize(got > 0 ? static_cast<size_t>(got) : 0);
         return data;
     }
     void Reply(const std::vector<uint8_t>& data) {
-        ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+        testing_support::SendBytesTo(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof(from));
     }
-    int fd = -1;
-    int conn = -1;
+    testing_support::LoopbackSocket fd = -1;
+    testing_support::LoopbackSocket conn = -1;
     uint16_t port = 0;
     sockaddr_in from{};
 };
@@ -93,7 +89,7 @@ void ConnectTo(Peer& peer, CSocket& s, uint32_t timeoutMs = 1000) {
 // The peer sends the bytes in one piece; waits until s can read them, so one
 // receive call can take the whole segment.
 void SendSegment(Peer& peer, CSocket& s, const std::string& segment) {
-    ASSERT_EQ(::send(peer.conn, segment.data(), segment.size(), 0), static_cast<ssize_t>(segment.size()));
+    ASSERT_EQ(testing_support::SendBytes(peer.conn, segment.data(), segment.size(), 0), static_cast<ssize_t>(segment.size()));
     for (int i = 0; i < 2000 && s.IsReadable() <= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
@@ -186,14 +182,14 @@ TEST_F(SocketTest, TcpReadsExactCountsAndCountsTraffic) {
     const uint8_t frame[] = {0x80, 0x00, 0x02, 0x01};
     ASSERT_EQ(s.Send(frame, sizeof(frame), false), S_OK);
     uint8_t got[4] = {};
-    ASSERT_EQ(::recv(peer.conn, got, sizeof(got), MSG_WAITALL), 4);
+    ASSERT_EQ(testing_support::ReceiveBytes(peer.conn, got, sizeof(got), MSG_WAITALL), 4);
     EXPECT_EQ(std::memcmp(got, frame, 4), 0);
     EXPECT_EQ(s.Send(frame, 2, true), S_OK);  // quiet: not counted
     EXPECT_EQ(spy.sent.load(), 4u);
 
     std::vector<uint8_t> reply(10000);
     for (size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<uint8_t>(i * 7);
-    ASSERT_EQ(::send(peer.conn, reply.data(), reply.size(), 0), static_cast<ssize_t>(reply.size()));
+    ASSERT_EQ(testing_support::SendBytes(peer.conn, reply.data(), reply.size(), 0), static_cast<ssize_t>(reply.size()));
     std::vector<uint8_t> back(reply.size());
     const uint32_t pieces[] = {1, 4095, 3000, 2904};
     uint32_t at = 0;
@@ -275,7 +271,7 @@ TEST_F(SocketTest, FullSendBufferIsRetriedUntilTheTimeout) {
     CSocket s(log.Globals(), &spy);
     ASSERT_NO_FATAL_FAILURE(ConnectTo(peer, s));
     int small = 4096;
-    ::setsockopt(peer.conn, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    testing_support::SetSocketOption(peer.conn, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
     // The peer reads nothing: far more than the buffers hold cannot leave. Eleven
     // retries sleep 100 ms each; the twelfth finds the time-out passed.
     std::vector<uint8_t> big(64u << 20, 0x55);
@@ -301,7 +297,7 @@ TEST_F(SocketTest, CloseEmptiesTheReceiveQueue) {
     EXPECT_GT(s.QueuedBytes(), 0u);
     s.Close();
     EXPECT_EQ(s.QueuedBytes(), 0u);
-    ::close(peer.conn);
+    testing_support::CloseLoopback(peer.conn);
     ASSERT_EQ(s.Connect("127.0.0.1", peer.port, -1), S_OK);
     ASSERT_GE(peer.AcceptOne(), 0);
     ASSERT_NO_FATAL_FAILURE(SendSegment(peer, s, "OK\r"));
@@ -315,8 +311,8 @@ TEST_F(SocketTest, PeerClosingMidReplyEndsTheReadWithATimeout) {
     CSocket s(log.Globals(), &spy);
     ASSERT_NO_FATAL_FAILURE(ConnectTo(peer, s, 5000));
     const uint8_t half[] = {'@', '0', '0'};
-    ::send(peer.conn, half, sizeof(half), 0);
-    ::close(peer.conn);
+    testing_support::SendBytes(peer.conn, half, sizeof(half), 0);
+    testing_support::CloseLoopback(peer.conn);
     peer.conn = -1;
 
     uint8_t buffer[10];
@@ -464,7 +460,7 @@ TEST_F(SocketTest, BroadcastModeQueuesTheSenderBeforeEachDatagram) {
     Peer peer(true);
     Peer spare(true);  // a free local port for our side
     uint16_t localPort = spare.port;
-    ::close(spare.fd);
+    testing_support::CloseLoopback(spare.fd);
     spare.fd = ::socket(AF_INET, SOCK_DGRAM, 0);
 
     CSocket s(log.Globals(), &spy);
@@ -497,7 +493,7 @@ TEST_F(SocketTest, ListenAcceptsOnePeerAndNamesIt) {
     EXPECT_THAT(SocketLines(), Contains("Port is being shared"));
     EXPECT_THAT(SocketLines(), Contains("listening on " + where + "!"));
 
-    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    testing_support::LoopbackSocket client = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = testing_support::LoopbackAddress(port);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
     sockaddr_in mine{};
@@ -513,11 +509,11 @@ TEST_F(SocketTest, ListenAcceptsOnePeerAndNamesIt) {
     EXPECT_THAT(SocketLines(), Contains("accepted socket connection from 127.0.0.1:" +
                                         std::to_string(ntohs(mine.sin_port)) + "!"));
     EXPECT_EQ(s.Accept(), E_FAIL);  // one connection at a time
-    ::send(client, "@", 1, 0);
+    testing_support::SendBytes(client, "@", 1, 0);
     uint8_t b = 0;
     EXPECT_EQ(s.Receive(&b, 1, false), S_OK);
     EXPECT_EQ(b, '@');
-    ::close(client);
+    testing_support::CloseLoopback(client);
 
     s.Shutdown();
     EXPECT_FALSE(s.IsListening());
@@ -569,7 +565,7 @@ TEST_F(SocketTest, UdpListeningSendBeforeThePeerSpokeKeepsThePort) {
     Peer plc(true);
     sockaddr_in to = testing_support::LoopbackAddress(port);
     const uint8_t request[] = {0x80, 0x07};
-    ::sendto(plc.fd, request, 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    testing_support::SendBytesTo(plc.fd, request, 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     uint8_t got[2];
     ASSERT_EQ(s.Receive(got, 2, false), S_OK);
     const uint8_t answer[] = {0xC0, 0x07};
@@ -592,7 +588,7 @@ TEST_F(SocketTest, UdpListeningAnswersTheLastSender) {
     Peer plc(true);
     sockaddr_in to = testing_support::LoopbackAddress(port);
     const uint8_t request[] = {0x80, 0x07};
-    ::sendto(plc.fd, request, 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    testing_support::SendBytesTo(plc.fd, request, 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     uint8_t got[2];
     ASSERT_EQ(s.Receive(got, 2, false), S_OK);
     const uint8_t answer[] = {0xC0, 0x07};
@@ -601,14 +597,14 @@ TEST_F(SocketTest, UdpListeningAnswersTheLastSender) {
 }
 
 TEST_F(SocketTest, Ipv6ListenerAndClientOnLoopback) {
-    int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+    testing_support::LoopbackSocket probe = ::socket(AF_INET6, SOCK_STREAM, 0);
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_addr = in6addr_loopback;
-    bool available = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    bool available = probe != testing_support::kNoSocket && ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
     socklen_t n = sizeof(a);
     if (available) ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &n);
-    if (probe >= 0) ::close(probe);
+    if (probe != testing_support::kNoSocket) testing_support::CloseLoopback(probe);
     if (!available) GTEST_SKIP() << "no IPv6 loopback here";
     const uint16_t port = ntohs(a.sin6_port);
 
@@ -724,7 +720,7 @@ TEST(SocketConcurrency, TrickleRestartsTheTimeoutWithEveryByte) {
         };
         std::thread trickle([&] {
             for (uint8_t i = 0; i < 10 && !done; ++i) {
-                ::send(peer.conn, &i, 1, 0);
+                testing_support::SendBytes(peer.conn, &i, 1, 0);
                 testing_support::WaitFor([&] { return done.load() || spy.pieces.load() > i; });
                 readerWaits(clock.Waits(), 1);  // a wait begun after the take is one for the next byte
                 const int atAdvance = clock.Waits();
