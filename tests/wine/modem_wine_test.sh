@@ -14,14 +14,16 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/halvorn-wine-modem-XXXXXX")
 dosdevices="$WINEPREFIX/dosdevices"
 key='HKLM\Software\Brennic Software\Lumox\Modems\4242'
 . "$(dirname "$0")/line_session.sh"
+# /reg:64: the view halvorn.dll reads (a 32-bit reg.exe sees Wow6432Node).
+forget_modems() { wine reg delete 'HKLM\Software\Brennic Software\Lumox\Modems' /f /reg:64 >/dev/null 2>&1; }
 cleanup() {
     stop_simulators
-    # /reg:64: the view halvorn.dll reads (a 32-bit reg.exe sees Wow6432Node).
-    wine reg delete 'HKLM\Software\Brennic Software\Lumox\Modems' /f /reg:64 >/dev/null 2>&1
+    forget_modems
     rm -f "$dosdevices/com7"
     rm -rf "$work"
 }
 trap cleanup EXIT
+forget_modems  # what an interrupted run left
 
 "$linux_finsim" --pty "$work/modem.link" --modem --guard-ms 200 --connect-rate 14400 >"$work/finsim.out" 2>&1 &
 pids+=($!)
