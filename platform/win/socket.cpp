@@ -15,6 +15,7 @@
 #include <set>
 
 #include "platform/clock.h"
+#include "platform/socket_address.h"
 #include "platform/sync.h"
 #include "platform/win/wait_core.h"
 #include "platform/win/win_util.h"
@@ -53,43 +54,6 @@ std::set<SOCKET> g_nonBlocking;
 bool IsMarkedNonBlocking(SOCKET s) {
     std::lock_guard<std::mutex> guard(g_modeLock);
     return g_nonBlocking.count(s) != 0;
-}
-
-int ToNative(const SocketAddr& in, sockaddr_storage& out) {
-    std::memset(&out, 0, sizeof(out));
-    if (in.family == kFamilyIPv6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&out);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = in.portNetwork;
-        a->sin6_flowinfo = in.flowInfo;
-        std::memcpy(&a->sin6_addr, in.address, 16);
-        a->sin6_scope_id = in.scopeId;
-        return sizeof(sockaddr_in6);
-    }
-    auto* a = reinterpret_cast<sockaddr_in*>(&out);
-    a->sin_family = AF_INET;
-    a->sin_port = in.portNetwork;
-    std::memcpy(&a->sin_addr, in.address, 4);
-    return sizeof(sockaddr_in);
-}
-
-void FromNative(const sockaddr_storage& in, SocketAddr* out) {
-    *out = SocketAddr{};
-    if (in.ss_family == AF_INET6) {
-        const auto* a = reinterpret_cast<const sockaddr_in6*>(&in);
-        out->family = kFamilyIPv6;
-        out->portNetwork = a->sin6_port;
-        out->flowInfo = a->sin6_flowinfo;
-        std::memcpy(out->address, &a->sin6_addr, 16);
-        out->scopeId = a->sin6_scope_id;
-    } else if (in.ss_family == AF_INET) {
-        const auto* a = reinterpret_cast<const sockaddr_in*>(&in);
-        out->family = kFamilyIPv4;
-        out->portNetwork = a->sin_port;
-        std::memcpy(out->address, &a->sin_addr, 4);
-    } else {
-        out->family = static_cast<uint16_t>(in.ss_family);
-    }
 }
 
 bool SetOption(SocketHandle h, int level, int name) {
