@@ -33,6 +33,37 @@ int Halvorn(const std::string& settings, const std::string& arguments, const std
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// finsim's AT modem on a pseudo-terminal with a PLC behind it, modem 4 of
+// machine settings of its own, and a settings file that dials it only when
+// told (IO.ConnectionMode 1), with its log in driver.log.
+struct SimulatedModemSetup {
+    explicit SimulatedModemSetup(testing_support::TempLog& temp)
+        : dir(temp.Directory()), machine(dir + "/lumox.conf"), settings(dir + "/s.cfg"), log(dir + "/driver.log") {}
+
+    // machineLines: more lines of the modem's section ("GuardMs=400\n").
+    ::testing::AssertionResult Start(const finsim::AtModemOptions& modem, const std::string& machineLines = "") {
+        std::string error;
+        if (!server.Start(finsim::ServerOptions{}, &error)) return ::testing::AssertionFailure() << error;
+        finsim::SerialLineOptions options;
+        options.link = dir + "/modem.link";
+        options.modem = true;
+        options.modemOptions = modem;
+        if (!line.Start(options, &error)) return ::testing::AssertionFailure() << error;
+        std::ofstream(machine) << "[Software\\Brennic Software\\Lumox\\Modems\\4]\nName=Sim\nDevice=" << options.link
+                               << "\n" << machineLines;
+        std::string out;
+        for (const std::string& step : {std::string("config init"), std::string("config target modem://4/5550199"),
+                                        std::string("config set IO.ConnectionMode 1"), std::string("config set IO.Log.Enable 1"),
+                                        "config set IO.Log.Filename '" + log + "'"})
+            if (Halvorn(settings, step, dir, &out) != 0) return ::testing::AssertionFailure() << step << ": " << out;
+        return ::testing::AssertionSuccess();
+    }
+
+    const std::string dir, machine, settings, log;
+    finsim::Server server;
+    finsim::SerialLine line{server};
+};
+
 TEST(HalvornCommandE2E, WriteThenReadOverEveryEthernetTransport) {
     for (const std::string scheme : {"udp", "tcp", "fins-tcp"}) {
         SCOPED_TRACE(scheme);
@@ -106,34 +137,17 @@ TEST(HalvornCommandE2E, WriteThenReadThroughARasDevice) {
 
 TEST(HalvornCommandE2E, DialAndHangUpTheSimulatedModemInOneSession) {
     testing_support::TempLog temp;
-    finsim::Server server;
-    finsim::ServerOptions none;
-    std::string error;
-    ASSERT_TRUE(server.Start(none, &error)) << error;
-    finsim::SerialLine line(server);
-    finsim::SerialLineOptions lineOptions;
-    lineOptions.link = temp.Directory() + "/modem.link";
-    lineOptions.modem = true;
+    SimulatedModemSetup modem(temp);
+    finsim::AtModemOptions modemOptions;
     // The modem asks for less silence around "+++" than the driver keeps, so a busy
     // machine cannot make the escape look like data.
-    lineOptions.modemOptions.guardMs = 100;
-    ASSERT_TRUE(line.Start(lineOptions, &error)) << error;
-    const std::string machine = temp.Directory() + "/lumox.conf";
-    {
-        std::ofstream out(machine);
-        out << "[Software\\Brennic Software\\Lumox\\Modems\\4]\nName=Sim\nDevice=" << lineOptions.link
-            << "\nGuardMs=400\n";
-    }
-    const std::string env = "LUMOX_MACHINE_CONFIG='" + machine + "' ";
-    const std::string settings = temp.Directory() + "/s.cfg";
+    modemOptions.guardMs = 100;
+    ASSERT_TRUE(modem.Start(modemOptions, "GuardMs=400\n"));
+    const std::string env = "LUMOX_MACHINE_CONFIG='" + modem.machine + "' ";
+    const std::string& settings = modem.settings;
+    const std::string& log = modem.log;
+    finsim::Server& server = modem.server;
     std::string out;
-    ASSERT_EQ(Halvorn(settings, "config init", temp.Directory(), &out), 0) << out;
-    ASSERT_EQ(Halvorn(settings, "config target modem://4/5550199", temp.Directory(), &out), 0) << out;
-    // Manual connection mode: only dial makes a call.
-    ASSERT_EQ(Halvorn(settings, "config set IO.ConnectionMode 1", temp.Directory(), &out), 0) << out;
-    const std::string log = temp.Directory() + "/driver.log";
-    ASSERT_EQ(Halvorn(settings, "config set IO.Log.Enable 1 --type bool", temp.Directory(), &out), 0) << out;
-    ASSERT_EQ(Halvorn(settings, "config set IO.Log.Filename '" + log + "'", temp.Directory(), &out), 0) << out;
     const std::string input = temp.Directory() + "/in.txt";
     {
         std::ofstream in(input);
@@ -179,27 +193,13 @@ TEST(HalvornCommandE2E, DialAndHangUpTheSimulatedModemInOneSession) {
 // (75 s by default) ends it at once: the driver is taken offline and stopped.
 TEST(HalvornCommandE2E, CtrlCEndsADialThatWaitsForTheModem) {
     testing_support::TempLog temp;
-    finsim::Server server;
-    finsim::ServerOptions none;
-    std::string error;
-    ASSERT_TRUE(server.Start(none, &error)) << error;
-    finsim::SerialLine line(server);
-    finsim::SerialLineOptions lineOptions;
-    lineOptions.link = temp.Directory() + "/modem.link";
-    lineOptions.modem = true;
-    lineOptions.modemOptions.connectDelayMs = 600000;  // answers long after the test
-    ASSERT_TRUE(line.Start(lineOptions, &error)) << error;
-    const std::string machine = temp.Directory() + "/lumox.conf";
-    std::ofstream(machine) << "[Software\\Brennic Software\\Lumox\\Modems\\4]\nName=Sim\nDevice=" << lineOptions.link << "\n";
-    const std::string settings = temp.Directory() + "/s.cfg";
-    const std::string log = temp.Directory() + "/driver.log";
-    std::string out;
-    for (const std::string& step : {std::string("config init"), std::string("config target modem://4/5550199"),
-                                    std::string("config set IO.ConnectionMode 1"), std::string("config set IO.Log.Enable 1"),
-                                    "config set IO.Log.Filename '" + log + "'"})
-        ASSERT_EQ(Halvorn(settings, step, temp.Directory(), &out), 0) << step << ": " << out;
-    hostcli::testing::Child child({"/usr/bin/env", "LUMOX_MACHINE_CONFIG=" + machine, HALVORN_BIN_DIR "/halvorn",
-                                   "--settings", settings, "dial", "5550199"},
+    SimulatedModemSetup modem(temp);
+    finsim::AtModemOptions modemOptions;
+    modemOptions.connectDelayMs = 600000;  // answers long after the test
+    ASSERT_TRUE(modem.Start(modemOptions));
+    const std::string& log = modem.log;
+    hostcli::testing::Child child({"/usr/bin/env", "LUMOX_MACHINE_CONFIG=" + modem.machine, HALVORN_BIN_DIR "/halvorn",
+                                   "--settings", modem.settings, "dial", "5550199"},
                                   temp.Directory());
     // The call is placed once the layer has logged it (a bound far below the dial's 75 s).
     for (int i = 0; i < 2000 && testing_support::ReadFileText(log).find("MakeCall '5550199'") == std::string::npos; ++i)
