@@ -16,6 +16,7 @@
 #include "host/value_literal.h"
 #include "host/value_output.h"
 #include "platform/console.h"
+#include "platform/environment.h"
 #include "platform/file_content.h"
 #include "platform/interrupt.h"
 #include "platform/path.h"
@@ -130,7 +131,8 @@ int Runner::Run(const std::string& command, const std::vector<std::string>& args
     if (command == "modems") return Modems(args);
     if (command == "config" && !args.empty() && args[0] == "port") return ConfigPort(args);
     // Not for demo, which would point the file at its simulator.
-    if (const char* fromEnvironment = std::getenv("HALVORN_SETTINGS"); m_options.settings.empty() && fromEnvironment)
+    if (std::string fromEnvironment;
+        m_options.settings.empty() && platform::EnvironmentValue("HALVORN_SETTINGS", &fromEnvironment))
         m_options.settings = fromEnvironment;
     if (m_options.settings.empty())
         throw UsageError("--settings FILE is required (or set HALVORN_SETTINGS to the settings file)");

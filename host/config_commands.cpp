@@ -13,6 +13,7 @@
 #include "host/tag_notation.h"
 #include "host/value_literal.h"
 #include "host/value_output.h"
+#include "platform/environment.h"
 #include "platform/interrupt.h"
 #include "platform/machine_settings.h"
 #include "platform/serial_port.h"
@@ -170,10 +171,10 @@ int Runner::ConfigPort(const std::vector<std::string>& args) {
     uint32_t port = 0;
     if (args.size() != 3 || !ParseComPort(args[1], &port))
         throw UsageError("usage: config port COMn DEVICE (n from 1 to 255)");
-    const char* custom = std::getenv("LUMOX_MACHINE_CONFIG");
+    std::string custom;
     const std::string path = platform::MachineSettingsPath();
     const std::string line = "COM" + std::to_string(port) + "=" + args[2];
-    if (custom == nullptr || custom[0] == '\0') {
+    if (!platform::EnvironmentValue("LUMOX_MACHINE_CONFIG", &custom) || custom.empty()) {
         Fail("the port mapping belongs in " + path +
              ", the machine-wide settings, which halvorn does not change: add the line '" + line +
              "' to its section [" + platform::kSerialPortsKey +
