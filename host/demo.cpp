@@ -157,8 +157,8 @@ bool Demo::StartSerialLine() {
         Fail(error);
         return false;
     }
-    const std::string link = m_lineDir + "/plc.link";
-    const std::string machine = m_lineDir + "/machine.conf";
+    const std::string link = platform::JoinPath(m_lineDir, "plc.link");
+    const std::string machine = platform::JoinPath(m_lineDir, "machine.conf");
     std::ofstream(machine) << "[Software\\Brennic Software\\Lumox\\Ports]\nCOM" << kDemoComPort << "=" << link << "\n";
     // The driver runs in this process: its machine settings are the demo's for the tour.
     m_hadMachineConfig = platform::EnvironmentValue("LUMOX_MACHINE_CONFIG", &m_machineConfig);
@@ -208,7 +208,7 @@ bool Demo::PrepareSettings() {
             Fail(error);
             return false;
         }
-        m_settings = m_tempDir + "/demo.cfg";
+        m_settings = platform::JoinPath(m_tempDir, "demo.cfg");
     } else {
         m_settings = m_options.settings;
         // An existing file is used as it is, a missing one is created from the defaults.
