@@ -251,7 +251,7 @@ HRESULT CIOHost::sgetq(uint8_t* out, uint32_t max, uint8_t stop, uint32_t* got) 
     *got = 0;
     RefPtr<IIOInterface> layer = Layer();
     if (!layer) {
-        Log(LOG_DRIVER, "sgetc failed, I/O interface is not connected (hr=%08X)!", Hex(E_FAIL));
+        Log(LOG_DRIVER, "sgetq failed, I/O interface is not connected (hr=%08X)!", Hex(E_FAIL));
         return E_FAIL;
     }
     return layer->ReadQueued(out, max, stop, got);

@@ -423,6 +423,11 @@ TEST_F(HostTest, ByteReadsGoThroughTheLayer) {
     EXPECT_EQ(buffer.Length(), 0u);
     EXPECT_TRUE(Logged("sgetc failed, I/O interface is not connected (hr=80004005)!"));
     EXPECT_TRUE(Logged("sgets failed, I/O interface is not connected (hr=80004005)!"));
+    uint8_t queued[4] = {};
+    uint32_t got = 7;
+    EXPECT_EQ(Host().sgetq(queued, sizeof queued, 0x0D, &got), E_FAIL);
+    EXPECT_EQ(got, 0u);
+    EXPECT_TRUE(Logged("sgetq failed, I/O interface is not connected (hr=80004005)!"));
 
     Start();
     layer->QueueInput({0x40, 0x41, 0x42});
