@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/file_content.h"
+#include "platform/posix/system_error.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -130,7 +130,7 @@ bool WriteWhole(const std::string& shownPath, const std::string& text, std::stri
         // A folder we may not write to can still hold a file we may write.
         fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
-            if (error) *error = path + ": " + std::strerror(errno);
+            if (error) *error = path + ": " + SystemErrorText(errno);
             return false;
         }
         inPlace = true;
@@ -144,7 +144,7 @@ bool WriteWhole(const std::string& shownPath, const std::string& text, std::stri
         ssize_t n = ::write(fd, data, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            if (error) *error = path + ": " + std::strerror(errno);
+            if (error) *error = path + ": " + SystemErrorText(errno);
             ::close(fd);
             if (!inPlace) ::unlink(temp.c_str());
             return false;
@@ -153,12 +153,12 @@ bool WriteWhole(const std::string& shownPath, const std::string& text, std::stri
         left -= static_cast<size_t>(n);
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        if (error) *error = path + ": " + std::strerror(errno);
+        if (error) *error = path + ": " + SystemErrorText(errno);
         if (!inPlace) ::unlink(temp.c_str());
         return false;
     }
     if (!inPlace && ::rename(temp.c_str(), path.c_str()) != 0) {
-        if (error) *error = path + ": " + std::strerror(errno);
+        if (error) *error = path + ": " + SystemErrorText(errno);
         ::unlink(temp.c_str());
         return false;
     }
