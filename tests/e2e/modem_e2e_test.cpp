@@ -12,7 +12,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "runtime/layer_tags.h"
@@ -56,6 +55,26 @@ public:
     void Return() {
         m_finsim = std::make_unique<hostcli::testing::Child>(m_args);
         ready = m_finsim->WaitForOutput("behind a simulated modem");
+    }
+    // With -v among the options: waits until one of the modem's lines comes
+    // after the first line holding after; the line that came ("" if finsim ended).
+    std::string WaitForLine(const std::string& after, const std::vector<std::string>& lines) {
+        std::string found;
+        m_finsim->WaitUntil([&] {
+            const std::string& text = m_finsim->Errors();
+            const size_t from = text.find(after);
+            if (from == std::string::npos) return false;
+            size_t first = std::string::npos;
+            for (const std::string& line : lines) {
+                const size_t at = text.find("\n" + line + "\n", from);
+                if (at < first) {
+                    first = at;
+                    found = line;
+                }
+            }
+            return first != std::string::npos;
+        });
+        return found;
     }
 
     const std::string link;
@@ -325,19 +344,21 @@ TEST_F(ModemE2E, AHangUpRightAfterTheConnectionLeavesTheModemIdle) {
 
 // A dial given up while the modem is still in its handshake (it ignores the
 // abort and would connect later) leaves it idle: it never connects behind
-// the driver's back, and the next dial is the modem's.
+// the driver's back, and the next dial is the modem's. The modem's own log
+// tells how its attempt ended: the caller closed the port, or it connected.
 TEST_F(ModemE2E, ADialGivenUpDuringALateConnectionLeavesTheModemIdle) {
-    SimulatedModem modem(temp.Directory(), {"--connect-after", "4000"});
+    SimulatedModem modem(temp.Directory(), {"--connect-after", "4000", "-v"});
     ASSERT_TRUE(modem.ready);
     ModemSession session(module, temp, "5551234", [](CConfigData& config) { config.SetNumber("IO.ConnectionMode", 1); });
     ASSERT_TRUE(session.Started());
-    const auto dialled = std::chrono::steady_clock::now();
     ASSERT_EQ(session.Dial(), S_OK);
     ASSERT_TRUE(session.WaitForStatus("Connecting..."));
     EXPECT_EQ(session.HangUp(), S_OK);
     EXPECT_EQ(session.Status(), "Disconnected OK!");
-    // Past the time the modem would have connected.
-    std::this_thread::sleep_until(dialled + std::chrono::milliseconds(4500));
+    EXPECT_EQ(modem.WaitForLine("modem: ATD5551234 -> (connecting in 4000 ms)",
+                                {"modem: the caller closed the port, the call ended",
+                                 "modem: the dialled number answered late"}),
+              "modem: the caller closed the port, the call ended");
     EXPECT_EQ(session.Number(layer_tags::kModemIsConnected), 0u);
     ASSERT_TRUE(session.DialAndConnect());
     uint16_t value = 0;

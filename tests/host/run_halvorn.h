@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,10 @@ public:
         if (m_in >= 0) close(m_in);
         m_in = -1;
     }
-    void Signal(int sig) { kill(m_pid, sig); }
+    // Only a child that was started: kill(-1) would signal every process of the user.
+    void Signal(int sig) {
+        if (m_pid > 0) kill(m_pid, sig);
+    }
     // Waits until the child has mapped a file whose path ends in name (a library
     // it loads on demand); false when the child ended first.
     bool WaitUntilMapped(const std::string& name) {
@@ -88,16 +92,25 @@ public:
 
     // Reads output until it holds text (or the child closed its output).
     bool WaitForOutput(const std::string& text) {
-        while (m_result.out.find(text) == std::string::npos) {
+        return WaitUntil([&] { return m_result.out.find(text) != std::string::npos; });
+    }
+    // Reads output and error output until holds() is true; false when the
+    // child closed both first. What came so far is in Output() and Errors().
+    bool WaitUntil(const std::function<bool()>& holds) {
+        while (!holds()) {
             if (!Pump(-1)) return false;
         }
         return true;
     }
+    const std::string& Output() const { return m_result.out; }
+    const std::string& Errors() const { return m_result.err; }
 
     ProcessResult Finish() {
         CloseInput();
         while (Pump(-1)) {
         }
+        // A child that never started has no status; waitpid(-1) would reap another one.
+        if (m_pid <= 0) return m_result;
         int st = 0;
         waitpid(m_pid, &st, 0);
         m_reaped = true;
