@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/host/run_halvorn.h"
 #include "tests/support/finsim_process.h"
 #include "tests/support/loopback.h"
 #include "tests/support/temp_log.h"
@@ -71,9 +72,9 @@ TEST(FinsimCommand, BadCommandLinesExitWithUsageStatus) {
 }
 
 // The port a simulator already serves is refused to a second one, on every
-// network front end: two simulators never split one driver's traffic.
+// network front end: two simulators never split one driver's traffic. Both
+// run as children that are ended and reaped on every path.
 TEST(FinsimCommand, APortAnotherSimulatorServesIsRefused) {
-    testing_support::TempLog temp;
     struct Case {
         const char* option;
         const char* announced;
@@ -81,32 +82,22 @@ TEST(FinsimCommand, APortAnotherSimulatorServesIsRefused) {
     for (const Case& c : {Case{"--udp", "FINS/UDP on 127.0.0.1:"}, Case{"--tcp", "Host Link/TCP on 127.0.0.1:"},
                           Case{"--fins-tcp", "FINS/TCP on 127.0.0.1:"}}) {
         SCOPED_TRACE(c.option);
-        const std::string out = temp.Directory() + "/first.out";
-        pid_t first = SpawnFinsim({c.option, "127.0.0.1:0"}, out, temp.Directory() + "/first.err");
-        ASSERT_GT(first, 0);
-        const std::string text = testing_support::AwaitFileText(out, "\n");
-        const size_t at = text.find(c.announced);
-        ASSERT_NE(at, std::string::npos) << text;
-        const std::string port = std::to_string(std::stoi(text.substr(at + std::strlen(c.announced))));
-        const std::string secondOut = temp.Directory() + "/second.out";
-        pid_t second = SpawnFinsim({c.option, "127.0.0.1:" + port}, secondOut, temp.Directory() + "/second.err");
-        ASSERT_GT(second, 0);
-        // It ends at once; one that announces the port took it, and is stopped.
-        int status = 0;
-        for (int i = 0; i < 1000 && ::waitpid(second, &status, WNOHANG) == 0; ++i) {
-            if (testing_support::ReadFileText(secondOut).find(c.announced) != std::string::npos) {
-                ADD_FAILURE() << "the second simulator serves the port too";
-                ::kill(second, SIGTERM);
-                ::waitpid(second, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-        EXPECT_THAT(testing_support::ReadFileText(temp.Directory() + "/second.err"),
-                    HasSubstr("cannot bind 127.0.0.1:" + port + ": "));
-        ::kill(first, SIGTERM);
-        EXPECT_EQ(ExitCode(first), 0);
+        hostcli::testing::Child first({HALVORN_BIN_DIR "/finsim", c.option, "127.0.0.1:0"});
+        ASSERT_TRUE(first.WaitUntil([&] {
+            const size_t at = first.Output().find(c.announced);
+            return at != std::string::npos && first.Output().find('\n', at) != std::string::npos;
+        })) << first.Errors();
+        const std::string& text = first.Output();
+        const std::string port = std::to_string(std::stoi(text.substr(text.find(c.announced) + std::strlen(c.announced))));
+        // It ends at once, closing its output; one that announces the port took it.
+        hostcli::testing::Child second({HALVORN_BIN_DIR "/finsim", c.option, "127.0.0.1:" + port});
+        EXPECT_FALSE(second.WaitForOutput(c.announced)) << "the second simulator serves the port too";
+        second.Signal(SIGTERM);
+        const hostcli::testing::ProcessResult refused = second.Finish();
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_THAT(refused.err, HasSubstr("cannot bind 127.0.0.1:" + port + ": "));
+        first.Signal(SIGTERM);
+        EXPECT_EQ(first.Finish().status, 0);
     }
 }
 
