@@ -6,19 +6,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/host/run_halvorn.h"
@@ -104,42 +98,36 @@ TEST(FinsimCommand, APortAnotherSimulatorServesIsRefused) {
 TEST(FinsimCommand, PtyLinkIsMadeRefusedOverAFileAndRemovedAtStop) {
     testing_support::TempLog temp;
     const std::string link = temp.Directory() + "/plc.link";
-    const std::string out = temp.Directory() + "/out";
-    pid_t pid = SpawnFinsim({"--pty", link}, out, temp.Directory() + "/err");
-    ASSERT_GT(pid, 0);
-    ASSERT_THAT(testing_support::AwaitFileText(out, "finsim: Host Link on pseudo-terminal /dev/pts/"),
-                HasSubstr("finsim: Host Link on pseudo-terminal /dev/pts/"));
-    char target[128] = {};
-    ASSERT_GT(::readlink(link.c_str(), target, sizeof(target) - 1), 0);
-    EXPECT_EQ(std::string(target).rfind("/dev/pts/", 0), 0u);
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(ExitCode(pid), 0);
-    EXPECT_NE(::access(link.c_str(), F_OK), 0) << "the link goes with the simulator";
+    {
+        hostcli::testing::Child finsim({HALVORN_BIN_DIR "/finsim", "--pty", link});
+        ASSERT_TRUE(finsim.WaitForOutput("finsim: Host Link on pseudo-terminal /dev/pts/")) << finsim.Errors();
+        char target[128] = {};
+        ASSERT_GT(::readlink(link.c_str(), target, sizeof(target) - 1), 0);
+        EXPECT_EQ(std::string(target).rfind("/dev/pts/", 0), 0u);
+        finsim.Signal(SIGTERM);
+        EXPECT_EQ(finsim.Finish().status, 0);
+        EXPECT_NE(::access(link.c_str(), F_OK), 0) << "the link goes with the simulator";
+    }
 
     // A file that is not a link is never replaced.
     std::ofstream(link) << "keep me";
-    pid = SpawnFinsim({"--pty", link}, out, temp.Directory() + "/err");
-    EXPECT_EQ(ExitCode(pid), 1);
-    EXPECT_THAT(testing_support::ReadFileText(temp.Directory() + "/err"), HasSubstr("not a symbolic link"));
+    hostcli::testing::Child refused({HALVORN_BIN_DIR "/finsim", "--pty", link});
+    const hostcli::testing::ProcessResult result = refused.Finish();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, HasSubstr("not a symbolic link"));
     EXPECT_EQ(testing_support::ReadFileText(link), "keep me");
 }
 
 TEST(FinsimCommand, ServesAPresetLogsEachRequestAndStopsOnSigterm) {
-    testing_support::TempLog temp;
-    const std::string out = temp.Directory() + "/out";
-    const std::string err = temp.Directory() + "/err";
-    pid_t pid = SpawnFinsim({"--udp", "127.0.0.1:0", "--preset", "DM:100=0x1234", "-v"}, out, err);
-    ASSERT_GT(pid, 0);
-    uint16_t port = 0;
-    for (int i = 0; i < 500 && port == 0; ++i) {
-        std::string text = testing_support::ReadFileText(out);
-        size_t at = text.find("FINS/UDP on 127.0.0.1:");
-        if (at != std::string::npos && text.find('\n', at) != std::string::npos)
-            port = static_cast<uint16_t>(std::stoi(text.substr(at + 22)));
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_NE(port, 0) << testing_support::ReadFileText(err);
+    hostcli::testing::Child finsim(
+        {HALVORN_BIN_DIR "/finsim", "--udp", "127.0.0.1:0", "--preset", "DM:100=0x1234", "-v"});
+    const std::string announced = "FINS/UDP on 127.0.0.1:";
+    ASSERT_TRUE(finsim.WaitUntil([&] {
+        const size_t at = finsim.Output().find(announced);
+        return at != std::string::npos && finsim.Output().find('\n', at) != std::string::npos;
+    })) << finsim.Errors();
+    const std::string& text = finsim.Output();
+    const auto port = static_cast<uint16_t>(std::stoi(text.substr(text.find(announced) + announced.size())));
 
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to = testing_support::LoopbackAddress(port);
@@ -156,12 +144,12 @@ TEST(FinsimCommand, ServesAPresetLogsEachRequestAndStopsOnSigterm) {
     EXPECT_EQ(reply[14], 0x12);
     EXPECT_EQ(reply[15], 0x34);
 
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(ExitCode(pid), 0);
-    EXPECT_THAT(testing_support::ReadFileText(out), HasSubstr("finsim: stopped (1 requests)"));
-    std::string log = testing_support::ReadFileText(err);
-    EXPECT_THAT(log, HasSubstr("#1 80000200000000000007010182"));
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+    finsim.Signal(SIGTERM);
+    const hostcli::testing::ProcessResult stopped = finsim.Finish();
+    EXPECT_EQ(stopped.status, 0);
+    EXPECT_THAT(stopped.out, HasSubstr("finsim: stopped (1 requests)"));
+    EXPECT_THAT(stopped.err, HasSubstr("#1 80000200000000000007010182"));
+    EXPECT_EQ(std::count(stopped.err.begin(), stopped.err.end(), '\n'), 1);
 }
 
 }  // namespace
