@@ -439,8 +439,10 @@ public:
 };
 
 TEST_F(EthernetLayerTest, ListeningAcceptsAConnectingPeerAtOnce) {
-    EndlessIdleClock clock;
+    // Static: the pool's idle workers still ask the clock after the test ends.
+    static EndlessIdleClock clock;
     platform::ScopedClock scoped(clock);
+    const uint32_t idle = clock.idleWaits.load();
     TcpPeer probe;
     uint16_t port = probe.port;
     testing_support::CloseLoopback(probe.fd);
@@ -451,8 +453,8 @@ TEST_F(EthernetLayerTest, ListeningAcceptsAConnectingPeerAtOnce) {
     Create();
     ASSERT_TRUE(layer->StartThread());
     // The loop has looked for a peer and gone to sleep.
-    for (int i = 0; i < 2500 && clock.idleWaits.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::microseconds(2000));
-    ASSERT_GT(clock.idleWaits.load(), 0u);
+    for (int i = 0; i < 2500 && clock.idleWaits.load() == idle; ++i) std::this_thread::sleep_for(std::chrono::microseconds(2000));
+    ASSERT_GT(clock.idleWaits.load(), idle);
     testing_support::LoopbackSocket client = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = testing_support::LoopbackAddress(port);
     ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
@@ -509,7 +511,14 @@ TEST_F(EthernetLayerTest, StopDuringAConnectRaisesNoErrorEvent) {
 // The reply of one request is read within IO.TimeoutMs after its frame went
 // out, however the host's reader splits it: a peer that trickles one byte
 // every 80 ms cannot hold a read with time-out 100 byte by byte.
-class EthernetRequestTest : public EthernetLayerTest {
+// The clock is a base before the layer fixture: it outlives the log, as the
+// pool's idle workers still ask it until the globals go.
+struct RequestClock {
+    platform::TestClock clock;
+    platform::ScopedClock scoped{clock};
+};
+
+class EthernetRequestTest : protected RequestClock, public EthernetLayerTest {
 protected:
     // Connects to a loopback peer and makes the host read `count` bytes one by one.
     void ConnectReadingBytes(uint32_t timeoutMs, uint32_t count) {
@@ -534,8 +543,6 @@ protected:
     // Bytes the host's reader has taken so far (the statistics count a reply when it ends).
     std::atomic<uint32_t> bytesRead{0};
 
-    platform::TestClock clock;
-    platform::ScopedClock scoped{clock};
     TcpPeer plc;
 };
 
