@@ -86,6 +86,8 @@ public:
     // The layer's ReadQueued: one byte, then what is already received after it
     // up to the first stop, into out (at most max; *got says how many).
     HRESULT sgetq(uint8_t* out, uint32_t max, uint8_t stop, uint32_t* got);
+    // The layer's ReadDatagram: the next whole datagram appended to buffer.
+    HRESULT sgetd(ByteBuffer& buffer);
     // Drops the connection without a switch-over; nothing while OFFLINE.
     void DropConnection();
     bool IsConnected();

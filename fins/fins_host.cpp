@@ -122,7 +122,8 @@ void StoreElements(HVALUE value, DataType type, uint32_t size, const uint8_t* da
     }
 }
 
-// The protocol host as its framing sees it: bytes through sgetc / sgets / sgetq, one
+// The protocol host as its framing sees it: bytes through sgetc / sgets / sgetq, datagrams
+// through sgetd, one
 // raw transaction, the connection count, lines under DRIVER.
 class HostChannel final : public fins::FramingHost {
 public:
@@ -133,6 +134,7 @@ public:
     HRESULT GetUpTo(uint8_t* out, uint32_t max, uint8_t stop, uint32_t* got) override {
         return m_host.sgetq(out, max, stop, got);
     }
+    HRESULT GetDatagram(ByteBuffer& buffer) override { return m_host.sgetd(buffer); }
     void LogLine(const char* text) override { m_host.Log(LOG_DRIVER, "%s", text); }
     void ReplyHeard(uint8_t sid) override { m_sids.Heard(sid, platform::CurrentClock().NowMs()); }
     HRESULT Transact(ByteBuffer& wire, ByteBuffer& reply) override { return m_host.Transact(wire, reply); }

@@ -62,6 +62,8 @@ HRESULT ReplySource::GetUpTo(uint8_t* out, uint32_t max, uint8_t /*stop*/, uint3
     return hr;
 }
 
+HRESULT ReplySource::GetDatagram(ByteBuffer&) { return E_NOTIMPL; }
+
 HRESULT RefuseNewerSid(ReplySource& source, uint8_t sent, uint8_t received) {
     char line[128];
     std::snprintf(line, sizeof line,
@@ -205,33 +207,32 @@ bool DatagramDataLength(const ByteBuffer& request, uint32_t* length) {
 HRESULT ReadDatagramReply(ReplySource& source, ByteBuffer& reply, const ByteBuffer& request) {
     // Response byte i must equal request byte kMatch[i] (the addresses swapped).
     static constexpr int kMatch[10] = {-1, 1, 2, 6, 7, 8, 3, 4, 5, 9};
+    // Bytes of the datagrams dropped so far, as if each had been searched byte by byte.
     uint32_t scanned = 0;
-    HRESULT headerResult = S_OK;
     for (;;) {
-        uint8_t byte = 0;
         reply.Reset();
-        HRESULT hr = source.GetByte(reply, &byte);
+        HRESULT hr = source.GetDatagram(reply);
         if (FAILED(hr)) return hr;
         if (scanned > kDatagramScanLimit) {
             LogExceeded(source, scanned + 1);
             return E_FAIL;
         }
-        ++scanned;
-        if ((byte & 0xFE) != 0xC0) continue;
-
-        headerResult = source.GetBytes(reply, kResponseHeaderSize - 1);
-        if (FAILED(headerResult)) return headerResult;
+        // Only a datagram's start is a response's start; anything else in it is its data.
+        if (reply.Length() < kResponseHeaderSize || (reply.Get(0) & 0xFE) != 0xC0) {
+            scanned += reply.Length();
+            continue;
+        }
         bool ours = true;  // from the addressed node to us
         for (int i = 1; i < 9; ++i) ours = ours && reply.Get(i) == request.Get(kMatch[i]);
         if (ours) source.ReplyHeard(reply.Get(9));
         if (ours && reply.Get(9) == request.Get(9)) break;
 
-        uint8_t sent = request.Get(9);
-        uint8_t received = reply.Get(9);
+        const uint8_t sent = request.Get(9);
+        const uint8_t received = reply.Get(9);
+        scanned += reply.Length();
         reply.Reset();
         if (SidIsNewer(received, sent)) return RefuseNewerSid(source, sent, received);
         // A late reply to an earlier command, or one from another node.
-        scanned += kResponseHeaderSize - 1;
         if (scanned > kDatagramScanLimit) {
             LogExceeded(source, scanned);
             return E_FAIL;
@@ -246,8 +247,16 @@ HRESULT ReadDatagramReply(ReplySource& source, ByteBuffer& reply, const ByteBuff
         source.LogLine("IOReceiveBuffer() - ERROR: Unexpected error! An invalid command code was programmed.");
         return E_UNEXPECTED;
     }
-    if (length == 0) return headerResult;
-    return source.GetBytes(reply, length);
+    const uint32_t carried = reply.Length() - kResponseHeaderSize;
+    if (carried < length) {
+        // The rest is not in a later datagram: that would be another reply's bytes.
+        char line[112];
+        std::snprintf(line, sizeof line, "IOReceiveBuffer() - ERROR: The reply carries %u of the %u data bytes asked for.",
+                      carried, length);
+        source.LogLine(line);
+        return E_FAIL;
+    }
+    return S_OK;
 }
 
 }  // namespace fins

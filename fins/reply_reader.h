@@ -5,13 +5,16 @@
 //  - ReadHostLinkReplyTo: the Host Link reply that answers a Host Link
 //    command frame: replies whose FINS SID is older or whose command code
 //    differs (late answers to earlier commands) are skipped, a newer SID fails.
-//  - ReadDatagramReply: the FINS response that belongs to the request frame:
-//    scans for an ICF of 0xC0/0xC1, checks the swapped addresses and the SID,
-//    drops stale and foreign responses, checks the end code and reads exactly
-//    the data bytes the command asks for.
-// Both pull bytes through a ReplySource (the protocol host's sgetc / sgets;
-// Host Link takes what has arrived up to a CR at a time) and
-// write their messages through it; they keep no state between calls.
+//  - ReadDatagramReply: the FINS response that belongs to the request frame,
+//    one datagram at a time: a datagram that does not open with an ICF of
+//    0xC0/0xC1 and a whole header, and stale and foreign responses, are
+//    dropped whole (their data is never searched for a header); the swapped
+//    addresses, the SID and the end code are checked, and the datagram must
+//    hold the data bytes the command asks for.
+// They pull bytes through a ReplySource (the protocol host's sgetc / sgets;
+// Host Link takes what has arrived up to a CR at a time; datagrams come
+// whole through sgetd) and write their messages through it; they keep no
+// state between calls.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +34,9 @@ public:
     // after it, up to and including the first `stop`, at most max in all,
     // into out; *got says how many. The default takes one byte by GetByte.
     virtual HRESULT GetUpTo(uint8_t* out, uint32_t max, uint8_t stop, uint32_t* got);
+    // The next whole datagram appended to buffer (sgetd); E_NOTIMPL by
+    // default, for sources without datagrams.
+    virtual HRESULT GetDatagram(ByteBuffer& buffer);
     // A finished message line for the DRIVER category.
     virtual void LogLine(const char* text) = 0;
     // A reply from the addressed node to us carrying this SID came, whether

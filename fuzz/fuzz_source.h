@@ -1,7 +1,9 @@
-// A reply source over the fuzzer's bytes: one byte per GetByte, a time-out
-// when the input runs out, log lines discarded.
+// A reply source over the fuzzer's bytes: one byte per GetByte, a datagram
+// per GetDatagram (a length byte, then that many bytes), a time-out when the
+// input runs out, log lines discarded.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -25,6 +27,13 @@ public:
             out[i] = m_data[m_pos++];
         }
         return S_OK;
+    }
+    HRESULT GetDatagram(ByteBuffer& buffer) override {
+        if (m_pos >= m_size) return IO_E_TIMEOUT;
+        const size_t length = std::min<size_t>(m_data[m_pos++], m_size - m_pos);
+        HRESULT hr = buffer.Append(m_data + m_pos, static_cast<uint32_t>(length));
+        m_pos += length;
+        return hr;
     }
     void LogLine(const char*) override {}
 

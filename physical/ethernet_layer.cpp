@@ -76,6 +76,11 @@ HRESULT CPhysicalLayer_Ethernet::ReadQueued(uint8_t* buffer, uint32_t max, uint8
     return m_socket.ReceiveUpTo(buffer, max, stop, got, RequestTimeLeftMs());
 }
 
+HRESULT CPhysicalLayer_Ethernet::ReadDatagram(ByteBuffer* datagram) {
+    if (datagram == nullptr) return E_POINTER;
+    return m_socket.ReceiveDatagram(*datagram, RequestTimeLeftMs());
+}
+
 // ---------------------------------------------------------------- tags
 
 HRESULT CPhysicalLayer_Ethernet::ReadTag(uint16_t group, uint16_t item, IORequest* request, HVALUE value) {

@@ -38,6 +38,7 @@ public:
     HRESULT ReadByte(uint8_t* byte) override;
     HRESULT ReadBytes(uint8_t* buffer, uint32_t count) override;
     HRESULT ReadQueued(uint8_t* buffer, uint32_t max, uint8_t stop, uint32_t* got) override;
+    HRESULT ReadDatagram(ByteBuffer* datagram) override;
     HRESULT ReadTag(uint16_t group, uint16_t item, IORequest* request, HVALUE value) override;
     HRESULT WriteTag(uint16_t group, uint16_t item, IORequest* request, HVALUE value) override;
     HRESULT ForceDisconnect(bool switchoverAllowed) override;

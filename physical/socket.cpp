@@ -382,6 +382,7 @@ uint32_t CSocket::TakeFromQueue(uint8_t* out, uint32_t count) {
         c.head += n;
         taken += n;
         m_queued -= n;
+        m_taken += n;
         if (c.head == c.tail) {
             if (m_spare.empty())
                 m_spare.splice(m_spare.end(), m_chunks, m_chunks.begin());
@@ -407,6 +408,9 @@ uint32_t CSocket::TakeFromQueueUpTo(uint8_t* out, uint32_t count, uint8_t stop) 
 
 uint32_t CSocket::DropQueued() {
     const uint32_t dropped = m_queued;
+    m_taken += dropped;
+    m_datagramStart = m_taken;
+    m_datagramEnds.clear();
     while (!m_chunks.empty()) {
         if (m_spare.empty())
             m_spare.splice(m_spare.end(), m_chunks, m_chunks.begin());
@@ -458,9 +462,16 @@ HRESULT CSocket::Pull(uint32_t wanted) {
             std::memcpy(header + 6, &from.portNetwork, 2);
             std::memcpy(header + 8, from.address, 4);
             HRESULT hr = Queue(header, sizeof(header));
-            if (FAILED(hr)) return hr;
+            if (FAILED(hr)) {
+                DropQueued();  // a sender without its datagram would shift every boundary after it
+                return hr;
+            }
         }
         HRESULT hr = Queue(buffer, got);
+        // The datagram ends where queuing stopped, so boundaries stay true even after a failure.
+        const uint64_t end = m_taken + m_queued;
+        if (m_udp && end > (m_datagramEnds.empty() ? m_datagramStart : m_datagramEnds.back()))
+            m_datagramEnds.push_back(end);
         if (FAILED(hr)) return hr;
         total += got == 0 ? 1 : got;  // an empty datagram still counts as one piece
         // Enough for the caller: the next datagram waits in the system for the next read.
@@ -598,6 +609,60 @@ HRESULT CSocket::ReceiveUpTo(uint8_t* buffer, uint32_t max, uint8_t stop, uint32
         taken += more;
     }
     *got = taken;
+    return S_OK;
+}
+
+uint32_t CSocket::DatagramRest(bool* partly) {
+    while (!m_datagramEnds.empty() && m_datagramEnds.front() <= m_taken) {
+        m_datagramStart = m_datagramEnds.front();
+        m_datagramEnds.pop_front();
+    }
+    *partly = false;
+    if (m_datagramEnds.empty()) return 0;
+    *partly = m_taken > m_datagramStart;
+    return static_cast<uint32_t>(m_datagramEnds.front() - m_taken);
+}
+
+void CSocket::SkipQueued(uint32_t count) {
+    uint8_t scratch[256];
+    while (count > 0) {
+        const uint32_t n = TakeFromQueue(scratch, std::min<uint32_t>(count, sizeof scratch));
+        if (n == 0) break;
+        if (m_spy) m_spy->OnBytesReceived(n);
+        LogData(LOG_RX, scratch, n);
+        count -= n;
+    }
+}
+
+HRESULT CSocket::ReceiveDatagram(ByteBuffer& datagram, uint32_t limitMs) {
+    if (!m_udp) return E_NOTIMPL;
+    if (m_data == platform::kInvalidSocket) return E_FAIL;
+    bool partly = false;
+    uint32_t rest = DatagramRest(&partly);
+    if (partly) SkipQueued(rest);
+    uint8_t first = 0;
+    HRESULT hr = Receive(&first, 1, false, limitMs);
+    if (FAILED(hr)) return hr;
+    rest = DatagramRest(&partly);
+    if (m_broadcast) {
+        // The sender queued before the datagram is the queue's, not the peer's.
+        const uint32_t sender = std::min<uint32_t>(rest, 4 + kSenderAddressSize - 1);
+        SkipQueued(sender);
+        rest -= sender;
+    } else {
+        hr = datagram.Append(first);
+    }
+    uint8_t* out = nullptr;
+    if (SUCCEEDED(hr)) hr = datagram.Reserve(rest, &out);
+    if (FAILED(hr)) {
+        SkipQueued(rest);
+        return hr;
+    }
+    const uint32_t taken = TakeFromQueue(out, rest);
+    if (taken > 0) {
+        if (m_spy) m_spy->OnBytesReceived(taken);
+        LogData(LOG_RX, out, taken);  // continues the dump line of the first byte
+    }
     return S_OK;
 }
 

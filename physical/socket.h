@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <string>
@@ -32,6 +33,7 @@
 #include "physical/adaptive_spin.h"
 #include "platform/socket.h"
 #include "platform/sync.h"
+#include "runtime/byte_buffer.h"
 #include "runtime/globals.h"
 #include "runtime/interfaces.h"
 
@@ -59,6 +61,12 @@ public:
     // Receives one byte as Receive does, then takes what is queued after it
     // up to and including the first `stop`, at most max bytes in all.
     HRESULT ReceiveUpTo(uint8_t* buffer, uint32_t max, uint8_t stop, uint32_t* got, uint32_t limitMs = kNoLimit);
+    // UDP: the next whole datagram appended to `datagram` (in broadcast mode
+    // without the sender queued before it), waited for as Receive waits for
+    // a byte. What is left of a datagram that byte reads took in part is
+    // dropped first: a reply is only ever read from a datagram's start.
+    // E_NOTIMPL on a stream socket.
+    HRESULT ReceiveDatagram(ByteBuffer& datagram, uint32_t limitMs = kNoLimit);
     int IsReadable();
     // Drops every byte already received (queued or waiting in the system);
     // returns how many. Used before a request so that a late answer to an
@@ -103,6 +111,11 @@ private:
     uint32_t TakeFromQueue(uint8_t* out, uint32_t count);
     // Empties the queue; returns how many bytes it held.
     uint32_t DropQueued();
+    // UDP: bytes of the datagram at the queue's head still queued; *partly
+    // tells whether some of it was taken already.
+    uint32_t DatagramRest(bool* partly);
+    // Takes count queued bytes and drops them, dumped and counted as received.
+    void SkipQueued(uint32_t count);
     // As TakeFromQueue, ending after the first `stop` byte.
     uint32_t TakeFromQueueUpTo(uint8_t* out, uint32_t count, uint8_t stop);
     void FillAddress(const platform::SocketAddr& native, SocketAddress* out) const;
@@ -122,6 +135,11 @@ private:
     std::list<Chunk> m_chunks;
     std::list<Chunk> m_spare;  // at most one emptied chunk kept for reuse
     uint32_t m_queued = 0;
+    // UDP: the queue keeps each datagram's end, counted in bytes ever taken
+    // from the queue (m_taken), so datagram reads keep their boundaries.
+    uint64_t m_taken = 0;
+    uint64_t m_datagramStart = 0;  // where the datagram at the queue's head begins
+    std::deque<uint64_t> m_datagramEnds;
     std::string m_lastError;
     SPhysicalLayerSpy* m_spy;
     bool m_udp = false;

@@ -166,6 +166,13 @@ struct IIOInterface : IUnknown {
         if (SUCCEEDED(hr)) *got = 1;
         return hr;
     }
+    // Appends the next whole datagram received (waited for like ReadByte),
+    // so a reply is read from a datagram's start and one skipped is skipped
+    // whole. E_NOTIMPL on a layer without datagrams.
+    virtual HRESULT ReadDatagram(ByteBuffer* datagram) {
+        (void)datagram;
+        return E_NOTIMPL;
+    }
 
 protected:
     ~IIOInterface() = default;

@@ -1,6 +1,6 @@
 // End-to-end pieces: the driver module loaded with dlopen, one driver
-// instance per session configured for an Ethernet channel, one-word DM
-// reads and writes and event reads through IIODriverInstance::IO as a host
+// instance per session configured for an Ethernet channel, DM word
+// reads (one word or a block) and one-word writes and event reads through IIODriverInstance::IO as a host
 // issues them.
 #pragma once
 
@@ -122,6 +122,18 @@ public:
         IORequest r = Request(IO_SERVICE_READ_VALUE, address, v.Get());
         HRESULT hr = m_instance->IO(&r, v.Get());
         if (SUCCEEDED(hr) && !FirstWord(v.Get(), value)) hr = E_UNEXPECTED;
+        return hr;
+    }
+    // count unsigned words of the DM area from address, as one block read.
+    HRESULT ReadDMWords(uint16_t address, uint16_t count, std::vector<uint16_t>* words) {
+        HValueRef v = HValueRef::Create();
+        IORequest r = testing_support::MakeRequest(IO_SERVICE_READ_BLOCK, 0, 111, static_cast<int16_t>(address), 0,
+                                                   count, count);
+        r.value = v.Get();
+        HRESULT hr = m_instance->IO(&r, v.Get());
+        words->assign(count, 0);
+        for (uint16_t i = 0; SUCCEEDED(hr) && i < count; ++i)
+            if (!hvGetElemU16(v.Get(), i, &(*words)[i])) hr = E_UNEXPECTED;
         return hr;
     }
     // Repeats a read until it succeeds or timeoutMs pass (recovery after a loss).

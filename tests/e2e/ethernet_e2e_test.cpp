@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,63 @@ INSTANTIATE_TEST_SUITE_P(Transports, EthernetE2E,
                          [](const auto& info) { return std::string(e2e::TestName(info.param)); });
 
 class UdpE2E : public EthernetE2E {};
+
+// finsim's stale reply (SID - 1) before each reply carries the reply's data:
+// data bytes 0xC0/0xC1 in it are never read as the start of a response.
+TEST_P(UdpE2E, StaleRepliesWhoseDataHoldIcfBytesAreSkippedWhole) {
+    StartSimulator();
+    auto session = Connect();
+    uint16_t value = 0;
+    ASSERT_EQ(session->ReadDM(0, &value), S_OK);  // SID 0 has no older SID before it
+    finsim::ServerOptions stale;
+    stale.staleSid = true;
+    server.SetFaults(stale);
+    for (uint16_t word : {0xC000, 0xC100, 0x00C0, 0x01C1, 0xC0C1}) {
+        SCOPED_TRACE(word);
+        server.Model().WriteWord(0x82, 20, word);
+        ASSERT_EQ(session->ReadDM(20, &value), S_OK);
+        EXPECT_EQ(value, word);
+    }
+}
+
+// Worse than a failed read: a stale reply whose data spell the header that
+// answers the next command, followed by two more bytes, must not be taken
+// for that answer (it would return those bytes as a good value).
+TEST_P(UdpE2E, AStaleReplyWhoseDataFormAnAnswerHeaderIsNotTakenForIt) {
+    std::mutex lock;
+    std::string commands;  // finsim's request lines: "#n <the command's first 14 bytes in hex> -> ..."
+    finsim::ServerOptions options;
+    options.log = [&](const std::string& line) {
+        std::lock_guard<std::mutex> guard(lock);
+        commands = line;
+    };
+    StartSimulator(options);
+    auto session = Connect();
+    uint16_t value = 0;
+    ASSERT_EQ(session->ReadDM(0, &value), S_OK);
+    std::string command;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        const size_t at = commands.find(" #");
+        ASSERT_NE(at, std::string::npos) << commands;
+        command = commands.substr(commands.find(' ', at + 2) + 1, 28);
+    }
+    auto byte = [&](size_t i) { return static_cast<uint8_t>(std::stoul(command.substr(2 * i, 2), nullptr, 16)); };
+    // The answer to the next command: addresses swapped, the next SID, a read, end code 0.
+    const uint8_t header[14] = {0xC0, 0x00, 0x02, byte(6), byte(7), byte(8), byte(3), byte(4), byte(5),
+                                static_cast<uint8_t>(byte(9) + 1), 0x01, 0x01, 0x00, 0x00};
+    std::vector<uint16_t> stored;
+    for (size_t i = 0; i < 14; i += 2) stored.push_back(static_cast<uint16_t>(header[i] << 8 | header[i + 1]));
+    stored.push_back(0xDEAD);
+    for (size_t i = 0; i < stored.size(); ++i) server.Model().WriteWord(0x82, static_cast<uint16_t>(30 + i), stored[i]);
+
+    finsim::ServerOptions stale = options;
+    stale.staleSid = true;
+    server.SetFaults(stale);
+    std::vector<uint16_t> words;
+    ASSERT_EQ(session->ReadDMWords(30, static_cast<uint16_t>(stored.size()), &words), S_OK);
+    EXPECT_EQ(words, stored);
+}
 
 TEST_P(UdpE2E, SimulatorAnswersOnlyItsOwnNode) {
     finsim::ServerOptions options;

@@ -90,20 +90,19 @@ protected:
     HRESULT Exchange(ByteBuffer* request, ByteBuffer* reply) {
         Bytes frame(request->Data(), request->Data() + request->Length());
         sent.push_back(frame);
-        Bytes answer;
+        std::vector<Bytes> answers(1);
         if (rawHostLinkReply) {
-            answer.assign(rawHostLinkReply->begin(), rawHostLinkReply->end());
+            answers[0].assign(rawHostLinkReply->begin(), rawHostLinkReply->end());
         } else if (!frame.empty() && frame[0] == '@') {
-            answer = responder->AnswerHostLink(frame.data(), frame.size());
+            answers[0] = responder->AnswerHostLink(frame.data(), frame.size());
         } else {
-            answer = responder->AnswerDatagram(frame.data(), frame.size());
-            if (mutateDatagram) mutateDatagram(answer);
+            answers = responder->AnswerDatagrams(frame.data(), frame.size());
+            if (mutateDatagram && !answers.empty()) mutateDatagram(answers.back());
         }
-        if (!inputBefore.empty()) {
-            answer.insert(answer.begin(), inputBefore.begin(), inputBefore.end());
-            inputBefore.clear();
-        }
-        layer->QueueInput(answer);
+        // Input that came first arrives as a datagram of its own on a datagram channel.
+        layer->QueueInput(inputBefore);
+        inputBefore.clear();
+        for (const Bytes& answer : answers) layer->QueueInput(answer);
         return host->IOReceiveBuffer(*reply, *request);
     }
 

@@ -19,7 +19,7 @@ using Bytes = std::vector<uint8_t>;
 namespace {
 
 // Bytes fed one at a time, or all that is fed up to a stop byte as a stream
-// layer hands them over; a read past the script times out.
+// layer hands them over, or datagrams whole; a read past the script times out.
 class ScriptedSource : public ReplySource {
 public:
     void Feed(const Bytes& bytes) { input.insert(input.end(), bytes.begin(), bytes.end()); }
@@ -53,9 +53,16 @@ public:
         }
         return S_OK;
     }
+    HRESULT GetDatagram(ByteBuffer& buffer) override {
+        if (datagrams.empty()) return IO_E_TIMEOUT;
+        const Bytes d = datagrams.front();
+        datagrams.pop_front();
+        return d.empty() ? S_OK : buffer.Append(d.data(), static_cast<uint32_t>(d.size()));
+    }
     void LogLine(const char* text) override { lines.push_back(text); }
 
     std::deque<uint8_t> input;
+    std::deque<Bytes> datagrams;
     uint32_t chunkCalls = 0;
     std::vector<std::string> lines;
     std::vector<uint32_t> blockCalls;
@@ -282,23 +289,27 @@ protected:
 
 const Bytes kRead10Words = {0x01, 0x01, 0x82, 0x00, 0x00, 0x00, 0x00, 0x0A};
 
-TEST_F(DatagramReply, ReadsHeaderThenExactlyTheDataBytes) {
+TEST_F(DatagramReply, TheReplyIsOneWholeDatagram) {
     Request(5, kRead10Words);
-    source.Feed(Answer());
-    source.Feed(Bytes{0xEE});  // belongs to the next exchange
+    source.datagrams.push_back(Answer());
+    source.datagrams.push_back(Bytes{0xEE});  // belongs to the next exchange
     EXPECT_EQ(Read(), S_OK);
     EXPECT_EQ(reply.Length(), 14u + 20u);
-    EXPECT_THAT(source.blockCalls, ElementsAre(13u, 20u));
-    EXPECT_EQ(source.input.size(), 1u);
+    EXPECT_EQ(source.datagrams.size(), 1u);
+    EXPECT_EQ(source.byteCalls, 0u);
 }
 
-TEST_F(DatagramReply, NoiseAndOtherIcfsAreSkippedByteByByte) {
+// Only a datagram's first byte can open a response: a datagram that does not
+// open with a whole header is dropped whole, whatever it carries later.
+TEST_F(DatagramReply, DatagramsThatOpenNoResponseAreDroppedWhole) {
     Request(5, kRead10Words);
-    source.Feed(Bytes{0x40, 0x00, 0x81, 0xC2});
-    source.Feed(Answer());
+    const Bytes good = Answer();
+    const Bytes late(good.begin() + 1, good.end());  // the reply without its ICF
+    source.datagrams = {{0x40, 0x00, 0x81, 0xC2}, {0xC0, 0x00, 0x02}, {}, late, good};
     EXPECT_EQ(Read(), S_OK);
-    EXPECT_EQ(reply.Get(0), 0xC0);
-    EXPECT_EQ(source.byteCalls, 5u);
+    EXPECT_EQ(reply.Length(), good.size());
+    EXPECT_TRUE(source.datagrams.empty());
+    EXPECT_THAT(source.lines, IsEmpty());
 }
 
 TEST_F(DatagramReply, StaleAndForeignRepliesAreDropped) {
@@ -306,12 +317,52 @@ TEST_F(DatagramReply, StaleAndForeignRepliesAreDropped) {
     Bytes good = Answer();
     Bytes foreign = good;
     foreign[7] = 9;  // from node 9
-    source.Feed(WithSid(good, 4));
-    source.Feed(foreign);
-    source.Feed(good);
+    source.datagrams = {WithSid(good, 4), foreign, good};
     EXPECT_EQ(Read(), S_OK);
     EXPECT_EQ(reply.Get(9), 5);
     EXPECT_THAT(source.lines, IsEmpty());
+}
+
+// A stale reply's data is its data: bytes 0xC0/0xC1 in it, even a whole
+// header that would answer the request, are never taken for a response.
+TEST_F(DatagramReply, AStaleReplysDataIsNeverSearchedForAHeader) {
+    Request(5, kRead10Words);
+    const Bytes good = Answer();
+    Bytes header(good.begin(), good.begin() + 14);  // the header that answers SID 5
+    Bytes forged = header;
+    forged.insert(forged.end(), {0xDE, 0xAD, 0xBE, 0xEF});
+    struct Case {
+        const char* name;
+        Bytes data;
+    } cases[] = {
+        {"0xC0 first", {0xC0, 0x00, 0x12, 0x34}},
+        {"0xC1 last", {0x12, 0x34, 0x00, 0xC1}},
+        {"ICFs throughout", Bytes(20, 0xC0)},
+        {"a header of the sent SID", forged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        source = ScriptedSource{};
+        Bytes stale = WithSid(header, 4);
+        stale.insert(stale.end(), c.data.begin(), c.data.end());
+        source.datagrams = {stale, good};
+        EXPECT_EQ(Read(), S_OK);
+        EXPECT_EQ(Bytes(reply.Data(), reply.Data() + reply.Length()), good);
+        EXPECT_TRUE(source.datagrams.empty());
+        EXPECT_THAT(source.lines, IsEmpty());
+    }
+}
+
+// A response shorter than its command asks for fails: the missing bytes are
+// never taken from the datagram after it.
+TEST_F(DatagramReply, AShortResponseFailsWithoutReadingOn) {
+    Request(5, kRead10Words);
+    Bytes good = Answer();
+    source.datagrams = {Bytes(good.begin(), good.end() - 2), good};
+    EXPECT_EQ(Read(), E_FAIL);
+    EXPECT_THAT(source.lines,
+                ElementsAre("IOReceiveBuffer() - ERROR: The reply carries 18 of the 20 data bytes asked for."));
+    EXPECT_EQ(source.datagrams.size(), 1u);
 }
 
 // SIDs compare modulo 256: the 128 SIDs before the sent one are older.
@@ -324,8 +375,7 @@ TEST_F(DatagramReply, OlderSidsAreSkippedAcrossTheWrap) {
         source = ScriptedSource{};
         Request(c.sent, kRead10Words);
         Bytes good = Answer();
-        source.Feed(WithSid(good, c.stale));
-        source.Feed(good);
+        source.datagrams = {WithSid(good, c.stale), good};
         EXPECT_EQ(Read(), S_OK);
         EXPECT_EQ(reply.Get(9), c.sent);
         EXPECT_THAT(source.lines, IsEmpty());
@@ -339,7 +389,7 @@ TEST_F(DatagramReply, ReplyWithAGreaterSidFailsAtOnce) {
     for (const Case& c : cases) {
         source = ScriptedSource{};
         Request(c.sent, kRead10Words);
-        source.Feed(WithSid(Answer(), c.received));
+        source.datagrams = {WithSid(Answer(), c.received)};
         EXPECT_EQ(Read(), E_FAIL);
         EXPECT_THAT(source.lines, ElementsAre("IOReceiveBuffer() - ERROR: Received SID greater than the sent one. "
                                               "[Snt: " + std::to_string(c.sent) +
@@ -348,33 +398,25 @@ TEST_F(DatagramReply, ReplyWithAGreaterSidFailsAtOnce) {
     }
 }
 
-// The reply may start as late as the 1025th byte of the search.
+// The dropped datagrams count their bytes: the reply may start as late as the
+// 1025th byte of the search.
 TEST_F(DatagramReply, ReplyStartLimitAtItsExactBoundary) {
     Request(5, kRead10Words);
-    source.Feed(Bytes(kDatagramScanLimit, 0x00));
-    source.Feed(Answer());
+    source.datagrams = {Bytes(kDatagramScanLimit - 1, 0x00), Bytes{0x00}, Answer()};
     EXPECT_EQ(Read(), S_OK);
 
     source = ScriptedSource{};
-    source.Feed(Bytes(kDatagramScanLimit + 1, 0x00));
-    source.Feed(Answer());
+    source.datagrams = {Bytes(kDatagramScanLimit, 0x00), Bytes{0x00}, Answer()};
     EXPECT_EQ(Read(), E_FAIL);
     EXPECT_THAT(source.lines,
                 ElementsAre("IOReceiveBuffer() - ERROR: Number of bytes received was exceeded [1026]."));
 }
 
-TEST_F(DatagramReply, ScanLimitCountsSkippedBytesAndDroppedHeaders) {
-    Request(5, kRead10Words);
-    source.Feed(Bytes(2000, 0x00));
-    EXPECT_EQ(Read(), E_FAIL);
-    EXPECT_THAT(source.lines,
-                ElementsAre("IOReceiveBuffer() - ERROR: Number of bytes received was exceeded [1026]."));
-
+TEST_F(DatagramReply, ScanLimitCountsTheBytesOfDroppedReplies) {
     // Each dropped reply counts 14; the 74th takes the count past 1024.
-    source = ScriptedSource{};
     Request(200, {0x01, 0x02, 0x82, 0x00, 0x00, 0x00, 0x00, 0x00});
     Bytes stale = WithSid(Answer(), 100);
-    for (int i = 0; i < 80; ++i) source.Feed(stale);
+    for (int i = 0; i < 80; ++i) source.datagrams.push_back(stale);
     EXPECT_EQ(Read(), E_FAIL);
     EXPECT_THAT(source.lines,
                 ElementsAre("IOReceiveBuffer() - ERROR: Number of bytes received was exceeded [1036]."));
@@ -397,7 +439,7 @@ TEST_F(DatagramReply, EndCodesFailExceptForCpuErrorFlags) {
         Bytes answer = Answer();
         answer[12] = static_cast<uint8_t>(c.flags >> 8);
         answer[13] = static_cast<uint8_t>(c.flags);
-        source.Feed(answer);
+        source.datagrams.push_back(answer);
         EXPECT_EQ(Read(), c.result) << c.line;
         EXPECT_THAT(source.lines, ElementsAre(c.line));
         if (c.result == S_OK) {
@@ -407,7 +449,7 @@ TEST_F(DatagramReply, EndCodesFailExceptForCpuErrorFlags) {
 
     source = ScriptedSource{};
     Request(5, {0x01, 0x01, 0x55, 0x00, 0x00, 0x00, 0x00, 0x01});  // an area the PLC does not know
-    source.Feed(Answer());
+    source.datagrams.push_back(Answer());
     EXPECT_EQ(Read(), E_FAIL);
     EXPECT_THAT(source.lines, ElementsAre("IOReceiveBuffer(): ERROR - Command Error, Returned end-code [1101h]."));
 }
@@ -438,30 +480,25 @@ TEST_F(DatagramReply, DataLengthFollowsTheCommand) {
 
 TEST_F(DatagramReply, WritesAndModeCommandsCompleteAfterTheHeader) {
     Request(7, {0x04, 0x01, 0xFF, 0xFF, 0x02});
-    source.Feed(Answer());
+    source.datagrams.push_back(Answer());
     EXPECT_EQ(Read(), S_OK);
     EXPECT_EQ(reply.Length(), 14u);
-    EXPECT_THAT(source.blockCalls, ElementsAre(13u));
 }
 
 TEST_F(DatagramReply, UnknownCommandCodeIsUnexpected) {
     Request(3, {0x05, 0x02});
     Bytes answer = Answer();
     answer[12] = answer[13] = 0;  // a PLC that accepted it
-    source.Feed(answer);
+    source.datagrams.push_back(answer);
     EXPECT_EQ(Read(), E_UNEXPECTED);
     EXPECT_THAT(source.lines,
                 ElementsAre("IOReceiveBuffer() - ERROR: Unexpected error! An invalid command code was programmed."));
 }
 
-TEST_F(DatagramReply, TimeOutsInHeaderOrDataAreReturned) {
+TEST_F(DatagramReply, ATimeOutIsReturned) {
     Request(5, kRead10Words);
-    Bytes answer = Answer();
-    for (size_t cut : {size_t{0}, size_t{5}, size_t{20}}) {
-        source = ScriptedSource{};
-        source.Feed(Bytes(answer.begin(), answer.begin() + static_cast<long>(cut)));
-        EXPECT_EQ(Read(), IO_E_TIMEOUT) << cut;
-    }
+    source.datagrams = {WithSid(Answer(), 4)};
+    EXPECT_EQ(Read(), IO_E_TIMEOUT);
 }
 
 }  // namespace

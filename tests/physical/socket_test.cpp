@@ -456,6 +456,37 @@ TEST_F(SocketTest, LargeDatagramIsReadWholeEvenByteByByte) {
     EXPECT_THAT(SocketLines(), Not(Contains("warning: recv returned WSAEMSGSIZE")));
 }
 
+// Datagram reads keep the boundaries: each is one datagram from its start,
+// and what byte reads left of one is dropped, never read as the next.
+TEST_F(SocketTest, DatagramsAreReceivedWholeFromTheirStart) {
+    Peer peer(true);
+    CSocket s(log.Globals(), &spy);
+    ASSERT_EQ(s.Startup(1000, true, false, false), S_OK);
+    ASSERT_EQ(s.Connect("127.0.0.1", peer.port, -1), S_OK);
+    const uint8_t hello[] = {1};
+    ASSERT_EQ(s.Send(hello, 1, false), S_OK);
+    peer.ReceiveDatagram();
+    const std::vector<std::vector<uint8_t>> sent = {{0xC0, 0x00, 0xC1}, {0x01, 0xC0, 0x03, 0x04}, {0xC1}};
+    for (const auto& d : sent) peer.Reply(d);
+
+    uint8_t first = 0;
+    ASSERT_EQ(s.Receive(&first, 1, false), S_OK);
+    EXPECT_EQ(first, 0xC0);
+    for (size_t i = 1; i < sent.size(); ++i) {
+        ByteBuffer datagram;
+        ASSERT_EQ(s.ReceiveDatagram(datagram), S_OK);
+        EXPECT_EQ(std::vector<uint8_t>(datagram.Data(), datagram.Data() + datagram.Length()), sent[i]);
+    }
+    EXPECT_EQ(spy.received.load(), 8u);  // the dropped rest is counted and dumped too
+    EXPECT_THAT(log.Lines(), Contains(HasSubstr("RX:  C0 00 C1 01 C0 03 04 C1")));
+    ByteBuffer none;
+    EXPECT_EQ(s.ReceiveDatagram(none, 0), IO_E_TIMEOUT);
+
+    CSocket stream(log.Globals(), &spy);
+    ASSERT_EQ(stream.Startup(1000, false, false, false), S_OK);
+    EXPECT_EQ(stream.ReceiveDatagram(none), E_NOTIMPL);
+}
+
 TEST_F(SocketTest, BroadcastModeQueuesTheSenderBeforeEachDatagram) {
     Peer peer(true);
     Peer spare(true);  // a free local port for our side
@@ -480,6 +511,13 @@ TEST_F(SocketTest, BroadcastModeQueuesTheSenderBeforeEachDatagram) {
     EXPECT_EQ(record[8], 127);
     EXPECT_EQ(record[20], 0xC0);
     EXPECT_EQ(record[22], 0x02);
+
+    // A datagram read hands out the datagram without the sender before it.
+    peer.Reply({0xC1, 0x05});
+    ByteBuffer datagram;
+    ASSERT_EQ(s.ReceiveDatagram(datagram), S_OK);
+    EXPECT_EQ(std::vector<uint8_t>(datagram.Data(), datagram.Data() + datagram.Length()),
+              (std::vector<uint8_t>{0xC1, 0x05}));
 }
 
 TEST_F(SocketTest, ListenAcceptsOnePeerAndNamesIt) {

@@ -1,5 +1,7 @@
 #include "tests/support/fake_layer.h"
 
+#include <algorithm>
+
 RefPtr<FakeLayer> FakeLayer::Create() { return RefPtr<FakeLayer>::Adopt(new FakeLayer()); }
 
 HRESULT FakeLayer::Stop() {
@@ -29,22 +31,36 @@ HRESULT FakeLayer::SendReceive(ByteBuffer* request, ByteBuffer* reply, RequestCo
     return S_OK;
 }
 
+void FakeLayer::TakeInputLocked(uint8_t* out, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (out) out[i] = m_input.front();
+        m_input.pop_front();
+        if (--m_inputSizes.front() == 0) m_inputSizes.pop_front();
+    }
+}
+
 HRESULT FakeLayer::ReadByte(uint8_t* byte) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_input.empty()) return IO_E_TIMEOUT;
-    *byte = m_input.front();
-    m_input.pop_front();
+    TakeInputLocked(byte, 1);
     return S_OK;
 }
 
 HRESULT FakeLayer::ReadBytes(uint8_t* buffer, uint32_t count) {
     std::lock_guard<std::mutex> guard(m_lock);
-    for (uint32_t i = 0; i < count; ++i) {
-        if (m_input.empty()) return IO_E_TIMEOUT;
-        buffer[i] = m_input.front();
-        m_input.pop_front();
-    }
-    return S_OK;
+    const size_t n = std::min<size_t>(count, m_input.size());
+    TakeInputLocked(buffer, n);
+    return n < count ? IO_E_TIMEOUT : S_OK;
+}
+
+HRESULT FakeLayer::ReadDatagram(ByteBuffer* datagram) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_inputSizes.empty()) return IO_E_TIMEOUT;
+    uint8_t* out = nullptr;
+    const size_t n = m_inputSizes.front();
+    HRESULT hr = datagram->Reserve(static_cast<uint32_t>(n), &out);
+    TakeInputLocked(out, n);
+    return hr;
 }
 
 HRESULT FakeLayer::ReadTag(uint16_t group, uint16_t item, IORequest* request, HVALUE value) {
@@ -104,7 +120,9 @@ void FakeLayer::SetTagScript(TagScript script) {
 
 void FakeLayer::QueueInput(const std::vector<uint8_t>& bytes) {
     std::lock_guard<std::mutex> guard(m_lock);
+    if (bytes.empty()) return;
     m_input.insert(m_input.end(), bytes.begin(), bytes.end());
+    m_inputSizes.push_back(bytes.size());
 }
 
 void FakeLayer::SetSteadyStatus(LayerStatus status, HRESULT result) {

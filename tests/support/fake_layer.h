@@ -8,6 +8,8 @@
 //    succeeds. Counters are overwritten (framesSent = 1).
 //  - ReadByte / ReadBytes: take bytes from the queued input; when it runs short
 //    they return IO_E_TIMEOUT (what a real layer returns when bytes are late).
+//    ReadDatagram takes what is left of one QueueInput call's bytes as one
+//    datagram (IO_E_TIMEOUT when nothing is queued).
 //  - GetStatus: answers the queued results one by one (then the steady status).
 #pragma once
 
@@ -34,6 +36,7 @@ public:
     HRESULT SendReceive(ByteBuffer* request, ByteBuffer* reply, RequestCounters* counters) override;
     HRESULT ReadByte(uint8_t* byte) override;
     HRESULT ReadBytes(uint8_t* buffer, uint32_t count) override;
+    HRESULT ReadDatagram(ByteBuffer* datagram) override;
     HRESULT ReadTag(uint16_t group, uint16_t item, IORequest* request, HVALUE value) override;
     HRESULT WriteTag(uint16_t group, uint16_t item, IORequest* request, HVALUE value) override;
     HRESULT GetStatus(LayerStatus* status) override;
@@ -60,6 +63,8 @@ public:
 
 protected:
     FakeLayer() = default;
+    // Takes n queued bytes (the lock held) into out, or drops them when out is null.
+    void TakeInputLocked(uint8_t* out, size_t n);
     ~FakeLayer() override = default;
 
 private:
@@ -68,6 +73,7 @@ private:
     SendReceiveScript m_sendReceive;
     TagScript m_tags;
     std::deque<uint8_t> m_input;
+    std::deque<size_t> m_inputSizes;  // bytes of each QueueInput call still queued
     LayerStatus m_status = LayerStatus_Connected;
     HRESULT m_statusResult = S_OK;
     std::deque<HRESULT> m_statusQueue;
