@@ -54,6 +54,8 @@ constexpr ErrorEntry kErrorNames[] = {
 // Length of the sender address put before each datagram in broadcast mode
 // (the IPv4 socket address layout: family, port, address, 8 zero bytes).
 constexpr uint32_t kSenderAddressSize = 16;
+// What is queued before each datagram in broadcast mode: the length, then the address.
+constexpr uint32_t kSenderRecordSize = 4 + kSenderAddressSize;
 
 }  // namespace
 
@@ -455,7 +457,7 @@ HRESULT CSocket::Pull(uint32_t wanted) {
         }
         if (got > 0 && m_spy) m_spy->OnDataReceived(buffer, got);
         if (m_broadcast) {
-            uint8_t header[4 + kSenderAddressSize] = {};
+            uint8_t header[kSenderRecordSize] = {};
             header[0] = static_cast<uint8_t>(kSenderAddressSize);
             header[4] = static_cast<uint8_t>(from.family & 0xFF);
             header[5] = static_cast<uint8_t>(from.family >> 8);
@@ -646,7 +648,7 @@ HRESULT CSocket::ReceiveDatagram(ByteBuffer& datagram, uint32_t limitMs) {
     rest = DatagramRest(&partly);
     if (m_broadcast) {
         // The sender queued before the datagram is the queue's, not the peer's.
-        const uint32_t sender = std::min<uint32_t>(rest, 4 + kSenderAddressSize - 1);
+        const uint32_t sender = std::min<uint32_t>(rest, kSenderRecordSize - 1);
         SkipQueued(sender);
         rest -= sender;
     } else {

@@ -8,6 +8,8 @@
 //    limit has passed (what is left of a request), and waits in slices of at
 //    most 50 ms, never past either bound, that end at once on readable data, on a thread message or on
 //    the wake event (which closes the data socket: how a stop breaks a read).
+//  - UDP: the queue keeps where each datagram ends, so ReceiveDatagram hands
+//    out one whole datagram from its start, however byte reads took earlier ones.
 //  - Send retries a full send buffer every 100 ms up to the time-out and,
 //    with echo suppression, reads back and compares one echo byte per byte,
 //    the whole echo within the time-out plus 1 ms a byte.
