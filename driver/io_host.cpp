@@ -260,7 +260,7 @@ HRESULT CIOHost::sgetq(uint8_t* out, uint32_t max, uint8_t stop, uint32_t* got) 
 HRESULT CIOHost::sgetd(ByteBuffer& buffer) {
     RefPtr<IIOInterface> layer = Layer();
     if (!layer) {
-        Log(LOG_DRIVER, "sgetc failed, I/O interface is not connected (hr=%08X)!", Hex(E_FAIL));
+        Log(LOG_DRIVER, "sgetd failed, I/O interface is not connected (hr=%08X)!", Hex(E_FAIL));
         return E_FAIL;
     }
     return layer->ReadDatagram(&buffer);

@@ -30,7 +30,9 @@ public:
     }
     HRESULT GetDatagram(ByteBuffer& buffer) override {
         if (m_pos >= m_size) return IO_E_TIMEOUT;
-        const size_t length = std::min<size_t>(m_data[m_pos++], m_size - m_pos);
+        const size_t wanted = m_data[m_pos];
+        ++m_pos;
+        const size_t length = std::min(wanted, m_size - m_pos);
         HRESULT hr = buffer.Append(m_data + m_pos, static_cast<uint32_t>(length));
         m_pos += length;
         return hr;

@@ -428,6 +428,8 @@ TEST_F(HostTest, ByteReadsGoThroughTheLayer) {
     EXPECT_EQ(Host().sgetq(queued, sizeof queued, 0x0D, &got), E_FAIL);
     EXPECT_EQ(got, 0u);
     EXPECT_TRUE(Logged("sgetq failed, I/O interface is not connected (hr=80004005)!"));
+    EXPECT_EQ(Host().sgetd(buffer), E_FAIL);
+    EXPECT_TRUE(Logged("sgetd failed, I/O interface is not connected (hr=80004005)!"));
 
     Start();
     layer->QueueInput({0x40, 0x41, 0x42});
@@ -442,6 +444,14 @@ TEST_F(HostTest, ByteReadsGoThroughTheLayer) {
     EXPECT_EQ(Host().sgetc(buffer, &byte), IO_E_TIMEOUT);
     EXPECT_EQ(byte, 0);
     EXPECT_EQ(buffer.Length(), 4u);
+
+    // A datagram comes whole, appended after what the buffer holds.
+    layer->QueueInput({0xC0, 0x01});
+    layer->QueueInput({0xC1});
+    EXPECT_EQ(Host().sgetd(buffer), S_OK);
+    ASSERT_EQ(buffer.Length(), 6u);
+    EXPECT_EQ(buffer.Data()[4], 0xC0);
+    EXPECT_EQ(buffer.Data()[5], 0x01);
 }
 
 TEST_F(HostTest, IsConnectedNeedsAConnectedLayer) {
