@@ -86,6 +86,15 @@ void ConnectTo(Peer& peer, CSocket& s, uint32_t timeoutMs = 1000) {
     ASSERT_GE(peer.AcceptOne(), 0);
 }
 
+// Starts s for UDP, connects it to the datagram peer and says hello, so the peer knows where to reply.
+void ConnectUdp(Peer& peer, CSocket& s) {
+    ASSERT_EQ(s.Startup(1000, true, false, false), S_OK);
+    ASSERT_EQ(s.Connect("127.0.0.1", peer.port, -1), S_OK);
+    const uint8_t hello[] = {1};
+    ASSERT_EQ(s.Send(hello, 1, false), S_OK);
+    peer.ReceiveDatagram();
+}
+
 // The peer sends the bytes in one piece; waits until s can read them, so one
 // receive call can take the whole segment.
 void SendSegment(Peer& peer, CSocket& s, const std::string& segment) {
@@ -441,11 +450,7 @@ TEST_F(SocketTest, EchoSuppressionReadsBackEveryByte) {
 TEST_F(SocketTest, LargeDatagramIsReadWholeEvenByteByByte) {
     Peer peer(true);
     CSocket s(log.Globals(), &spy);
-    ASSERT_EQ(s.Startup(1000, true, false, false), S_OK);
-    ASSERT_EQ(s.Connect("127.0.0.1", peer.port, -1), S_OK);
-    const uint8_t hello[] = {1};
-    ASSERT_EQ(s.Send(hello, 1, false), S_OK);
-    peer.ReceiveDatagram();
+    ConnectUdp(peer, s);
     std::vector<uint8_t> big(10000);
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i);
     peer.Reply(big);
@@ -461,11 +466,7 @@ TEST_F(SocketTest, LargeDatagramIsReadWholeEvenByteByByte) {
 TEST_F(SocketTest, DatagramsAreReceivedWholeFromTheirStart) {
     Peer peer(true);
     CSocket s(log.Globals(), &spy);
-    ASSERT_EQ(s.Startup(1000, true, false, false), S_OK);
-    ASSERT_EQ(s.Connect("127.0.0.1", peer.port, -1), S_OK);
-    const uint8_t hello[] = {1};
-    ASSERT_EQ(s.Send(hello, 1, false), S_OK);
-    peer.ReceiveDatagram();
+    ConnectUdp(peer, s);
     const std::vector<std::vector<uint8_t>> sent = {{0xC0, 0x00, 0xC1}, {0x01, 0xC0, 0x03, 0x04}, {0xC1}};
     for (const auto& d : sent) peer.Reply(d);
 
