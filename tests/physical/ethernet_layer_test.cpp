@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,9 +89,11 @@ protected:
         layer = nullptr;
         if (!machineFile.empty()) platform::UnsetEnvironmentValue("LUMOX_MACHINE_CONFIG");
     }
-    CPhysicalLayer_Ethernet& Create() {
-        layer = RefPtr<CPhysicalLayer_Ethernet>::Adopt(new CPhysicalLayer_Ethernet(host.Get(), config, log.Globals()));
-        return *layer;
+    template <typename Layer = CPhysicalLayer_Ethernet>
+    Layer& Create() {
+        auto made = RefPtr<Layer>::Adopt(new Layer(host.Get(), config, log.Globals()));
+        layer = made;
+        return *made;
     }
     HRESULT WriteI32(uint16_t item, int32_t number) {
         IORequest r = SingleValue();
@@ -173,6 +176,21 @@ TEST_F(EthernetLayerTest, SelectionTagsWithBackupWhileOffline) {
     EXPECT_EQ(socket->GetPeerAddress(&a), E_FAIL);
 }
 
+// Holds the layer thread ahead of its look at the connection while the test
+// keeps `held` locked, so host threads' requests wait there untaken.
+class HeldLayer : public CPhysicalLayer_Ethernet {
+public:
+    using CPhysicalLayer_Ethernet::CPhysicalLayer_Ethernet;
+    bool IsConnectionLost(bool* switchNow) override {
+        std::lock_guard<std::mutex> hold(held);
+        return CPhysicalLayer_Ethernet::IsConnectionLost(switchNow);
+    }
+    std::mutex held;
+
+protected:
+    ~HeldLayer() override = default;
+};
+
 TEST_F(EthernetLayerTest, ForcedDisconnectWithoutSwitchOverKeepsTheAddress) {
     TcpPeer peer;
     config.SetString("IO.Ethernet.MainIP", "127.0.0.1");
@@ -182,7 +200,7 @@ TEST_F(EthernetLayerTest, ForcedDisconnectWithoutSwitchOverKeepsTheAddress) {
     config.SetNumber("IO.Ethernet.BackupPort", peer.port);
     config.SetBool("IO.RecoverEnable", 1);
     config.SetNumber("IO.RecoverPeriodSec", 1);
-    Create();
+    HeldLayer& held = Create<HeldLayer>();
     ASSERT_TRUE(layer->StartThread());
     ASSERT_TRUE(peer.Accept());
     ASSERT_TRUE(WaitConnected());
@@ -194,8 +212,12 @@ TEST_F(EthernetLayerTest, ForcedDisconnectWithoutSwitchOverKeepsTheAddress) {
     EXPECT_EQ(a.port, peer.port);
 
     log.Mark();
-    EXPECT_EQ(layer->ForceDisconnect(false), S_OK);
-    EXPECT_EQ(layer->ForceDisconnect(true), S_FALSE);  // one request at a time, no message
+    {
+        // The layer cannot take the first request before the second comes.
+        std::lock_guard<std::mutex> hold(held.held);
+        EXPECT_EQ(layer->ForceDisconnect(false), S_OK);
+        EXPECT_EQ(layer->ForceDisconnect(true), S_FALSE);  // one request at a time, no message
+    }
     EXPECT_THAT(log.MessagesIn("SOCKET"), Contains("Driver forced socket disconnection (switchover NOT allowed)!"));
     EXPECT_THAT(log.MessagesIn("SOCKET"), Not(Contains(HasSubstr("switchover allowed)"))));
     // The layer notices at once and does not switch over.
