@@ -366,12 +366,21 @@ TEST_F(RasLayerTest, TheCommandTimeoutHoldsAgainstALongerReadTimeout) {
     config.SetNumber("IO.RAS.CommandTimeoutSec", 2);
     RasPeer device([](size_t) { return std::string(); });
     Create(device.port);
+    // The clock stands still until the device has the command, so the
+    // layer's exchange starts at `sent` whenever its thread gets there.
+    clock.SetAutoAdvance(false);
+    const uint64_t sent = clock.NowMs();
     ASSERT_TRUE(layer->StartThread());
     ASSERT_TRUE(device.WaitCommands(1));
-    const uint64_t sent = clock.NowMs();
+    clock.SetAutoAdvance(true);
     ASSERT_TRUE(WaitFirstAttempt());
+    std::vector<RecordedEvent> events = host->Events();
+    auto timeout = std::find_if(events.begin(), events.end(),
+                                [](const RecordedEvent& e) { return e.source == EventSource_RAS && e.number == 1; });
+    ASSERT_NE(timeout, events.end());
     EXPECT_THAT(EventsOf(EventSource_RAS), ElementsAre("1: Timeout waiting for CONNECT"));
-    EXPECT_LT(clock.NowMs() - sent, 3000u);
+    // Measured to the event: the layer's later waits move the clock on.
+    EXPECT_LT(timeout->atMs - sent, 3000u);
 }
 
 // The device reports a hang-up while connected: the watch closes the socket,

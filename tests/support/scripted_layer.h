@@ -33,6 +33,7 @@ struct RecordedEvent {
     int32_t source;
     int32_t number;
     std::string text;
+    uint64_t atMs;  // the clock's reading as it was raised
 };
 
 class RecordingHost : public CInterfaceImpl<IIOHost> {
@@ -126,7 +127,7 @@ public:
         va_end(args);
         {
             std::lock_guard<std::mutex> lock(m_lock);
-            m_events.push_back(RecordedEvent{type, source, number, text});
+            m_events.push_back(RecordedEvent{type, source, number, text, platform::CurrentClock().NowMs()});
         }
         if (m_globals && m_globals->Logger()) m_globals->Logger()->Log(LOG_DEBUG, kLogReserved, "EVENT %d", number);
         return S_OK;
