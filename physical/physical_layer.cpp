@@ -295,10 +295,12 @@ bool CPhysicalLayer::TryConnect(const Attempt& attempt) {
 
 void CPhysicalLayer::EnterConnected(const Step& step) {
     m_connected.store(1, std::memory_order_release);
+    // The host counts the connection before the status lets a request onto it:
+    // a framing that greets each connection must not take this one for a later one.
+    m_host->OnConnected();
     SetStatus(LayerStatus_Connected);
     Announce(step, m_retryCount);
     m_retryCount = 0;
-    m_host->OnConnected();
     UpdateStatistics(true);
 }
 
