@@ -551,6 +551,19 @@ TEST_P(WakeTest, InputWakesTheLoopAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Inputs, WakeTest, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "ThreadMessage" : "ExtraHandle"); });
 
+// The host counts a connection before a request can get onto it: a framing
+// that greets each new connection must not take it for a later one.
+TEST_F(PhysicalLayerTest, TheHostHearsOfAConnectionBeforeItsStatusLetsRequestsOn) {
+    Recovering(20);
+    Create();
+    std::atomic<int> statusWhenHeard{-1};
+    host->SetConnectedHook([&] { statusWhenHeard = layer->Status(); });
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(WaitForLine("CONNECTED!"));
+    EXPECT_EQ(statusWhenHeard.load(), LayerStatus_Disconnected);
+    host->SetConnectedHook(nullptr);
+}
+
 TEST_F(PhysicalLayerTest, UnsolicitedInputIsReadOutsideRequestsWhenTheHostAcceptsIt) {
     Recovering(20);
     host->SetUnsolicitedAnswer(S_OK);

@@ -53,6 +53,11 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         m_unsolicited = hr;
     }
+    // Runs on the layer thread each time the layer tells of a connection.
+    void SetConnectedHook(std::function<void()> hook) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_connectedHook = std::move(hook);
+    }
 
     std::vector<RecordedEvent> Events() const {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -86,8 +91,13 @@ public:
     }
 
     HRESULT OnConnected() override {
-        std::lock_guard<std::mutex> lock(m_lock);
-        ++m_connected;
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            ++m_connected;
+            hook = m_connectedHook;
+        }
+        if (hook) hook();
         return S_OK;
     }
     HRESULT OnDisconnected() override {
@@ -161,6 +171,7 @@ private:
     HRESULT m_unsolicited = E_FAIL;
     std::vector<RecordedEvent> m_events;
     uint32_t m_connected = 0;
+    std::function<void()> m_connectedHook;
     uint32_t m_disconnected = 0;
     uint32_t m_framesReceived = 0;
     uint32_t m_unsolicitedFrames = 0;
