@@ -1,5 +1,6 @@
-// dialog_pages FOLDER: draws every page of the configuration dialog, as a
-// new configuration shows it, into FOLDER/dialog-<page>.png (offscreen).
+// dialog_pages FOLDER [PREFIX]: draws every page of the configuration dialog,
+// as a new configuration shows it, into FOLDER/<PREFIX><page>.png (PREFIX
+// "dialog-" unless given; Qt draws offscreen).
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,7 +9,7 @@
 #include "config/config_data.h"
 #include "dialogs/general_pages.h"
 #include "dialogs/property_sheet.h"
-#include "dialogs/qt/entry_points.h"
+#include "dialogs/view_entry_points.h"
 #include "fins/fins_factory.h"
 #include "fins/fins_page.h"
 #include "platform/environment.h"
@@ -32,8 +33,8 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: dialog_pages FOLDER\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: dialog_pages FOLDER [PREFIX]\n");
         return 2;
     }
     if (std::string platform; !platform::EnvironmentValue("QT_QPA_PLATFORM", &platform))
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
                                       {&fins, &setup, &serial, &ethernet, &modem, &ras});
         dialogs::SheetCall call;
         call.sheet = &sheet;
-        written = HalvornRenderPropertySheet(&call, argv[1], "dialog-");
+        written = HalvornRenderPropertySheet(&call, argv[1], argc == 3 ? argv[2] : "dialog-");
         if (written < 0) std::fprintf(stderr, "dialog_pages: %s\n", call.reason);
     }
     globals->Release();

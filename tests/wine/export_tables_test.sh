@@ -5,6 +5,7 @@
 #    the address of LumoxLibGetVersion;
 #  - hvalue.dll exports the driver's functions at their fixed ordinals, and
 #    hvGetQuality by name; halvorn.dll imports the numbered ones by ordinal;
+#  - halvorn-dialogs.dll (the native sheet) exports its three functions only;
 #  - every product depends on system DLLs (and hvalue.dll) only.
 set -u -o pipefail
 bin=$1
@@ -49,8 +50,12 @@ echo "$imports" | grep -Eq '^\s*[0-9a-f]+\s+[0-9]+\s+hvCreate$' && fail "halvorn
 echo "$imports" | grep -Eq '^\s*8000000000000*d\s' || fail "halvorn.dll does not import ordinal 13 (hvCreate)"
 echo "$imports" | grep -Eq '\shvGetQuality$' || fail "halvorn.dll does not import hvGetQuality by name"
 
-system="ADVAPI32.dll KERNEL32.dll msvcrt.dll TAPI32.dll USER32.dll WS2_32.dll hvalue.dll"
-for product in halvorn.dll hvalue.dll halvorn.exe finsim.exe; do
+names=$(exports "$bin/halvorn-dialogs.dll" | awk '{print $2}' | sort | tr '\n' ' ')
+[ "$names" = "HalvornDialogsSetShownHook HalvornRenderPropertySheet HalvornShowPropertySheet " ] ||
+    fail "halvorn-dialogs.dll exports '$names'"
+
+system="ADVAPI32.dll KERNEL32.dll msvcrt.dll TAPI32.dll USER32.dll WS2_32.dll hvalue.dll COMCTL32.dll GDI32.dll gdiplus.dll"
+for product in halvorn.dll hvalue.dll halvorn.exe finsim.exe halvorn-dialogs.dll; do
     for dll in $("$objdump" -p "$bin/$product" | sed -n 's/^\s*DLL Name: //p'); do
         case " $system " in
             *" $dll "*) ;;
