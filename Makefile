@@ -3,10 +3,11 @@
 #   make test   set up, build, and run the whole suite (normal and sanitizer builds,
 #               and the Windows build's tests under Wine)
 #   make test-win       only the Windows build (mingw-w64) and its tests under Wine
+#   make test-win32     the 32-bit Windows build and its unit test programs under 32-bit Wine
 #   make package-win    the Windows products as a zip, in build-win
 
 PACKAGES := g++ cmake make pkg-config libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev qt6-base-dev nlohmann-json3-dev dpkg-dev debhelper help2man lintian \
-  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix mingw-w64-tools wine wine64 googletest xvfb
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix mingw-w64-tools wine wine64 googletest xvfb wine32:i386
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD := build
 BUILD_ASAN := build-asan
@@ -15,6 +16,9 @@ BUILD_FUZZ := build-fuzz
 # The Windows build: cross-compiled with mingw-w64, its tests run under Wine
 # (one Wine prefix inside the folder, ended after the run).
 BUILD_WIN := build-win
+# The 32-bit Windows build (i686); its portable unit test programs run under 32-bit Wine.
+BUILD_WIN32 := build-win32
+WIN32_UNIT_TESTS := ^Windows\.(hostvalue|platform|runtime|diagnostics|config|fins|driver)$$
 # The other build types CI builds (products only, no tests): build-release, build-minsizerel.
 EXTRA_TYPES := Release MinSizeRel
 # The project's own builds treat warnings as errors; a plain cmake build does not.
@@ -23,7 +27,7 @@ FUZZ_TARGETS := fuzz_hostlink_reply fuzz_datagram_reply fuzz_hostlink_decode fuz
 FUZZ_SECONDS ?= 20
 CTEST_FLAGS := --output-on-failure -j $(JOBS)
 
-.PHONY: all setup build demo package test test-normal test-asan test-tsan build-types fuzz build-win test-win package-win clean
+.PHONY: all setup build demo package test test-normal test-asan test-tsan build-types fuzz build-win test-win package-win build-win32 test-win32 clean
 
 all: build
 
@@ -35,6 +39,7 @@ setup:
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = "0" ]; then \
 	    echo "Installing:$$missing"; \
+	    dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386; \
 	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	  else \
 	    echo "Missing packages. Run:"; echo "  sudo apt-get install -y$$missing"; exit 1; \
@@ -100,7 +105,15 @@ test-win: build-win
 package-win: build-win
 	cmake --build $(BUILD_WIN) --target package-win
 
-test: test-normal test-asan test-tsan build-types fuzz test-win
+build-win32: setup
+	cmake -S . -B $(BUILD_WIN32) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  $(CMAKE_FLAGS) -DHALVORN_BUILD_BENCH=OFF
+	cmake --build $(BUILD_WIN32) -j $(JOBS)
+
+test-win32: build-win32
+	cd $(BUILD_WIN32) && ctest $(CTEST_FLAGS) -R '$(WIN32_UNIT_TESTS)'
+
+test: test-normal test-asan test-tsan build-types fuzz test-win test-win32
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_FUZZ) $(BUILD_WIN) build-release build-minsizerel
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILD_FUZZ) $(BUILD_WIN) $(BUILD_WIN32) build-release build-minsizerel

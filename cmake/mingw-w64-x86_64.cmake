@@ -1,9 +1,13 @@
 # Cross-compiling the Windows products with Debian's mingw-w64 (posix threads
 # variant, so std::thread and std::mutex work), runtime linked statically;
-# programs built here run under Wine.
+# programs built here run under Wine. The 32-bit toolchain
+# (mingw-w64-i686.cmake) sets HALVORN_MINGW_PROCESSOR and includes this file.
+if(NOT HALVORN_MINGW_PROCESSOR)
+  set(HALVORN_MINGW_PROCESSOR x86_64)
+endif()
 set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-set(HALVORN_MINGW_TRIPLET x86_64-w64-mingw32)
+set(CMAKE_SYSTEM_PROCESSOR ${HALVORN_MINGW_PROCESSOR})
+set(HALVORN_MINGW_TRIPLET ${HALVORN_MINGW_PROCESSOR}-w64-mingw32)
 
 set(CMAKE_C_COMPILER ${HALVORN_MINGW_TRIPLET}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${HALVORN_MINGW_TRIPLET}-g++-posix)

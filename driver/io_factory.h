@@ -33,22 +33,22 @@ public:
     CIOFactory& operator=(const CIOFactory&) = delete;
 
     // IIODriverInstance
-    const char* GetDriverName() override;
-    HRESULT SetSettingsHandle(HVALUE settings) override;
-    HRESULT DriverDialog(void* parentWindow) override;
-    int32_t GetCaps() override;
-    HRESULT StartComm(uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4) override;
-    HRESULT StopComm(uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4) override;
-    HRESULT IO(IORequest* request, HVALUE value) override;
-    HRESULT GetStatus(const char* name, HVALUE value) override;
-    HRESULT SetStatus(const char* name, HVALUE value) override;
+    const char* HALVORN_COMCALL GetDriverName() override;
+    HRESULT HALVORN_COMCALL SetSettingsHandle(HVALUE settings) override;
+    HRESULT HALVORN_COMCALL DriverDialog(void* parentWindow) override;
+    int32_t HALVORN_COMCALL GetCaps() override;
+    HRESULT HALVORN_COMCALL StartComm(uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4) override;
+    HRESULT HALVORN_COMCALL StopComm(uint32_t p1, uint32_t p2, uint32_t p3, uint32_t p4) override;
+    HRESULT HALVORN_COMCALL IO(IORequest* request, HVALUE value) override;
+    HRESULT HALVORN_COMCALL GetStatus(const char* name, HVALUE value) override;
+    HRESULT HALVORN_COMCALL SetStatus(const char* name, HVALUE value) override;
 
     // IIOParseTag: validation with the three "Tag(%s).Validate" lines.
-    HRESULT Validate(const wchar_t* tagName, const wchar_t* stringParam,
+    HRESULT HALVORN_COMCALL Validate(const wchar_t* tagName, const wchar_t* stringParam,
                      TagDefinition* definition) override;
 
     // IIOImportTags: the framework's tree, then ImportDriverTags.
-    HRESULT ImportTags(IIOImportCallback* callback) override;
+    HRESULT HALVORN_COMCALL ImportTags(IIOImportCallback* callback) override;
 
     // Operations a driver may override, in the framework's order.
     virtual void OnUnload();

@@ -40,8 +40,11 @@ size_t OlderRequestSize(uint16_t version, bool packed) {
 
 OlderPacking ConvertOlderRequest(const void* record, HVALUE value, IORequest* current) {
     const auto* raw = static_cast<const uint8_t*>(record);
-    // Every byte read before the packing is known lies inside the shorter, packed record.
-    static_assert(offsetof(IORequestV2Aligned, value) + sizeof(uint32_t) <= offsetof(IORequestV2Packed, status));
+    // Every byte read before the packing is known lies inside the shorter,
+    // packed record. On 32-bit systems the aligned value lies past a packed
+    // record of version 0 or 1: it is read there only when the record cannot be packed.
+    constexpr bool kAlignedValueInsidePacked =
+        offsetof(IORequestV2Aligned, value) + sizeof(uint32_t) <= offsetof(IORequestV2Packed, status);
     IORequestV2Packed head;
     std::memcpy(&head, raw, offsetof(IORequestV2Packed, andMask));
     const bool masked = (head.service & IO_SERVICE_BIT_MASK) != 0;
@@ -49,7 +52,8 @@ OlderPacking ConvertOlderRequest(const void* record, HVALUE value, IORequest* cu
     const bool packedFits = (masked || MasksZero<IORequestV2Packed>(raw)) &&
                             ReadAt<HVALUE>(raw, offsetof(IORequestV2Packed, value)) == value;
     // The low half of the aligned value; its high half lies past a packed record of version 0 or 1.
-    const bool alignedFits = !masked && MasksZero<IORequestV2Aligned>(raw) &&
+    const bool mayReadAligned = kAlignedValueInsidePacked || head.version == 2 || !packedFits;
+    const bool alignedFits = mayReadAligned && !masked && MasksZero<IORequestV2Aligned>(raw) &&
                              ReadAt<uint32_t>(raw, offsetof(IORequestV2Aligned, value)) == Low32(value);
     if (packedFits && alignedFits) return OlderPacking::Ambiguous;
     if (!packedFits && !alignedFits) return OlderPacking::Unrecognised;

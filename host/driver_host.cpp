@@ -46,7 +46,7 @@ class ImportCollector final : public CInterfaceImpl<IIOImportCallback> {
 public:
     ImportCollector(std::vector<BrowseItem>* items, int depth) : m_items(items), m_depth(depth) {}
 
-    HRESULT AddItem(const ImportItem* item, IIOImportCallback** child, uint32_t) override {
+    HRESULT HALVORN_COMCALL AddItem(const ImportItem* item, IIOImportCallback** child, uint32_t) override {
         if (!item) return E_POINTER;
         if (child) *child = nullptr;
         BrowseItem line;

@@ -67,7 +67,7 @@ struct Outcome {
 class LogCapture final : public CInterfaceImpl<IIOLogListener> {
 public:
     static constexpr size_t kMaxLines = 256;
-    void OnLogLine(const char* category, const char* text) override;
+    void HALVORN_COMCALL OnLogLine(const char* category, const char* text) override;
     // The lines since the last Take, each "CATEGORY\tTEXT"; forgets them.
     std::vector<std::string> Take();
     // While tapped, every line is also kept (at most kMaxLines, the newest)

@@ -94,8 +94,9 @@ HV_API int hvCalendarToTime(uint16_t year, uint16_t month, uint16_t day, uint16_
     local.tm_min = minute;
     local.tm_sec = second;
     local.tm_isdst = -1;
-    std::time_t t = std::mktime(&local);
-    if (t < 0 || t > static_cast<std::time_t>(UINT32_MAX)) return 0;  // also mktime's failure, -1
+    // Compared in 64 bits: a 32-bit time_t (32-bit Windows) cannot hold UINT32_MAX.
+    const int64_t t = static_cast<int64_t>(std::mktime(&local));
+    if (t < 0 || t > static_cast<int64_t>(UINT32_MAX)) return 0;  // also mktime's failure, -1
     // A local time that does not exist (skipped by a clock change) comes back moved.
     if (local.tm_hour != hour || local.tm_min != minute || local.tm_mday != day) return 0;
     time->seconds = static_cast<uint32_t>(t);

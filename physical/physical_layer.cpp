@@ -114,7 +114,7 @@ HRESULT CPhysicalLayer::Stop() {
     return S_OK;
 }
 
-int32_t CPhysicalLayer::ThreadEntry(void* context) {
+int32_t HALVORN_COMCALL CPhysicalLayer::ThreadEntry(void* context) {
     static_cast<CPhysicalLayer*>(context)->ThreadBody();
     return 0;
 }

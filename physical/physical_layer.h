@@ -185,7 +185,7 @@ protected:
     static HRESULT RunBorrowed(void* layer, PhysicalLayerRequest* request);
 
 private:
-    static int32_t ThreadEntry(void* context);
+    static int32_t HALVORN_COMCALL ThreadEntry(void* context);
     void ThreadBody();
     void RunLoop();
     void Finish();

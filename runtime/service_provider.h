@@ -19,9 +19,9 @@ public:
     CIOServiceProvider() = default;
     ~CIOServiceProvider() override;
 
-    HRESULT QueryService(const GUID& service, const GUID& iid, void** out) override;
-    HRESULT RegisterService(const GUID& service, IUnknown* object) override;
-    HRESULT RevokeService(const GUID& service) override;
+    HRESULT HALVORN_COMCALL QueryService(const GUID& service, const GUID& iid, void** out) override;
+    HRESULT HALVORN_COMCALL RegisterService(const GUID& service, IUnknown* object) override;
+    HRESULT HALVORN_COMCALL RevokeService(const GUID& service) override;
 
 private:
     using ServiceMap = std::map<GUID, RefPtr<IUnknown>, GuidWordsLess>;

@@ -29,10 +29,10 @@ class CJob : public CInterfaceImpl<IIOJob> {
 public:
     CJob(std::string name, IOJobFunction function, void* context);
 
-    int32_t Start() override;
-    uint32_t Wait(uint32_t milliseconds) override;
-    bool IsCurrentThread() override;
-    uint32_t GetThreadId() override;
+    int32_t HALVORN_COMCALL Start() override;
+    uint32_t HALVORN_COMCALL Wait(uint32_t milliseconds) override;
+    bool HALVORN_COMCALL IsCurrentThread() override;
+    uint32_t HALVORN_COMCALL GetThreadId() override;
 
     const std::string& Name() const { return m_name; }
     // Worker side: records the calling thread, waits for Start, runs the
@@ -101,10 +101,10 @@ public:
     CThreadPool() = default;
 
     // name: wide text, or a string resource number below 0x10000 cast to a pointer.
-    HRESULT QueueJob(const wchar_t* name, IOJobFunction function, void* context, bool deferred,
+    HRESULT HALVORN_COMCALL QueueJob(const wchar_t* name, IOJobFunction function, void* context, bool deferred,
                      IIOJob** job) override;
-    HRESULT AddClient() override;
-    HRESULT RemoveClient() override;
+    HRESULT HALVORN_COMCALL AddClient() override;
+    HRESULT HALVORN_COMCALL RemoveClient() override;
 
     uint32_t ClientCount();
     size_t IdleWorkerCount();

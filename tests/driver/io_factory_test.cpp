@@ -314,7 +314,7 @@ TEST_F(FactoryTest, ValidationLinesShowTheTagBeforeAndAfter) {
 
 class RecordingCallback : public CInterfaceImpl<IIOImportCallback> {
 public:
-    HRESULT AddItem(const ImportItem* item, IIOImportCallback** child, uint32_t) override {
+    HRESULT HALVORN_COMCALL AddItem(const ImportItem* item, IIOImportCallback** child, uint32_t) override {
         names.push_back(item->name ? item->name : "");
         if (child) {
             *child = this;

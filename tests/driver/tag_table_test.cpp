@@ -218,7 +218,7 @@ public:
     }
     ~RecordingCallback() override { --g_liveCallbacks; }
 
-    HRESULT AddItem(const ImportItem* item, IIOImportCallback** child, uint32_t) override {
+    HRESULT HALVORN_COMCALL AddItem(const ImportItem* item, IIOImportCallback** child, uint32_t) override {
         std::string name = item->name ? item->name : "";
         if (m_refuse->count(name)) return E_FAIL;
         auto node = std::make_unique<Node>();

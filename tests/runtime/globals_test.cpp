@@ -103,15 +103,15 @@ TEST(Globals, APrivateProviderAndItsServicesEndWithTheGlobals) {
 // A pool standing in for the shared one, counting its clients.
 class CountingPool : public CInterfaceImpl<IIOThreadPool> {
 public:
-    HRESULT QueueJob(const wchar_t*, IOJobFunction, void*, bool, IIOJob** job) override {
+    HRESULT HALVORN_COMCALL QueueJob(const wchar_t*, IOJobFunction, void*, bool, IIOJob** job) override {
         if (job) *job = nullptr;
         return E_NOTIMPL;
     }
-    HRESULT AddClient() override {
+    HRESULT HALVORN_COMCALL AddClient() override {
         ++clients;
         return S_OK;
     }
-    HRESULT RemoveClient() override {
+    HRESULT HALVORN_COMCALL RemoveClient() override {
         --clients;
         return S_OK;
     }

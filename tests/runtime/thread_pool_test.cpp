@@ -44,7 +44,7 @@ struct Probe {
     IIOJob* job = nullptr;  // set before the job is started
 };
 
-int32_t ProbeJob(void* context) {
+int32_t HALVORN_COMCALL ProbeJob(void* context) {
     auto* p = static_cast<Probe*>(context);
     p->threadId.store(platform::CurrentThreadId());
     if (p->job) p->wasCurrentInside.store(p->job->IsCurrentThread());
@@ -291,7 +291,7 @@ TEST_F(ThreadPoolTest, WorkerHandedAJobAsItsIdleTimeRunsOutStillRunsTheJob) {
 // ---------------------------------------------------------------------------
 // Getting the pool through the globals
 
-int32_t NoteThread(void* context) {
+int32_t HALVORN_COMCALL NoteThread(void* context) {
     static_cast<std::atomic<uint32_t>*>(context)->store(platform::CurrentThreadId());
     return 0;
 }
@@ -383,7 +383,7 @@ TEST_F(GlobalsPoolTest, StartJobQueuesDeferredAndRefusesNullOut) {
 
 // ---------------------------------------------------------------------------
 
-int32_t CountJob(void* context) {
+int32_t HALVORN_COMCALL CountJob(void* context) {
     static_cast<std::atomic<int>*>(context)->fetch_add(1);
     return 0;
 }
